@@ -1,0 +1,130 @@
+// The IEC 101 part of a line's common services: the 19 kinds of information the
+// driver sends, one last-value map and one send queue per kind, the common and
+// interrogation queues, and the input-tag descriptors.
+//
+// Containers are members, so their addresses stay the same for the whole life
+// of the line and other objects may keep pointers to them.  Every map and queue
+// owns its items; an item erased from one is freed by the erase.
+#ifndef COMMPRG101_H
+#define COMMPRG101_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <memory>
+
+#include "CommPrg.h"
+#include "DataKp101.h"
+
+// The kinds in kind order (the order of the maps and queues): name, ASDU type.
+#define KVO101_KINDS(X) \
+    X(Ts_0, 1)          \
+    X(Ts_3, 2)          \
+    X(Ts_7, 30)         \
+    X(Ti_N, 9)          \
+    X(Ti_N_3, 10)       \
+    X(Ti_N_7, 34)       \
+    X(Ti_M, 11)         \
+    X(Ti_M_3, 12)       \
+    X(Ti_M_7, 35)       \
+    X(Ti_F, 13)         \
+    X(Ti_F_3, 14)       \
+    X(Ti_F_7, 36)       \
+    X(Tii, 15)          \
+    X(Mdi, 5)           \
+    X(Mdi_3, 6)         \
+    X(Mdi_7, 32)        \
+    X(Ts2_0, 3)         \
+    X(Ts2_3, 4)         \
+    X(Ts2_7, 31)
+
+enum Kind101 {
+#define KVO101_ENUM_KIND(name, type) K101_##name,
+    KVO101_KINDS(KVO101_ENUM_KIND)
+#undef KVO101_ENUM_KIND
+    KIND101_COUNT
+};
+
+// Queues: one per kind (same index as the kind), then Comm, Z0, Z1, Z2.
+enum Queue101 {
+    Q101_Comm = KIND101_COUNT,
+    Q101_Z0,
+    Q101_Z1,
+    Q101_Z2,
+    QUEUE101_COUNT
+};
+
+struct Kind101Desc {
+    uint32_t type;           // ASDU type identification
+    const char* name;        // "Ts_0": the map is m_ListDataTs_0 in traces
+    const char* queuedText;  // name written when a copy is queued
+    const char* expiryText;  // name written when a queued copy expires
+    int group;               // interrogation group (Z1 or Z2) besides Z0
+    uint32_t untimed;        // type of interrogation and quasi-cyclic copies
+    const char* phrase;      // INFO text of the kind
+};
+
+// Description of kind k (0 <= k < KIND101_COUNT).
+const Kind101Desc& Kind101Info(int kind);
+// Kind of an ASDU type, -1 when the type is none of the 19.
+int Kind101OfType(uint32_t type);
+// Kinds in the order of the INFO text (the single points and double points
+// first, then the measured values, totals and step positions).
+extern const int g_kind101InfoOrder[KIND101_COUNT];
+
+typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKpMap;   // tag id -> last value
+typedef std::list<std::unique_ptr<_DataKp>> DataKpQueue;          // order of arrival
+
+class CCommPrg101 : public CCommPrg {
+public:
+    using CCommPrg::CCommPrg;
+    ~CCommPrg101();
+
+    CCommPrg101(const CCommPrg101&) = delete;
+    CCommPrg101& operator=(const CCommPrg101&) = delete;
+
+    // Station set-up: store a copy of item in the last-value map of its kind under
+    // key; an item of another type is not stored.  A value already stored under
+    // key is released.
+    void AddListData(const _DataKp* item, unsigned key);
+
+    // Append a new copy of item at the back of a queue; the copy's address stays
+    // valid until it is erased.  Returns the copy.
+    _DataKp* AddQueue(int queue, const _DataKp& item);
+    size_t QueueCount(int queue) const { return m_ListQueue[queue].size(); }
+
+    // Input-tag descriptors: store a copy under key (replacing an earlier one),
+    // look one up (null when absent).
+    InputTagDesc* AddDataWr(uint32_t key, const InputTagDesc& desc);
+    InputTagDesc* FindDataWr(uint32_t key);
+
+    // Resets: free every item and empty the container (the container stays).
+    void ResetListQueue(int queue);
+    void ResetListData(int kind);
+    void ResetDataWrList();
+    // Every queue in the order Comm, Z0, Z1, Z2, then the kinds.
+    void ResetAllQueues();
+    // The 19 maps in kind order, then m_DataWrList.
+    void ResetAllData();
+
+    // Channel set-up: the output tags into m_DataOutList, then the server state.
+    int InitChanalM101();
+
+#define KVO101_RESET_KIND(name, type)                                   \
+    void ResetListQueue##name() { ResetListQueue(K101_##name); }        \
+    void ResetListData##name() { ResetListData(K101_##name); }
+    KVO101_KINDS(KVO101_RESET_KIND)
+#undef KVO101_RESET_KIND
+    void ResetListQueueComm() { ResetListQueue(Q101_Comm); }
+    void ResetListQueueZ0() { ResetListQueue(Q101_Z0); }
+    void ResetListQueueZ1() { ResetListQueue(Q101_Z1); }
+    void ResetListQueueZ2() { ResetListQueue(Q101_Z2); }
+
+    DataKpMap m_ListData[KIND101_COUNT];        // last values, kind order
+    InputTagMap m_DataWrList;                   // input-tag descriptors
+    DataKpQueue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
+};
+
+#endif  // COMMPRG101_H

@@ -1,0 +1,57 @@
+// Records of the IEC 101 line that travel between the protocol object, the
+// common services and the two station objects: input-tag descriptors, command
+// descriptors and queued commands, with the owning containers that hold them.
+//
+// `_DataKp` (one process value) is the frame's record (CommPrg.h): the frame's
+// value lists and the 101 maps and queues hold the same type.
+#ifndef DATAKP101_H
+#define DATAKP101_H
+
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <memory>
+
+// One input tag: a tag whose value the line writes for a received object.
+// Held in CCommPrg101::m_DataWrList (controlled station: key `no`; control
+// station: key `tagId`).
+struct InputTagDesc {
+    uint32_t flags;     // working field of WrDataArch: host flags being written
+    uint32_t device;    // device index on the line
+    uint8_t bSign;      // tag property "bSign": read a measured value as signed 16-bit
+    uint8_t bIN;        // tag property "bIN": invert a single point
+    uint32_t function;  // tag property "function"
+    uint32_t no;        // tag property "no": information object address
+    uint32_t tagId;     // host tag id
+};
+
+// One command tag of a control-station slot (tag properties of the same names).
+struct TuOutDesc {
+    uint32_t addrOn;
+    uint32_t addrOff;
+    uint32_t valOn;
+    uint32_t valOff;
+    uint32_t function;  // 45 single command, 46 double command
+    uint32_t no;
+    uint32_t tagId;
+};
+
+// One command routed by the host and queued for the control station.
+struct _DataTu {
+    int64_t deadline;   // a command not started by then is refused
+    uint8_t bStarted;   // set when its select has been sent
+    uint32_t ca;        // common address of the target station
+    uint32_t ioa;       // information object address
+    uint8_t value;      // command value byte to send
+    uint8_t bDouble;    // descriptor function 46
+    TuOutDesc* desc;    // the command tag's descriptor; not owned
+};
+
+// Owning containers.  Every item is allocated singly; whoever erases it frees it
+// (the unique_ptr does), and list nodes keep each item's address stable.
+typedef std::map<uint32_t, std::unique_ptr<InputTagDesc>> InputTagMap;
+typedef std::map<uint32_t, std::unique_ptr<TuOutDesc>> TuOutMap;      // slot's tuOutMap: tag id -> descriptor
+typedef std::list<std::unique_ptr<_DataTu>> TuList;                   // CDevPu::m_tuList
+
+#endif  // DATAKP101_H
