@@ -74,8 +74,8 @@ int Kind101OfType(uint32_t type);
 // first, then the measured values, totals and step positions).
 extern const int g_kind101InfoOrder[KIND101_COUNT];
 
-typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKpMap;   // tag id -> last value
-typedef std::list<std::unique_ptr<_DataKp>> DataKpQueue;          // order of arrival
+typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKp101Map;   // tag id -> last value
+typedef std::list<std::unique_ptr<_DataKp>> DataKp101Queue;          // order of arrival
 
 class CCommPrg101 : public CCommPrg {
 public:
@@ -122,9 +122,9 @@ public:
     void ResetListQueueZ1() { ResetListQueue(Q101_Z1); }
     void ResetListQueueZ2() { ResetListQueue(Q101_Z2); }
 
-    DataKpMap m_ListData[KIND101_COUNT];        // last values, kind order
+    DataKp101Map m_ListData[KIND101_COUNT];        // last values, kind order
     InputTagMap m_DataWrList;                   // input-tag descriptors
-    DataKpQueue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
+    DataKp101Queue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
 };
 
 #endif  // COMMPRG101_H
