@@ -1,0 +1,573 @@
+#include "CommPrg.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+const char* const CCommPrg::kIniFile101 = "KvoOrv101.ini";
+
+namespace {
+
+// Debug-mask bits of the frame, in console order.
+const TraceBitDesc kTraceBits[] = {
+    {0, "Бит 1 - Трассировка приема", "Включена трассировка приема"},
+    {1, "Бит 2 - Трассировка передачи", "Включена трассировка передачи"},
+    {2, "Бит 3 - Трассировка ошибочных сообщений", "Включена трассировка ошибочных сообщений"},
+    {3, "Бит 4 - Трассировка прием/передача канальная", "Включена трассировка прием/передача канальная"},
+    {4, "Бит 5 - Трассировка разбор/подготовка", "Включена трассировка разбор/подготовка"},
+    {5, "Бит 6 - Трассировка диагностических сообщений", "Включена трассировка диагностических сообщений"},
+    {6, "Бит 7 - Трассировка <<Подписки>>", "Включена трассировка <<Подписка>>"},
+    {7, "Бит 8 - Трассировка обработки очередей", "Включена трассировка обработка очередей"},
+    {11, "Бит 12 - Трассировка режима команд в лог.файл", "Включена трассировка режима команд в лог.файл"},
+    {12, "Бит 13 - Трассировка контролируемых тег", "Включена трассировка контролируемых тег"},
+    {13, "Бит 14 - Трассировка счетчиков прм/обр/прд", "Включена трассировка счетчиков прм/обр/прд"},
+    {14, "Бит 15 - Трассировка всех адресов на приеме", "Включена трассировка всех адресов на приеме"},
+    {15, "Бит 16 - Трассировка всех адресов на передачу", "Включена трассировка всех адресов на передачу"},
+};
+
+const uint32_t kDefaultMask = 0xC004;
+const int64_t kDefaultCiklWr = 10000;
+
+// "%x" without its undefined overflow: blanks, optional 0x, hex digits; the
+// text after the digits is ignored.  False when no digit or the number does
+// not fit 32 bits.
+bool ParseHex32(const std::string& s, uint32_t* out)
+{
+    size_t i = 0;
+    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+        i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 2])))
+        i += 2;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < s.size() && isxdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
+        char c = s[i];
+        unsigned d = (c >= '0' && c <= '9') ? c - '0' : (tolower(c) - 'a' + 10);
+        v = v * 16 + d;
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// "%d" without its undefined overflow: blanks, optional sign, digits; the text
+// after the digits is ignored.  False when no digit or outside int.
+bool ParseInt32(const std::string& s, int64_t* out)
+{
+    size_t i = 0;
+    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        ++i;
+    }
+    int64_t v = 0;
+    size_t digits = 0;
+    for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
+        v = v * 10 + (s[i] - '0');
+        if (v > static_cast<int64_t>(INT_MAX) + 1)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    v = neg ? -v : v;
+    if (v > INT_MAX || v < INT_MIN)
+        return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+CCommPrg::CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, const char* iniFile)
+    : m_srv(srv), m_line(line), m_scr(scr),
+      m_bServerMain(0), m_bServerMainOld(0),
+      m_bTrRecv(0), m_bTrSend(0), m_bTrError(1), m_bTrChannel(0), m_bTrParse(0),
+      m_bTrDiag(0), m_bTrSubscr(0), m_bTrQueue(0), m_bTrCmdLog(0), m_bTrMonitored(0),
+      m_bTrCounters(0), m_bTrAllRecv(0), m_bTrAllSend(0),
+      m_debugMask(kDefaultMask), m_debugMaskCfg(kDefaultMask),
+      m_ciklWrCnt(kDefaultCiklWr), m_nextCiklWr(0),
+      m_DataInList(new DataKpMap), m_DataOutList(new DataKpMap),
+      m_CntrAsduListIn(new CntrAsduMap), m_CntrAsduListOut(new CntrAsduMap),
+      m_CntrAsduListCmd(new CntrAsduMap)
+{
+    m_nextCiklWr = GetNewMS64(kDefaultCiklWr);
+    if (iniFile)
+        Start(iniFile);
+}
+
+CCommPrg::~CCommPrg()
+{
+    ResetDataInList();
+    ResetDataOutList();
+    ResetCntrAsduListIn();
+    ResetCntrAsduListOut();
+    ResetCntrAsduListCmd();
+    delete m_DataInList;
+    delete m_DataOutList;
+    delete m_CntrAsduListIn;
+    delete m_CntrAsduListOut;
+    delete m_CntrAsduListCmd;
+    m_DataInList = m_DataOutList = nullptr;
+    m_CntrAsduListIn = m_CntrAsduListOut = m_CntrAsduListCmd = nullptr;
+}
+
+void CCommPrg::Start(const char* iniFile)
+{
+    ReadConfig(iniFile);
+    ObrDebugMask();
+    InfoTras();
+}
+
+// ---- settings file -----------------------------------------------------------
+
+int CCommPrg::ReadConfig(const char* fileName)
+{
+    std::string path;
+    std::vector<char> cwd(PATH_MAX + 1, '\0');
+    if (getcwd(cwd.data(), cwd.size()))
+        path = cwd.data();
+    path += "/";
+    path += fileName ? fileName : "";
+    return ReadConfigPath(path);
+}
+
+int CCommPrg::ReadConfigPath(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка открытия файла %s", path.c_str());
+        return 1;
+    }
+    std::string data;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    // the file is handled as one zero-terminated text
+    size_t nul = data.find('\0');
+    if (nul != std::string::npos)
+        data.resize(nul);
+    if (failed || data.empty()) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка чтения файла %s", path.c_str());
+        return 1;
+    }
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = data.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            end = data.size();
+        if (end > pos) {
+            std::string ln = data.substr(pos, end - pos);
+            size_t eq = ln.find('=');
+            // a line without "=" is no setting
+            if (eq != std::string::npos)
+                ReadConfigKey(ln.substr(0, eq), ln.substr(eq + 1));
+        }
+        pos = end + 1;
+    }
+    return 0;
+}
+
+bool CCommPrg::ReadConfigKey(const std::string& key, const std::string& value)
+{
+    if (key == "DEBUG_MASK") {
+        uint32_t mask;
+        if (!ParseHex32(value, &mask)) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "%s=%s: не шестнадцатеричное число, маска остается 0x%X",
+                             key.c_str(), value.c_str(), m_debugMask);
+            return true;
+        }
+        m_debugMask = m_debugMaskCfg = mask | 0x4;
+        return true;
+    }
+    if (key == "CIKL_WR_CNT") {
+        int64_t sec;
+        if (!ParseInt32(value, &sec) || sec < 1) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "%s=%s: нужно целое число секунд не меньше 1, период остается %lld мс",
+                             key.c_str(), value.c_str(), static_cast<long long>(m_ciklWrCnt));
+            return true;
+        }
+        m_ciklWrCnt = sec * 1000;
+        return true;
+    }
+    return false;
+}
+
+// ---- debug mask and console texts --------------------------------------------
+
+const TraceBitDesc* CCommPrg::TraceBits(size_t* count) const
+{
+    *count = sizeof kTraceBits / sizeof kTraceBits[0];
+    return kTraceBits;
+}
+
+unsigned char* CCommPrg::TraceSwitch(unsigned bit)
+{
+    switch (bit) {
+    case 0: return &m_bTrRecv;
+    case 1: return &m_bTrSend;
+    case 2: return &m_bTrError;
+    case 3: return &m_bTrChannel;
+    case 4: return &m_bTrParse;
+    case 5: return &m_bTrDiag;
+    case 6: return &m_bTrSubscr;
+    case 7: return &m_bTrQueue;
+    case 11: return &m_bTrCmdLog;
+    case 12: return &m_bTrMonitored;
+    case 13: return &m_bTrCounters;
+    case 14: return &m_bTrAllRecv;
+    case 15: return &m_bTrAllSend;
+    default: return nullptr;
+    }
+}
+
+void CCommPrg::ObrDebugMask()
+{
+    size_t n;
+    const TraceBitDesc* t = TraceBits(&n);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* sw = TraceSwitch(t[i].bit);
+        if (sw)
+            *sw = (m_debugMask >> t[i].bit) & 1;
+    }
+    if (m_scr)
+        m_scr->m_bAlsoLog = (m_debugMask >> 11) & 1;
+}
+
+void CCommPrg::FuncKeyToScr()
+{
+    size_t n;
+    const TraceBitDesc* t = TraceBits(&n);
+    for (size_t i = 0; i < n; ++i)
+        if (t[i].help)
+            m_scr->AddToScr(t[i].help, KVO_TRACE_INFO);
+}
+
+void CCommPrg::InfoHelp()
+{
+    static const char* const lines[] = {
+        " ",
+        "Обрабатываемые команды:",
+        "HELP - Обрабатываемые команды",
+        "INFO - Информация о состоянии направления",
+        "DBG - Информация о включенных трассировках",
+        "ADR=... - Добавление доп. адреса на контроль",
+        "CLS - Очистка списка доп. контролируемых адресов",
+        "CMD=0x... - Битовая маска трассировок",
+    };
+    for (const char* l : lines)
+        m_scr->AddToScr(l, KVO_TRACE_INFO);
+    FuncKeyToScr();
+}
+
+void CCommPrg::ListToScr(const CntrAsduMap* list)
+{
+    std::string ln;
+    char num[16];
+    for (const auto& e : *list) {
+        snprintf(num, sizeof num, "%d,", static_cast<int>(e.second->no));
+        ln += num;
+        if (ln.size() > 127) {
+            m_scr->AddToScr(ln.c_str(), KVO_TRACE_INFO);
+            ln.clear();
+        }
+    }
+    m_scr->AddToScr(ln.c_str(), KVO_TRACE_INFO);
+}
+
+void CCommPrg::InfoTras()
+{
+    m_scr->AddToScr(" ", KVO_TRACE_INFO);
+    m_scr->AddToScr("Информация о включенных трассировках", KVO_TRACE_INFO);
+    size_t n;
+    const TraceBitDesc* t = TraceBits(&n);
+    const char* allRecv = nullptr;
+    const char* allSend = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* sw = TraceSwitch(t[i].bit);
+        if (t[i].bit == 14) {
+            allRecv = t[i].dbg;
+            continue;
+        }
+        if (t[i].bit == 15) {
+            allSend = t[i].dbg;
+            continue;
+        }
+        if (sw && *sw && t[i].dbg)
+            m_scr->AddToScr(t[i].dbg, KVO_TRACE_INFO);
+    }
+    if (m_bTrAllRecv) {
+        if (allRecv)
+            m_scr->AddToScr(allRecv, KVO_TRACE_INFO);
+    } else {
+        if (!m_CntrAsduListIn->empty()) {
+            m_scr->AddToScr("Список контролируемых адресов на приеме:", KVO_TRACE_INFO);
+            ListToScr(m_CntrAsduListIn);
+        }
+        if (!m_CntrAsduListCmd->empty()) {
+            m_scr->AddToScr("Список контролируемых доп. адресов на приеме:", KVO_TRACE_INFO);
+            ListToScr(m_CntrAsduListCmd);
+        }
+    }
+    if (m_bTrAllSend) {
+        if (allSend)
+            m_scr->AddToScr(allSend, KVO_TRACE_INFO);
+        return;
+    }
+    if (!m_CntrAsduListOut->empty()) {
+        m_scr->AddToScr("Список контролируемых адресов на передачу:", KVO_TRACE_INFO);
+        ListToScr(m_CntrAsduListOut);
+    }
+    if (!m_CntrAsduListCmd->empty()) {
+        m_scr->AddToScr("Список контролируемых доп. адресов на передачу:", KVO_TRACE_INFO);
+        ListToScr(m_CntrAsduListCmd);
+    }
+}
+
+// ---- values -----------------------------------------------------------------------
+
+void CCommPrg::FormReqToServ(int tagId, double dt, double dtcp, double value, int flags,
+                             unsigned char kind)
+{
+    kvoTag* tag = nullptr;
+    kvoLineGroup* group = m_line ? m_line->group : nullptr;
+    kvoNode* node = group ? group->node : nullptr;
+    if (node) {
+        for (tag = m_srv->TagFind(node, static_cast<uint32_t>(tagId)); tag; tag = tag->next)
+            if (tag->line == m_line)
+                break;
+    }
+    if (!tag) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "FormReqToServ. Тег:%d == NULL", tagId);
+        return;
+    }
+    if (tag->kind != KVO_TAG_VALUE) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "FormReqToServ. Необрабатываемый тип тега:%d/%d", tagId, static_cast<int>(tag->kind));
+        return;
+    }
+    kvoVariant* v = m_srv->VariantNew();
+    if (!v)
+        return;
+    v->DT = dt;
+    v->DTCP = dtcp;
+    v->FLAG = static_cast<uint32_t>(flags);
+    v->cot = 0;
+    if (kind == 1) {
+        v->TYPE = KVO_TYPE_BOOL;
+        v->VALUE.b = value != 0.0 ? 1 : 0;   // a NaN counts as set
+    } else {
+        v->TYPE = KVO_TYPE_DOUBLE;
+        v->VALUE.d = value;
+    }
+    m_srv->TagWrite(tag, v);
+    m_srv->VariantFree(v);
+}
+
+void CCommPrg::WrArchTS(int tagId, bool value, bool stamp)
+{
+    if (tagId == 0)
+        return;
+    double t = stamp ? m_dt.OrvTimeNow() : 0.0;
+    FormReqToServ(tagId, t, t, value ? 1.0 : 0.0, 0, 1);
+    if (m_bTrDiag)
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Запись служебного ТС. N:%d Зн:%d", tagId, value ? 1 : 0);
+}
+
+void CCommPrg::WrArchTI(int tagId, float value, bool stamp)
+{
+    if (tagId == 0)
+        return;
+    double t = stamp ? m_dt.OrvTimeNow() : 0.0;
+    FormReqToServ(tagId, t, t, static_cast<double>(value), 0, 2);
+    if (m_bTrDiag)
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Запись служебного ТИ. N:%d Зн:%-6.3f", tagId, static_cast<double>(value));
+}
+
+double CCommPrg::dVar(const kvoVariant* v)
+{
+    if (!v)
+        return 0.0;
+    switch (v->TYPE) {
+    case KVO_TYPE_BOOL: return static_cast<double>(v->VALUE.b);
+    case KVO_TYPE_INT: return static_cast<double>(v->VALUE.i);
+    case KVO_TYPE_DOUBLE: return v->VALUE.d;
+    default: return 0.0;
+    }
+}
+
+int64_t CCommPrg::GetNewMS64(int64_t ms)
+{
+    return m_dt.OrvDeadlineNow() + ms;
+}
+
+bool CCommPrg::GetServerStatus()
+{
+    kvoLineGroup* group = m_line ? m_line->group : nullptr;
+    kvoNode* node = group ? group->node : nullptr;
+    m_bServerMain = node && (kvoNodeFlags(node) & KVO_NODE_MAIN_SERVER) ? 1 : 0;
+    return m_bServerMain != 0;
+}
+
+bool CCommPrg::GetM_S()
+{
+    kvoLineGroup* group = m_line ? m_line->group : nullptr;
+    return group && kvoGroupMainLine(group) == m_line;
+}
+
+int CCommPrg::PropInt(kvoPropHandle handle, const char* key)
+{
+    kvoPropValue pv;
+    memset(&pv, 0, sizeof pv);
+    if (m_srv->PropGet && m_srv->PropGet(handle, key, &pv) && pv.type == KVO_PROP_INT)
+        return pv.value.i;
+    return 0;
+}
+
+int CCommPrg::ReadDataKp()
+{
+    m_scr->AddToScr("Выполняю чтение данных тег...", KVO_TRACE_INFO);
+    ResetDataOutList();
+    uint32_t nDev = m_line ? m_line->nDevices : 0;
+    kvoDevice** devs = nDev ? m_line->devices : nullptr;
+    for (uint32_t d = 0; devs && d < nDev; ++d) {
+        kvoDevice* dev = devs[d];
+        if (!dev)
+            continue;
+        uint32_t nOut = dev->outCount;
+        kvoTag** tags = dev->outTags;
+        for (uint32_t i = 0; tags && i < nOut; ++i) {
+            kvoTag* tag = tags[i];
+            if (!tag)
+                continue;
+            int no = PropInt(tag->propHandle, "no");
+            int function = PropInt(tag->propHandle, "function");
+            int valLD = PropInt(tag->propHandle, "valLD");
+            bool has = tag->value != nullptr;
+            kvoVariant* v = m_srv->TagValue(tag);
+            _DataKp* item = new _DataKp();
+            if (v) {
+                item->dt = v->DT;
+                item->dtcp = v->DTCP;
+                item->flags = v->FLAG;
+                item->value = dVar(v);
+            }
+            item->type = static_cast<uint32_t>(function);
+            item->function = static_cast<uint32_t>(function);
+            item->deadline = GetNewMS64(0);
+            item->device = d;
+            item->bInit = has ? 1 : 0;
+            item->valLD = valLD;
+            item->no = no;
+            item->tagId = tag->id;
+            _DataKp*& slot = (*m_DataOutList)[item->tagId];
+            delete slot;
+            slot = item;
+        }
+    }
+    m_scr->AddToScr("Выполнено", KVO_TRACE_INFO);
+    return 0;
+}
+
+// ---- monitored addresses ---------------------------------------------------------
+
+void CCommPrg::RebuildCntrList(bool in)
+{
+    DataKpMap* data = in ? m_DataInList : m_DataOutList;
+    CntrAsduMap* list = in ? m_CntrAsduListIn : m_CntrAsduListOut;
+    const char* added = in ? "Тег:%d добавлен в список контроля параметров на приеме" : "Тег:%d добавлен в список контроля параметров на передачу";
+    const char* removed = in ? "Тег:%d удален из списка контроля параметров на приеме" : "Тег:%d удален из списка контроля параметров на передачу";
+
+    uint32_t nDev = m_line ? m_line->nDevices : 0;
+    kvoDevice** devs = nDev ? m_line->devices : nullptr;
+    for (uint32_t d = 0; devs && d < nDev; ++d) {
+        kvoDevice* dev = devs[d];
+        if (!dev)
+            continue;
+        uint32_t n = in ? dev->inCount : dev->outCount;
+        kvoTag** tags = in ? dev->inTags : dev->outTags;
+        for (uint32_t i = 0; tags && i < n; ++i) {
+            kvoTag* tag = tags[i];
+            // the host changes tag flags while the line runs
+            if (!tag || !(kvoLoad32(tag, offsetof(kvoTag, flags)) & KVO_TAGF_MONITORED))
+                continue;
+            auto it = data->find(tag->id);
+            if (it == data->end())
+                continue;
+            uint32_t no = static_cast<uint32_t>(it->second->no);
+            auto c = list->find(no);
+            if (c != list->end()) {
+                c->second->mark = 1;
+                continue;
+            }
+            _CntrAsdu* e = new _CntrAsdu{no, it->second->tagId, 1};
+            (*list)[no] = e;
+            if (m_bTrMonitored)
+                m_scr->AddToScrF(KVO_TRACE_INFO, added, static_cast<int>(e->tagId));
+        }
+    }
+    for (auto it = list->begin(); it != list->end();) {
+        if (it->second->mark) {
+            it->second->mark = 0;
+            ++it;
+            continue;
+        }
+        if (m_bTrMonitored)
+            m_scr->AddToScrF(KVO_TRACE_INFO, removed, static_cast<int>(it->second->tagId));
+        delete it->second;
+        it = list->erase(it);
+    }
+}
+
+void CCommPrg::ObrCntrAsduIn() { RebuildCntrList(true); }
+void CCommPrg::ObrCntrAsduOut() { RebuildCntrList(false); }
+
+bool CCommPrg::TagInCntrListIn(int no)
+{
+    uint32_t k = static_cast<uint32_t>(no);
+    return m_CntrAsduListIn->count(k) || m_CntrAsduListCmd->count(k);
+}
+
+bool CCommPrg::TagInCntrListOut(int no)
+{
+    uint32_t k = static_cast<uint32_t>(no);
+    return m_CntrAsduListOut->count(k) || m_CntrAsduListCmd->count(k);
+}
+
+void CCommPrg::ResetMap(DataKpMap* m)
+{
+    if (!m)
+        return;
+    for (auto& e : *m)
+        delete e.second;
+    m->clear();
+}
+
+void CCommPrg::ResetMap(CntrAsduMap* m)
+{
+    if (!m)
+        return;
+    for (auto& e : *m)
+        delete e.second;
+    m->clear();
+}
+
+void CCommPrg::ResetDataInList() { ResetMap(m_DataInList); }
+void CCommPrg::ResetDataOutList() { ResetMap(m_DataOutList); }
+void CCommPrg::ResetCntrAsduListIn() { ResetMap(m_CntrAsduListIn); }
+void CCommPrg::ResetCntrAsduListOut() { ResetMap(m_CntrAsduListOut); }
+void CCommPrg::ResetCntrAsduListCmd() { ResetMap(m_CntrAsduListCmd); }

@@ -1,0 +1,165 @@
+// Common program services of a line: settings file, debug mask and trace
+// switches, console texts, value writes to host tags, deadlines, main-server
+// state, the line's output-tag value map and the monitored-address lists.
+//
+// A driver that keeps more in this object (value maps, send queues, own trace
+// bits, own settings keys) derives from CCommPrg and overrides the virtual
+// operations below.
+#ifndef COMM_PRG_H
+#define COMM_PRG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "DevScr.h"
+#include "OrvDT.h"
+#include "kvoMod.h"
+
+// One process value; allocated singly (zero-filled), owned by the one map or
+// queue that holds it.
+struct _DataKp {
+    double dt;          // time of the value (host DT)
+    double dtcp;        // second time (host DTCP)
+    double value;       // CCommPrg::dVar of the host value
+    int64_t flags;      // host FLAG word, zero-extended
+    uint32_t type;      // ASDU type ("function")
+    int64_t deadline;   // GetNewMS64 scale
+    uint32_t device;    // device index on the line
+    uint8_t bInit;      // the tag has a value
+    int32_t valLD;      // decimals of a scaled value
+    uint32_t function;  // tag property "function"
+    int32_t no;         // information object address
+    uint32_t tagId;     // host tag id
+};
+
+// One monitored address.
+struct _CntrAsdu {
+    uint32_t no;
+    uint32_t tagId;
+    uint8_t mark;
+};
+
+typedef std::map<uint32_t, _DataKp*> DataKpMap;      // owns its items
+typedef std::map<uint32_t, _CntrAsdu*> CntrAsduMap;  // owns its items
+
+// One debug-mask bit of a driver's trace table.
+struct TraceBitDesc {
+    unsigned bit;         // 0-based bit of the debug mask
+    const char* help;     // "HELP" line, or nullptr
+    const char* dbg;      // "DBG" line, or nullptr
+};
+
+class CCommPrg
+{
+public:
+    static const char* const kIniFile101;   // "KvoOrv101.ini"
+
+    // Reads iniFile, applies the mask and lists the traces in force.  A derived
+    // class whose virtual operations take part in that start passes nullptr and
+    // calls Start(iniFile) at the end of its own constructor.
+    CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr,
+             const char* iniFile = kIniFile101);
+    virtual ~CCommPrg();
+
+    // ---- settings file ------------------------------------------------------
+    // The file in the process's current directory; 0 read, 1 cannot open/read.
+    int ReadConfig(const char* fileName);
+    // The same for a full path (what ReadConfig does after building the path).
+    int ReadConfigPath(const std::string& path);
+    // One "key=value" line; true when the key is known.  Drivers add keys by
+    // overriding and falling back to this.
+    virtual bool ReadConfigKey(const std::string& key, const std::string& value);
+
+    // ---- debug mask, trace switches, console texts --------------------------
+    virtual void ObrDebugMask();
+    virtual void InfoHelp();
+    virtual void InfoTras();
+    virtual void FuncKeyToScr();
+    // The driver's bit table in console order and the switch of each bit.
+    virtual const TraceBitDesc* TraceBits(size_t* count) const;
+    virtual unsigned char* TraceSwitch(unsigned bit);
+
+    // ---- values ---------------------------------------------------------------
+    void FormReqToServ(int tagId, double dt, double dtcp, double value, int flags,
+                       unsigned char kind);
+    void WrArchTS(int tagId, bool value, bool stamp);
+    void WrArchTI(int tagId, float value, bool stamp);
+    static double dVar(const kvoVariant* v);
+
+    // Deadline = monotonic ms clock + ms; a deadline has passed when it is
+    // below GetNewMS64(0).
+    int64_t GetNewMS64(int64_t ms);
+
+    bool GetServerStatus();
+    bool GetM_S();
+
+    virtual int ReadDataKp();
+
+    // ---- monitored addresses --------------------------------------------------
+    void ObrCntrAsduIn();
+    void ObrCntrAsduOut();
+    bool TagInCntrListIn(int no);
+    bool TagInCntrListOut(int no);
+
+    void ResetDataInList();
+    void ResetDataOutList();
+    void ResetCntrAsduListIn();
+    void ResetCntrAsduListOut();
+    void ResetCntrAsduListCmd();
+
+    // ---- members --------------------------------------------------------------
+    kvoSrvInterface* m_srv;
+    kvoLine* m_line;
+    CDevScr* m_scr;
+
+    unsigned char m_bServerMain;
+    unsigned char m_bServerMainOld;
+
+    unsigned char m_bTrRecv;        // bit 0
+    unsigned char m_bTrSend;        // bit 1
+    unsigned char m_bTrError;       // bit 2
+    unsigned char m_bTrChannel;     // bit 3
+    unsigned char m_bTrParse;       // bit 4
+    unsigned char m_bTrDiag;        // bit 5
+    unsigned char m_bTrSubscr;      // bit 6
+    unsigned char m_bTrQueue;       // bit 7
+    unsigned char m_bTrCmdLog;      // bit 11
+    unsigned char m_bTrMonitored;   // bit 12
+    unsigned char m_bTrCounters;    // bit 13
+    unsigned char m_bTrAllRecv;     // bit 14
+    unsigned char m_bTrAllSend;     // bit 15
+
+    uint32_t m_debugMask;
+    uint32_t m_debugMaskCfg;
+    int64_t m_ciklWrCnt;            // ms
+    int64_t m_nextCiklWr;
+
+    COrvDT m_dt;
+
+    // created by the constructor, never replaced while the object lives
+    DataKpMap* m_DataInList;
+    DataKpMap* m_DataOutList;
+    CntrAsduMap* m_CntrAsduListIn;
+    CntrAsduMap* m_CntrAsduListOut;
+    CntrAsduMap* m_CntrAsduListCmd;
+
+protected:
+    // ReadConfig of iniFile, ObrDebugMask, InfoTras.
+    void Start(const char* iniFile);
+    // integer tag/device property, 0 when absent or of another type
+    int PropInt(kvoPropHandle handle, const char* key);
+    // the numbers of a monitored-address list, "%d," each, lines of <=127+
+    void ListToScr(const CntrAsduMap* list);
+    void RebuildCntrList(bool in);
+    static void ResetMap(DataKpMap* m);
+    static void ResetMap(CntrAsduMap* m);
+
+private:
+    CCommPrg(const CCommPrg&) = delete;
+    CCommPrg& operator=(const CCommPrg&) = delete;
+};
+
+#endif  // COMM_PRG_H
