@@ -1,0 +1,262 @@
+// A minimal protocol plug-in on the driver frame, loaded by the host stand-in
+// like a real one.  It runs the frame's run-loop contract and leaves every host
+// message to the base class; as "protocol" it echoes what it receives, so a test
+// can tell the protocol running from the configuration tunnel relaying.
+//
+// Line keys: "t0" (ms), "driver" (TcpClient, TcpServer, Async; anything else no
+// transport), "IPaddress", "port", "portNumber" (text device path or integer N),
+// "baudRate", "dataBits", "parity", "stopBits" (record values), "portCfg",
+// "timeoutCfg" (seconds).
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+
+#include "kvoProtocol.h"
+
+namespace {
+
+bool PropInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int& out)
+{
+    kvoPropValue v;
+    memset(&v, 0, sizeof(v));
+    if (!srv->PropGet(h, key, &v) || v.type != KVO_PROP_INT)
+        return false;
+    out = v.value.i;
+    return true;
+}
+
+bool PropText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, char* out, size_t size)
+{
+    kvoPropValue v;
+    memset(&v, 0, sizeof(v));
+    if (!srv->PropGet(h, key, &v) || v.type != KVO_PROP_TEXT || !v.value.text.ptr)
+        return false;
+    size_t n = strnlen(v.value.text.ptr, v.value.text.len);
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, v.value.text.ptr, n);
+    out[n] = 0;
+    return true;
+}
+
+}  // namespace
+
+class CTestProto final : public CKvoProtocol {
+public:
+    CTestProto(kvoLine* line, kvoSrvInterface* srv) : CKvoProtocol(line, srv) {}
+    ~CTestProto() {}
+
+    bool Init() override
+    {
+        if (IsFinishing())
+            return false;
+        kvoPropHandle h = m_line->propHandle;
+        int t0 = 0;
+        if (PropInt(m_srv, h, "t0", t0) && t0 > 0)
+            m_open_timeout = (uint32_t)t0;
+        kvoLineOrFlags(m_line, KVO_LINE_INIT);
+        return true;
+    }
+
+    void Run() override
+    {
+        m_hostDriver = CreateDriver(true);
+        if (m_wantDriver && !m_hostDriver) {
+            Print(KVO_TRACE_ERROR, "CTestProto::Run", "transport not created");
+            return;
+        }
+        if (kvoLineValCount(m_line))
+            ProcessingRouter();
+        m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+        CKvoProtocol::ProcessingMessage();
+        m_srv->LineSetActive(m_line, IsActive());
+        if (MayWork())
+            Connect();
+        while (!IsFinishing()) {
+            m_busy = 0;
+            uint32_t next = RunPassHostWork();
+            RunPassSupervision();
+            if (RunPassActivityDue())
+                m_srv->LineSetActive(m_line, IsActive());
+            RunPassWait(next, 10);
+        }
+        Print(KVO_TRACE_ERROR, "CTestProto::Run", "end of run");
+        if (IsActive())
+            Disconnect(true);
+    }
+
+    kvoDriver* CreateDriver(bool extended) override
+    {
+        kvoPropHandle h = m_line->propHandle;
+        char driver[32] = "";
+        PropText(m_srv, h, "driver", driver, sizeof(driver));
+        int kind = 0;
+        if (!strcasecmp(driver, "TcpClient"))
+            kind = KVO_DRV_TCP_CLIENT;
+        else if (!strcasecmp(driver, "TcpServer"))
+            kind = KVO_DRV_TCP_SERVER;
+        else if (!strcasecmp(driver, "Async"))
+            kind = KVO_DRV_SERIAL;
+        if (!kind)
+            return nullptr;
+        m_wantDriver = true;
+        kvoDriver* d = m_srv->DriverCreate(m_line, kind + (extended ? KVO_DRV_EXTENDED : 0));
+        if (!d)
+            return nullptr;
+        int port = 0;
+        if (kind != KVO_DRV_SERIAL) {
+            char ip[KVO_DRV_ADDRESS] = "127.0.0.1";
+            PropText(m_srv, h, "IPaddress", ip, sizeof(ip));
+            memcpy(d->u.address, ip, sizeof(ip));
+            PropInt(m_srv, h, "port", port);
+            d->port = (uint32_t)port;
+            Print(KVO_TRACE_INFO, "CTestProto::CreateDriver", "driver %s port %d", driver, port);
+            return d;
+        }
+        char name[KVO_DRV_SERIAL_NAME] = "COM1";
+        int n = 0;
+        if (PropInt(m_srv, h, "portNumber", n))
+            snprintf(name, sizeof(name), "/dev/ttyO%d", n);
+        else
+            PropText(m_srv, h, "portNumber", name, sizeof(name));
+        memcpy(d->u.serial.name, name, sizeof(name));
+        int baud = 19200, bits = 8, parity = 0, stop = 1;
+        PropInt(m_srv, h, "baudRate", baud);
+        PropInt(m_srv, h, "dataBits", bits);
+        PropInt(m_srv, h, "parity", parity);
+        PropInt(m_srv, h, "stopBits", stop);
+        d->u.serial.baudRate = baud;
+        d->u.serial.dataBits = bits;
+        d->u.serial.parity = parity;
+        d->u.serial.stopBits = stop;
+
+        int portCfg = 0;
+        if (!m_cfgDriver && PropInt(m_srv, h, "portCfg", portCfg) && portCfg != 0) {
+            kvoDriver* l = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER);
+            if (!l)
+                return nullptr;
+            memset(l->u.address, 0, sizeof(l->u.address));
+            l->port = (uint32_t)portCfg;
+            m_cfgDriver = l;
+            int idle = 0;
+            if (PropInt(m_srv, h, "timeoutCfg", idle) && idle > 0)
+                m_cfgIdleLimit = (uint32_t)idle * 1000u;
+            m_srv->TimerSet(m_line, KVO_TIMER_TUNNEL, 1000);
+        }
+        return d;
+    }
+
+    void ProcessingRouter() override
+    {
+        while (kvoLineValCount(m_line)) {
+            kvoTag* tag = nullptr;
+            kvoVariant* v = m_srv->RouterGet(m_line, &tag);
+            if (!v)
+                break;
+            m_srv->VariantFree(v);
+        }
+    }
+
+    void ProcessingOutput() override {}
+
+    void ProcessingInput() override
+    {
+        m_busy = 1;
+        unsigned char buf[1024];
+        int n = m_srv->DriverRead(m_hostDriver, buf, sizeof(buf), 0);
+        if (n > (int)sizeof(buf))
+            n = sizeof(buf);
+        if (n > 0)
+            m_srv->DriverWrite(m_hostDriver, buf, n, 50);
+    }
+
+    void ProcessingTimeout(int id) override
+    {
+        if (id == KVO_TIMER_OPEN) {
+            m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 0);
+            Connect();
+        } else if (id != KVO_TIMER_CNTR) {
+            CKvoProtocol::ProcessingTimeout(id);
+        }
+    }
+
+    // Open the transport and wait while it connects, then the base part.
+    void Connect() override
+    {
+        if (!m_hostDriver)
+            return;
+        Print(KVO_TRACE_INFO, "CTestProto::Connect", "open attempt");
+        m_srv->DriverOpen(m_hostDriver);
+        uint32_t start = m_srv->GetTicks();
+        for (;;) {
+            m_srv->DriverPoll(m_hostDriver);
+            uint32_t fl = kvoLineFlags(m_line);
+            if (fl & (KVO_LINE_FINISH | KVO_LINE_STOP)) {
+                if (!(fl & KVO_LINE_FINISH))
+                    m_srv->DriverClose(m_hostDriver);
+                return;
+            }
+            if (!MayWork()) {
+                m_srv->DriverClose(m_hostDriver);
+                return;
+            }
+            if (!(kvoDriverState(m_hostDriver) & KVO_DRV_CONNECTING))
+                break;
+            if (kvoLineMsgCount(m_line))
+                ProcessingMessage();
+            if (TickDiff(start, m_srv->GetTicks()) > 10000)
+                break;
+            m_srv->LineWait(m_line, 50);
+        }
+        if (!IsConnected())
+            return;
+        CKvoProtocol::Connect();
+    }
+
+    int OperationMode() override { return m_operationMode; }
+
+    int m_operationMode = 0;
+    bool m_wantDriver = false;
+};
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* KvoInit(kvoLine* line, kvoSrvInterface* srv)
+{
+    if (!line || !srv)
+        return nullptr;
+    CTestProto* p = new (std::nothrow) CTestProto(line, srv);
+    if (!p)
+        return nullptr;
+    char driver[32] = "";
+    if (PropText(srv, line->propHandle, "driver", driver, sizeof(driver)))
+        p->m_operationMode = strcasecmp(driver, "TcpServer") == 0 ? 1 : 0;
+    if (!p->Init()) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+__attribute__((visibility("default"))) void KvoRun(void* object)
+{
+    CTestProto* p = static_cast<CTestProto*>(object);
+    if (!p)
+        return;
+    p->Run();
+    delete p;
+}
+
+__attribute__((visibility("default"))) void KvoVersion(int64_t* major, int64_t* minor, int64_t* release,
+                                                       int64_t* build, const char** text)
+{
+    if (major) *major = 2;
+    if (minor) *minor = 1;
+    if (release) *release = 0;
+    if (build) *build = 186;
+    if (text) *text = "frame test protocol";
+}
+
+}  // extern "C"
