@@ -1,0 +1,440 @@
+// Protocol-object operations that the IEC 101, IEC 103 and Modbus plug-ins share:
+// transport creation (main, alternate TCP address, configuration-tunnel
+// listener), the timer handling, the draining of values routed before the run,
+// the republication of the line's tag values, operation mode, the destruction of
+// the owned parts, the redundancy and rate step of the line holder, and the
+// run and version entry points.
+//
+// Each protocol class derives from CKvoIecProto<itself> and provides:
+//   static const char* const kClassName;   // names the class in its texts
+//   m_scr (CDevScr*), m_commPrg (a CCommPrg), void SetTransport(kvoDriver*).
+#ifndef IEC_PROTO_H
+#define IEC_PROTO_H
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "CommPrg.h"
+#include "DevScr.h"
+#include "kvoMod.h"
+#include "kvoProtocol.h"
+
+// Ends a line's run before its first pass (a transport the host cannot create).
+// KvoRunT catches it, destroys the object and reports the text to the line log.
+class KvoRunAbort : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace iecshared {
+
+// printf into a std::string.
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies at most size-1 bytes of src (itself bounded by srcLen and its NUL) into
+// dst and terminates it.
+void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
+
+// Property readers: true when the key is present with that type.
+bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out);
+bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out);
+// Text property: true when present as text; the text is copied bounded.
+bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::string* out);
+
+// Node of the line (null without group or node).
+kvoNode* LineNode(const kvoLine* line);
+// One of the node's two trace levels admits level 4.
+bool NodeTraceInfo(const kvoNode* node);
+
+// Serial settings as written into the transport record.
+int32_t SerialBaud(kvoSrvInterface* srv, kvoPropHandle h);
+int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h);
+int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h);
+int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h);
+// Device name from "portNumber" into a record of KVO_DRV_SERIAL_NAME bytes.
+void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size);
+
+// Seconds to milliseconds for a field of the given bounds; false when the
+// product does not fit (the caller keeps its previous value).
+bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs);
+
+// Values routed before the run: take and free each without acting on it.
+void DrainRouted(kvoSrvInterface* srv, kvoLine* line);
+// Republish the current value of every tag of the line's first tag list.
+void Republish(kvoSrvInterface* srv, kvoLine* line);
+
+// Version numbers and author text of every plug-in of the family.
+void VersionFill(int64_t* major, int64_t* minor, int64_t* release, int64_t* build, const char** text);
+
+}  // namespace iecshared
+
+template <class D>
+class CKvoIecProto : public CKvoProtocol {
+public:
+    // ---- virtual operations the family shares ----
+
+    // The line's transport from the line property "driver", unopened; null
+    // when "driver" names no transport.  Throws KvoRunAbort when the host
+    // cannot create the record.
+    kvoDriver* CreateDriver(bool extended) override;
+    // Timer 0 connects, timer 11 rebuilds the monitored-address lists, every
+    // other timer goes to the base.
+    void ProcessingTimeout(int id) override;
+    int OperationMode() override { return static_cast<int>(m_operationMode); }
+
+    // ---- non-virtual ----
+    void ProcessingRouterBeg() { iecshared::DrainRouted(m_srv, m_line); }
+    void DoSubscribe() { iecshared::Republish(m_srv, m_line); }
+
+    // Second transport for an alternate TCP address; throws KvoRunAbort when the
+    // host cannot create it.  jmpMs is the time between switches.
+    kvoDriver* CreateDriverD(const char* driverName, const char* ip, int32_t port, int64_t jmpMs);
+    // Switch between the main and the alternate address when the switch time
+    // has passed (first step of Connect).
+    void SwitchAddress(int32_t portD, int64_t jmpMs);
+
+    uint32_t m_operationMode;  // 1 server operation, set only by KvoInit
+    kvoDriver* m_mainDriver;   // made by CreateDriver
+    kvoDriver* m_altDriver;    // alternate TCP address or none
+    int64_t m_jmpDeadline;     // next switch between them
+    bool m_inConnect;          // Connect is waiting for its transport
+
+protected:
+    CKvoIecProto(kvoLine* line, kvoSrvInterface* srv)
+        : CKvoProtocol(line, srv), m_operationMode(0), m_mainDriver(nullptr), m_altDriver(nullptr),
+          m_jmpDeadline(0), m_inConnect(false)
+    {
+    }
+    ~CKvoIecProto() {}
+
+    D& Self() { return static_cast<D&>(*this); }
+    std::string Src(const char* op) const { return std::string(D::kClassName) + "::" + op; }
+
+    // Creation trace to the node log, with ", line=%d", when the node admits
+    // level 4 (or always).
+    void NodeLog(const char* op, const std::string& text, bool always);
+
+    // Marks Connect's wait so that a timer 0 taken inside it does not start a
+    // second Connect.
+    class ConnectGuard {
+    public:
+        explicit ConnectGuard(CKvoIecProto* p) : p_(p), entered_(!p->m_inConnect) { p_->m_inConnect = true; }
+        ~ConnectGuard()
+        {
+            if (entered_)
+                p_->m_inConnect = false;
+        }
+        bool Entered() const { return entered_; }
+
+    private:
+        CKvoIecProto* p_;
+        bool entered_;
+    };
+};
+
+// ---- owned parts ------------------------------------------------------------
+// Deletes the parts in the family's order: line holder, settings block, event
+// handler, common services, trace console; each pointer becomes null.
+template <class A, class B, class C, class E, class F>
+void DestroyParts(A*& devM, B*& block, C*& onEv, E*& commPrg, F*& scr)
+{
+    delete devM;
+    devM = nullptr;
+    delete block;
+    block = nullptr;
+    delete onEv;
+    onEv = nullptr;
+    delete commPrg;
+    commPrg = nullptr;
+    delete scr;
+    scr = nullptr;
+}
+
+// ---- redundancy and rate step of the line holder ------------------------------
+// TBlock carries bNoRed, chanState and the per-station counters, rates and rate
+// tags.  Returns 0.
+template <class TBlock, class TCommPrg>
+int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b)
+{
+    int64_t now = cp->GetNewMS64(0);
+    cp->GetServerStatus();
+    if (cp->m_bServerMain != cp->m_bServerMainOld) {
+        cp->m_bServerMainOld = cp->m_bServerMain;
+        scr->AddToScr(cp->m_bServerMain ? "Изменение статуса сервера в режим основного"
+                                        : "Изменение статуса сервера в режим резервного",
+                      KVO_TRACE_ERROR);
+    }
+    if (kvoLineFlags(line) & KVO_LINE_STOP)
+        return 0;
+
+    bool targetMain = b->bNoRed || cp->GetM_S();
+    if (!targetMain && (b->chanState == 1 || b->chanState == 3)) {
+        scr->AddToScr("Стать резервным", KVO_TRACE_INFO);
+        b->chanState = 2;
+    } else if (targetMain && (b->chanState == 0 || b->chanState == 2)) {
+        scr->AddToScr("Стать основным", KVO_TRACE_INFO);
+        b->chanState = 3;
+    }
+
+    if (cp->m_nextCiklWr >= now)
+        return 0;
+
+    const size_t slots = sizeof(b->rxCount) / sizeof(b->rxCount[0]);
+    size_t n = line->nDevices;
+    if (n > slots)
+        n = slots;
+    // A period below one second gives no rate (whole seconds, as configured).
+    int64_t periodSec = cp->m_ciklWrCnt / 1000;
+    for (size_t i = 0; i < n; ++i) {
+        if (periodSec > 0) {
+            float p = static_cast<float>(periodSec);
+            b->rxRate[i] = static_cast<float>(static_cast<int32_t>(b->rxCount[i])) / p;
+            b->wrRate[i] = static_cast<float>(static_cast<int32_t>(b->wrCount[i])) / p;
+            b->txRate[i] = static_cast<float>(static_cast<int32_t>(b->txCount[i])) / p;
+            cp->WrArchTI(static_cast<int>(b->rxRateTag[i]), b->rxRate[i], true);
+            cp->WrArchTI(static_cast<int>(b->wrRateTag[i]), b->wrRate[i], true);
+            cp->WrArchTI(static_cast<int>(b->txRateTag[i]), b->txRate[i], true);
+            if (cp->m_bTrCounters) {
+                char text[160];
+                snprintf(text, sizeof text, "Счетчики. КП:%d    %6.1f/%6.1f/%6.1f", static_cast<int>(i),
+                         b->rxRate[i], b->wrRate[i], b->txRate[i]);
+                scr->AddToScr(text, KVO_TRACE_INFO);
+            }
+        }
+        b->rxCount[i] = 0;
+        b->wrCount[i] = 0;
+        b->txCount[i] = 0;
+    }
+    cp->m_nextCiklWr = cp->GetNewMS64(cp->m_ciklWrCnt);
+    return 0;
+}
+
+// ---- entry points -------------------------------------------------------------
+// Runs the object's Run and destroys it as its own class.  A run that ends with
+// an error (a transport the host cannot create) is reported to the line log
+// after the object is gone.
+template <class P>
+void KvoRunT(void* object)
+{
+    P* p = static_cast<P*>(object);
+    if (!p)
+        return;
+    kvoSrvInterface* srv = p->m_srv;
+    kvoLine* line = p->m_line;
+    std::string error;
+    try {
+        p->Run();
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty())
+            error = "exception";
+    } catch (...) {
+        error = "exception";
+    }
+    delete p;
+    if (!error.empty() && srv && srv->LineTrace)
+        srv->LineTrace(line, KVO_TRACE_ERROR, "KvoRun", error.c_str(), 0, 0);
+}
+
+// ---- template members -----------------------------------------------------------
+
+template <class D>
+void CKvoIecProto<D>::NodeLog(const char* op, const std::string& text, bool always)
+{
+    kvoNode* node = iecshared::LineNode(m_line);
+    if (!node || !m_srv->NodeTrace)
+        return;
+    if (!always && !iecshared::NodeTraceInfo(node))
+        return;
+    std::string full = text;
+    if (!always)
+        full += iecshared::Fmt(", line=%d", static_cast<int>(m_line->number));
+    m_srv->NodeTrace(node, KVO_TRACE_INFO, Src(op).c_str(), full.c_str());
+}
+
+template <class D>
+kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
+{
+    using namespace iecshared;
+    const kvoPropHandle h = m_line->propHandle;
+    std::string name;
+    if (!PropGetText(m_srv, h, "driver", &name))
+        name = "LoopBack";
+    const char* x = extended ? "X" : "";
+    const int plus = extended ? KVO_DRV_EXTENDED : 0;
+    const char* drvName = name.c_str();
+    auto failed = [&]() {
+        throw KvoRunAbort(Src("CreateDriver") + Fmt(". Драйвер (%s) не создан", drvName));
+    };
+
+    int32_t port = 0;
+    std::string ip;
+    if (strcasecmp(drvName, "TcpClient") == 0 && OperationMode() == 0) {
+        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_CLIENT + plus);
+        if (!drv)
+            failed();
+        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty())
+            ip = "127.0.0.1";
+        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+        PropGetInt(m_srv, h, "port", &port);
+        drv->port = static_cast<uint32_t>(port);
+        char addr[KVO_DRV_ADDRESS];
+        memcpy(addr, drv->u.address, sizeof addr);
+        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, addr, port), false);
+        return drv;
+    }
+    if (strcasecmp(drvName, "TcpServer") == 0 && OperationMode() == 1) {
+        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER + plus);
+        if (!drv)
+            failed();
+        if (PropGetText(m_srv, h, "IPaddress", &ip) && !ip.empty())
+            CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+        PropGetInt(m_srv, h, "port", &port);
+        drv->port = static_cast<uint32_t>(port);
+        char addr[KVO_DRV_ADDRESS];
+        memcpy(addr, drv->u.address, sizeof addr);
+        addr[KVO_DRV_ADDRESS - 1] = 0;
+        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, addr, port), false);
+        return drv;
+    }
+    if (strcasecmp(drvName, "Async") == 0) {
+        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_SERIAL + plus);
+        if (!drv)
+            failed();
+        char dev[KVO_DRV_SERIAL_NAME];
+        SerialPortName(m_srv, h, dev, sizeof dev);
+        memcpy(drv->u.serial.name, dev, sizeof dev);
+        int32_t baud = SerialBaud(m_srv, h);
+        int32_t dataBits = SerialDataBits(m_srv, h);
+        int32_t parity = SerialParity(m_srv, h);
+        int32_t stopBits = SerialStopBits(m_srv, h);
+        drv->u.serial.baudRate = baud;
+        drv->u.serial.dataBits = dataBits;
+        drv->u.serial.parity = parity;
+        drv->u.serial.stopBits = stopBits;
+        NodeLog("CreateDriver",
+                Fmt("Создан драйвер %s %s (port=%s baudRate=%d dataBits=%d parity=%d stopBits=%d)", drvName, x,
+                    dev, baud, dataBits, parity, stopBits),
+                false);
+
+        int32_t portCfg = 0;
+        if (!m_cfgDriver && PropGetInt(m_srv, h, "portCfg", &portCfg) && portCfg != 0) {
+            kvoDriver* cfg = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER);
+            if (!cfg)
+                throw KvoRunAbort(Src("CreateDriver") + ". Драйвер TCP/IP для настройки по COM-порту не создан");
+            memset(cfg->u.address, 0, KVO_DRV_ADDRESS);
+            cfg->port = static_cast<uint32_t>(portCfg);
+            m_cfgDriver = cfg;
+            NodeLog("CreateDriver",
+                    Fmt("Создан драйвер TCP/IP для настройки по COM-порту (port=%d), line=%d", portCfg,
+                        static_cast<int>(m_line->number)),
+                    true);
+            int32_t timeoutCfg = 0;
+            if (PropGetInt(m_srv, h, "timeoutCfg", &timeoutCfg) && timeoutCfg > 0) {
+                int64_t ms = 0;
+                if (SecondsToMs(timeoutCfg, UINT32_MAX, &ms))
+                    m_cfgIdleLimit = static_cast<uint32_t>(ms);
+                else
+                    Self().m_scr->AddToScr(
+                        Fmt("%s. timeoutCfg=%d вне диапазона, без ограничения", Src("CreateDriver").c_str(),
+                            timeoutCfg)
+                            .c_str(),
+                        KVO_TRACE_ERROR);
+            }
+            m_srv->TimerSet(m_line, KVO_TIMER_TUNNEL, 1000);
+        }
+        return drv;
+    }
+    if (strcasecmp(drvName, "Udp") == 0) {
+        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_UDP + plus);
+        if (!drv)
+            failed();
+        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty())
+            ip = "127.0.0.1";
+        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+        PropGetInt(m_srv, h, "port", &port);
+        int32_t portLocal = 0;
+        PropGetInt(m_srv, h, "portLocal", &portLocal);
+        drv->port = static_cast<uint32_t>(port);
+        drv->portLocal = static_cast<uint32_t>(portLocal);
+        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, port, portLocal),
+                false);
+        return drv;
+    }
+    Self().m_scr->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
+    return nullptr;
+}
+
+template <class D>
+kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip, int32_t port, int64_t jmpMs)
+{
+    using namespace iecshared;
+    kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_CLIENT);
+    if (!drv)
+        throw KvoRunAbort(Src("CreateDriverD") + Fmt(". Драйвер (%s) не создан", driverName));
+    CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip, strlen(ip));
+    drv->port = static_cast<uint32_t>(port);
+    m_altDriver = drv;
+    char addr[KVO_DRV_ADDRESS];
+    memcpy(addr, drv->u.address, sizeof addr);
+    std::string text = Fmt("Создан драйвер доп. (ip=%s, port=%d)", addr, port);
+    kvoNode* node = LineNode(m_line);
+    if (node && NodeTraceInfo(node)) {
+        text += Fmt(", line=%d", static_cast<int>(m_line->number));
+        if (m_srv->NodeTrace)
+            m_srv->NodeTrace(node, KVO_TRACE_INFO, Src("CreateDriverD").c_str(), text.c_str());
+    }
+    Self().m_scr->AddToScr(text.c_str(), KVO_TRACE_INFO);
+    m_jmpDeadline = Self().m_commPrg->GetNewMS64(jmpMs);
+    return drv;
+}
+
+template <class D>
+void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
+{
+    if (portD == 0 || !m_altDriver || jmpMs <= 0)
+        return;
+    if (m_jmpDeadline >= Self().m_commPrg->GetNewMS64(0))
+        return;
+    if (m_hostDriver)
+        m_srv->DriverClose(m_hostDriver);
+    kvoDriver* next = m_hostDriver == m_mainDriver ? m_altDriver : m_mainDriver;
+    Self().SetTransport(next);
+    char addr[KVO_DRV_ADDRESS];
+    memcpy(addr, next->u.address, sizeof addr);
+    addr[KVO_DRV_ADDRESS - 1] = 0;
+    Self().m_scr->AddToScr(
+        iecshared::Fmt("Переход на доп. адрес (ip=%s, port=%d)", addr, static_cast<int>(next->port)).c_str(),
+        KVO_TRACE_INFO);
+    m_jmpDeadline = Self().m_commPrg->GetNewMS64(jmpMs);
+}
+
+template <class D>
+void CKvoIecProto<D>::ProcessingTimeout(int id)
+{
+    switch (id) {
+    case KVO_TIMER_OPEN:
+        m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 0);
+        // Connect's own wait serves the line's timers: the connection it is
+        // making is the one this timer asks for.
+        if (m_inConnect)
+            return;
+        Connect();
+        return;
+    case KVO_TIMER_CNTR:
+        Self().m_commPrg->ObrCntrAsduIn();
+        Self().m_commPrg->ObrCntrAsduOut();
+        return;
+    default:
+        CKvoProtocol::ProcessingTimeout(id);
+        return;
+    }
+}
+
+#endif  // IEC_PROTO_H

@@ -1,0 +1,112 @@
+// Protocol object of the IEC 60870-5-101 plug-in: one per line, created by
+// KvoInit and destroyed by KvoRun.  It owns the line's trace console, common
+// services with the 101 value maps and send queues, the line holder with both
+// station objects, the event handler and the settings block.
+#ifndef MEK101_H
+#define MEK101_H
+
+#include <stdint.h>
+
+#include "IecProto.h"
+#include "T_M101.h"
+
+class CDevScr;
+class CCommPrg101;
+class CDevM101;
+class COnEv;
+
+class CMek101 : public CKvoIecProto<CMek101> {
+public:
+    // Class name in texts and the settings file read by the common services.
+    static const char* const kClassName;     // "CMek101"
+    static const char* const kConfigFile;    // "KvoOrv101.ini"
+
+    CMek101(kvoLine* line, kvoSrvInterface* srv);
+    ~CMek101();
+
+    // ---- virtual operations (CreateDriver, ProcessingTimeout and OperationMode
+    // come from CKvoIecProto) ----
+    bool Init() override;
+    void Run() override;
+    void ProcessingMessage() override;
+    void ProcessingRouter() override;          // Mek101Router.cpp
+    void ProcessingOutput() override;
+    void ProcessingInput() override;
+    void Connect() override;
+    void Disconnect(bool stop) override;
+
+    // ---- routed values before the run, republication (CKvoIecProto):
+    // ProcessingRouterBeg(), DoSubscribe() ----
+
+    // ---- console (Mek101Console.cpp) ----
+    void ObrCmdDebug(const char* text);
+    void Mek101Info();
+
+    // ---- hooks CKvoIecProto calls ----
+    // The transport in use changed: hand it to every part that writes it.
+    void SetTransport(kvoDriver* drv);
+
+    // ---- owned parts ----
+    CDevScr* m_scr;
+    CCommPrg101* m_commPrg;
+    CDevM101* m_devM101;
+    COnEv* m_onEv;
+    _T_M101* m_tM101;
+
+    // ---- settings: one member per line and device key, in the held unit ----
+    int32_t m_redLine;
+    int32_t m_portD;
+    int64_t m_timeJmpD;            // ms
+    char m_IPaddressD[80];
+    uint32_t m_module;             // role, M101_ROLE_*
+    int32_t m_locID;
+    int32_t m_direction;
+    uint32_t m_maxFrameSize;
+    uint32_t m_linkAddressLength;
+    uint32_t m_asduAddressLength;
+    uint32_t m_noLength;
+    uint32_t m_cotLength;
+    int64_t m_timeSynT;            // ms
+    int64_t m_timeOz;              // ms
+    int64_t m_timeTO_TU;           // ms
+    int32_t m_timeQU_TU;
+    int64_t m_timeQueueLive;       // ms
+    int64_t m_timeTO_0;            // ms
+    uint32_t m_repeat;
+    int32_t m_timeInAdd;           // s
+    int32_t m_timeOutAdd;          // s
+    uint8_t m_bUTC;
+    uint8_t m_bWS;
+    uint8_t m_b103;
+    uint8_t m_bTypeSQ;
+    uint8_t m_bVarFixed;
+    uint8_t m_bKvCikl;
+    int64_t m_timeKvCikl;          // ms
+    int32_t m_typeQuality;
+    uint8_t m_bMask0001;
+    uint8_t m_bMask0002;
+    uint8_t m_bMask0004;
+    int64_t m_t1;                  // ms
+    uint32_t m_linkAddress;
+    uint32_t m_asduAddressIn;
+    uint32_t m_asduAddressOut;
+
+private:
+    // the role's parts of the run, the restart and the stop
+    void RoleSetUp();
+    void RoleReset();
+    void RestartSequence();
+    void ConsoleCommand();
+    // property readers: true when the key is present with that type
+    bool PropInt(const char* key, int32_t& out);
+    bool PropFlag(const char* key, uint8_t& out);
+    bool PropText(const char* key, char* out, size_t size);
+    // integer key in seconds kept in ms; false (and previous value) when it is
+    // out of range for the target
+    void PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64_t maxSec);
+    void RejectTrace(const char* key, int64_t value);
+
+    bool m_inConnect;              // Connect is waiting for its transport
+};
+
+#endif  // MEK101_H
