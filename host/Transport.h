@@ -5,6 +5,7 @@
 #define KVOHOST_TRANSPORT_H
 
 #include <poll.h>
+#include <termios.h>
 
 #include <functional>
 #include <memory>
@@ -51,10 +52,41 @@ protected:
     TransportLog log_;
 };
 
+// What the state bits go through:
+//  TCP client: connecting (0x10), then active|write (0x05, +0x02 while bytes wait).
+//    A refused or failed connect and a connection the peer ended give error (0x08)
+//    until the next open() or close(); bytes the peer sent before it closed are
+//    still read first.
+//  TCP server: listening (0x20); active|write while its one client is connected
+//    (further clients, and any client but the one a non-empty address names, are
+//    refused with a reset and a log).  When the client leaves: reopen (0x40), and
+//    nobody is accepted until the next open(), which listens again on the same
+//    socket (a client that connected meanwhile is then taken).  A port that
+//    cannot be bound gives error (0x08).
+//  UDP: active|write once bound to portLocal (0: any); +0x02 while a datagram of
+//    the configured peer waits; datagrams of others are dropped with a log.
+//  Serial: active|write once the port is open and set; a hang-up gives error.
+//    Settings that are not valid (-1, unsupported speed) fail the open with error
+//    (0x08) and a log, without touching the device.
+// Destroying a transport closes its descriptors but leaves the record alone.
+
 // kind: KVO_DRV_TCP_CLIENT, KVO_DRV_TCP_SERVER, KVO_DRV_UDP or KVO_DRV_SERIAL,
 // optionally plus KVO_DRV_EXTENDED (served the same).  The record must stay valid
 // for the transport's life.  Returns null for an unknown kind.
 std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog log);
+
+// Raw-mode line settings of a serial transport from the record's values: speed in
+// bit/s, data bits 5..8, parity (0 none, 2 even, 3 odd, 4 space, 5 mark), stop bits
+// (1 one, 2 two, 3 one and a half); raw, no flow control, reads never wait (VMIN 0,
+// VTIME 0); other fields of t are kept as far as raw mode allows.  Returns false with the
+// reason in why when a value cannot be used; note tells of a value that had to be
+// replaced (one and a half stop bits are sent as two).
+bool serialTermios(int32_t baudRate, int32_t dataBits, int32_t parity, int32_t stopBits,
+                   termios& t, std::string& why, std::string& note);
+
+// Device path of a serial port name: an absolute path is kept, "COMn" is the n-th
+// standard port (/dev/ttyS<n-1>), any other name is looked up under /dev.
+std::string serialDevicePath(const std::string& name);
 
 }  // namespace kvohost
 
