@@ -132,6 +132,7 @@ struct Options {
     bool echo = false;         // print tag writes and monitor messages to `out`
     FILE* out = stdout;
     uint32_t tickOffset = 0;   // added to GetTicks (lets a run start near the wrap)
+    size_t keepRecords = 0;    // tag writes, logs and messages kept for observation; 0: all
 };
 
 struct PluginVersion {
