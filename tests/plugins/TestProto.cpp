@@ -185,7 +185,7 @@ public:
     // Open the transport and wait while it connects, then the base part.
     void Connect() override
     {
-        if (!m_hostDriver)
+        if (!m_hostDriver || !MayWork())
             return;
         Print(KVO_TRACE_INFO, "CTestProto::Connect", "open attempt");
         m_srv->DriverOpen(m_hostDriver);

@@ -1,0 +1,199 @@
+// Helpers of the frame tests: free ports, a TCP peer, a pty pair, bounded reads.
+#ifndef FRAME_TEST_UTIL_H
+#define FRAME_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace frametest {
+
+inline int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A TCP port that was free a moment ago.
+inline uint16_t freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, (sockaddr*)&a, &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int listenOn(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, (sockaddr*)&a, sizeof a) < 0 || ::listen(fd, 4) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One connect attempt to 127.0.0.1:port; the socket or -1.
+inline int connectOnce(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, (sockaddr*)&a, sizeof a) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connects, retrying until ms have passed; the socket or -1.
+inline int connectWithin(uint16_t port, int ms)
+{
+    int64_t end = nowMs() + ms;
+    for (;;) {
+        int fd = connectOnce(port);
+        if (fd >= 0 || nowMs() >= end)
+            return fd;
+        ::poll(nullptr, 0, 50);
+    }
+}
+
+inline int acceptWithin(int lfd, int ms)
+{
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+        return -1;
+    return ::accept(lfd, nullptr, nullptr);
+}
+
+inline bool writeAll(int fd, const std::string& s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// Reads until `count` bytes came or ms passed.  A pty master reports EIO while
+// nobody holds the slave open; that only means no data yet.
+inline std::string readFor(int fd, size_t count, int ms)
+{
+    std::string out;
+    int64_t end = nowMs() + ms;
+    while (out.size() < count) {
+        int64_t left = end - nowMs();
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, (int)(left < 20 ? left : 20));
+        if (r <= 0 || !(p.revents & POLLIN)) {
+            if (r > 0 && (p.revents & (POLLHUP | POLLERR)))
+                ::poll(nullptr, 0, 10);  // pty slave closed for a moment
+            continue;
+        }
+        char buf[512];
+        size_t want = count - out.size();
+        ssize_t n = ::read(fd, buf, want < sizeof buf ? want : sizeof buf);
+        if (n > 0)
+            out.append(buf, (size_t)n);
+        else if (n == 0)
+            break;
+        else if (errno != EIO && errno != EAGAIN && errno != EINTR)
+            break;
+        else
+            ::poll(nullptr, 0, 10);
+    }
+    return out;
+}
+
+// True when the peer closed the socket within ms (bytes that still come are
+// skipped).
+inline bool closedWithin(int fd, int ms)
+{
+    int64_t end = nowMs() + ms;
+    while (nowMs() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+    return false;
+}
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) < 0 || ::unlockpt(master) < 0)
+            return;
+        const char* name = ::ptsname(master);
+        if (name)
+            slave = name;
+        termios t{};
+        if (::tcgetattr(master, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(master, TCSANOW, &t);
+        }
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    bool ok() const { return master >= 0 && !slave.empty(); }
+    // Writes s to the device side until it comes back as `expect` (the echo of
+    // the running protocol); the serial port may be opened later than the first
+    // write, which then is flushed.
+    bool echoes(const std::string& s, int ms)
+    {
+        int64_t end = nowMs() + ms;
+        std::string got;
+        while (nowMs() < end) {
+            ssize_t n = ::write(master, s.data(), s.size());
+            (void)n;
+            got += readFor(master, s.size(), 300);
+            if (got.find(s) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace frametest
+
+#endif

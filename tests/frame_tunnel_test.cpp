@@ -1,0 +1,192 @@
+// Configuration tunnel end to end: the test protocol plug-in runs a serial line
+// on a pty (the test holds the device side) with a tunnel port; a TCP client in
+// the test plays the configuration tool.  The protocol echoes what the device
+// sends, so an echo tells the protocol running and its absence the relay.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Host.h"
+#include "frame_test_util.h"
+#include "kvoMod.h"
+
+using kvohost::Host;
+using kvohost::Message;
+using namespace frametest;
+
+namespace {
+
+const char kNoStatistics[] = "Статистика пока не поддерживается !!!";
+
+std::string serialConfig(const std::string& device, uint16_t portCfg, int timeoutCfg)
+{
+    std::string props = R"("driver": "Async", "portNumber": ")" + device + R"(", "baudRate": 9600, "t0": 500)";
+    if (portCfg)
+        props += R"(, "portCfg": )" + std::to_string(portCfg);
+    if (timeoutCfg)
+        props += R"(, "timeoutCfg": )" + std::to_string(timeoutCfg);
+    return R"({
+  "node": { "mainServer": true, "traceLevel": 0, "log": "none" },
+  "groups": [ { "lines": [ {
+    "number": 1, "plugin": "KvoTestProto", "traceLevel": 4,
+    "properties": { )" +
+           props + R"( } } ] } ]
+})";
+}
+
+std::unique_ptr<Host> startHost(const std::string& config)
+{
+    kvohost::Options opts;
+    opts.pluginDir = KVO_LIB_DIR;
+    auto host = Host::fromText(config, opts);
+    if (host->start() != 1)
+        return nullptr;
+    return host;
+}
+
+std::string allBytes(bool reverse)
+{
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        s += (char)(reverse ? 255 - i : i);
+    return s;
+}
+
+bool stopFlag(Host& h) { return (kvoLineFlags(h.line(1)) & KVO_LINE_STOP) != 0; }
+
+TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    uint16_t portCfg = freePort();
+    auto host = startHost(serialConfig(pty.slave, portCfg, 0));
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(pty.echoes("ping", 5000));
+
+    // the listener opens once the serial port is connected
+    int tool = connectWithin(portCfg, 5000);
+    ASSERT_GE(tool, 0);
+
+    // tool to device, every byte value unchanged, and nothing echoed: the
+    // protocol is stopped while the relay runs
+    const std::string up = allBytes(false);
+    ASSERT_TRUE(writeAll(tool, up));
+    EXPECT_EQ(readFor(pty.master, up.size(), 8000), up);
+    const std::string down = allBytes(true) + "\r\n\x11\x13";
+    ASSERT_TRUE(writeAll(pty.master, down));
+    EXPECT_EQ(readFor(tool, down.size(), 3000), down);
+    EXPECT_EQ(readFor(pty.master, 1, 300), "");
+
+    // messages during the relay: 34 answered by the tunnel, 3 and 2 only move
+    // the stop flag, the relay goes on
+    uint64_t s = host->seq();
+    host->sendMessage(1, MSG_STATISTICS);
+    Message m;
+    ASSERT_TRUE(host->waitMessage([](const Message& x) { return x.code == MSG_STATISTICS; }, 3000, &m, s));
+    EXPECT_EQ(m.to, kvohost::kMonitor);
+    EXPECT_EQ(m.text, "");
+    ASSERT_TRUE(m.hasValue);
+    EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
+    EXPECT_EQ(m.value.text, kNoStatistics);
+    EXPECT_EQ(m.value.text.size(), 67u);
+    EXPECT_EQ(m.value.flag, 0u);
+    EXPECT_EQ(m.value.cot, 0);
+    EXPECT_EQ(m.value.dt, m.value.dtcp);
+    host->sendMessage(1, MSG_STATISTICS, {}, kvohost::kNoSender);
+    host->sendMessage(1, MSG_LINE_STOP);
+    ASSERT_TRUE(host->waitUntil([&] { return stopFlag(*host); }, 3000));
+    host->sendMessage(1, MSG_LINE_RESTART);
+    ASSERT_TRUE(host->waitUntil([&] { return !stopFlag(*host); }, 3000));
+    int answers = 0;
+    for (const Message& x : host->messages())
+        answers += x.seq > s && x.code == MSG_STATISTICS;
+    EXPECT_EQ(answers, 1);
+
+    // without an idle limit a silent relay stays up
+    ::poll(nullptr, 0, 1500);
+    ASSERT_TRUE(writeAll(tool, "still"));
+    EXPECT_EQ(readFor(pty.master, 5, 3000), "still");
+
+    // the tool leaves: the protocol comes back and echoes again
+    ::close(tool);
+    EXPECT_TRUE(pty.echoes("pong", 8000));
+    EXPECT_FALSE(stopFlag(*host));
+
+    // and the listener takes the next tool; the line's end ends that relay
+    tool = connectWithin(portCfg, 5000);
+    ASSERT_GE(tool, 0);
+    ASSERT_TRUE(writeAll(tool, "again"));
+    EXPECT_EQ(readFor(pty.master, 5, 8000), "again");
+    EXPECT_TRUE(host->stop(5000));
+    EXPECT_TRUE(closedWithin(tool, 2000));
+    ::close(tool);
+    EXPECT_EQ(host->counters().live(), 0u);
+}
+
+TEST(FrameTunnel, StopDuringRelayKeepsTheLineStopped)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    uint16_t portCfg = freePort();
+    auto host = startHost(serialConfig(pty.slave, portCfg, 0));
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(pty.echoes("ping", 5000));
+    int tool = connectWithin(portCfg, 5000);
+    ASSERT_GE(tool, 0);
+    ASSERT_TRUE(writeAll(tool, "x"));
+    ASSERT_EQ(readFor(pty.master, 1, 8000), "x");
+    host->sendMessage(1, MSG_LINE_STOP);
+    ASSERT_TRUE(host->waitUntil([&] { return stopFlag(*host); }, 3000));
+    ::close(tool);
+    // the relay ends; the stopped line neither echoes nor offers the tunnel
+    EXPECT_FALSE(pty.echoes("ping", 2000));
+    EXPECT_TRUE(stopFlag(*host));
+    int late = connectOnce(portCfg);
+    EXPECT_LT(late, 0);
+    if (late >= 0)
+        ::close(late);
+    // message 2 brings the protocol back
+    host->sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(pty.echoes("back", 5000));
+}
+
+TEST(FrameTunnel, IdleLimitEndsASilentRelay)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    uint16_t portCfg = freePort();
+    auto host = startHost(serialConfig(pty.slave, portCfg, 1));
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(pty.echoes("ping", 5000));
+    int tool = connectWithin(portCfg, 5000);
+    ASSERT_GE(tool, 0);
+    ASSERT_TRUE(writeAll(tool, "x"));
+    ASSERT_EQ(readFor(pty.master, 1, 8000), "x");
+    int64_t lastData = nowMs();
+    ASSERT_TRUE(closedWithin(tool, 5000));
+    EXPECT_GE(nowMs() - lastData, 900);
+    ::close(tool);
+    EXPECT_TRUE(pty.echoes("pong", 5000));
+}
+
+TEST(FrameTunnel, ListenerStaysClosedWhileTheSerialPortIsDown)
+{
+    uint16_t portCfg = freePort();
+    auto host = startHost(serialConfig("/dev/kvo-none", portCfg, 0));
+    ASSERT_TRUE(host);
+    // several tunnel steps pass; the port is never offered
+    int64_t end = nowMs() + 2500;
+    int accepted = 0;
+    while (nowMs() < end) {
+        int fd = connectOnce(portCfg);
+        if (fd >= 0) {
+            ++accepted;
+            ::close(fd);
+        }
+        ::poll(nullptr, 0, 100);
+    }
+    EXPECT_EQ(accepted, 0);
+    EXPECT_FALSE(host->lineActive(1));
+}
+
+}  // namespace
