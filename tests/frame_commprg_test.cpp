@@ -338,36 +338,51 @@ TEST_F(CommPrgTest, DbgAddressLinesBreakAfter127Characters)
 {
     prg->m_debugMask = 0x8004;   // receive side only
     prg->ObrDebugMask();
-    auto numbers = [](uint32_t from, int n) {
-        std::string s;
+    auto keys = [](uint32_t from, int n, std::vector<uint32_t> more = {}) {
+        std::vector<uint32_t> k;
         for (int i = 0; i < n; ++i)
-            s += std::to_string(from + i) + ",";
+            k.push_back(from + i);
+        k.insert(k.end(), more.begin(), more.end());
+        return k;
+    };
+    auto text = [](const std::vector<uint32_t>& k, size_t from, size_t n) {
+        std::string s;
+        for (size_t i = from; i < from + n; ++i)
+            s += std::to_string(k[i]) + ",";
         return s;
     };
+    // five digits and a comma: 6 characters a number; the 22nd passes 127
+    const std::vector<uint32_t> k21 = keys(10000, 21), k22 = keys(10000, 22), k40 = keys(10000, 40),
+                                k44 = keys(10000, 44), k127 = keys(10000, 20, {100000}),
+                                k128 = keys(10000, 20, {1000000});
     struct Case {
-        int count;
+        std::vector<uint32_t> keys;
         std::vector<std::string> lines;
     };
-    // five digits and a comma: 6 characters a number; the 22nd passes 127
     const Case cases[] = {
-        {21, {numbers(10000, 21)}},
-        {22, {numbers(10000, 22), ""}},
-        {40, {numbers(10000, 22), numbers(10022, 18)}},
-        {44, {numbers(10000, 22), numbers(10022, 22), ""}},
+        {k21, {text(k21, 0, 21)}},
+        {k22, {text(k22, 0, 22), ""}},
+        {k40, {text(k40, 0, 22), text(k40, 22, 18)}},
+        {k44, {text(k44, 0, 22), text(k44, 22, 22), ""}},
+        {k127, {text(k127, 0, 21)}},        // exactly 127 characters: not yet written
+        {k128, {text(k128, 0, 21), ""}},    // 128: written, then the empty rest
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.count);
+        SCOPED_TRACE(c.keys.size());
         prg->ResetCntrAsduListIn();
-        for (int i = 0; i < c.count; ++i)
-            (*prg->m_CntrAsduListIn)[10000 + i] = new _CntrAsdu{10000u + i, 1, 0};
+        for (uint32_t k : c.keys)
+            (*prg->m_CntrAsduListIn)[k] = new _CntrAsdu{k, 1, 0};
         uint64_t since = host->seq();
         prg->InfoTras();
         std::vector<std::string> got = Texts(since, KVO_TRACE_INFO);
-        std::vector<std::string> want = {" ", "Информация о включенных трассировках", "Включена трассировка ошибочных сообщений", "Список контролируемых адресов на приеме:"};
+        std::vector<std::string> want = {" ", "Информация о включенных трассировках",
+                                         "Включена трассировка ошибочных сообщений",
+                                         "Список контролируемых адресов на приеме:"};
         want.insert(want.end(), c.lines.begin(), c.lines.end());
         want.push_back("Включена трассировка всех адресов на передачу");
         EXPECT_EQ(want, got);
     }
+    EXPECT_EQ(127u, text(k127, 0, 21).size());
 }
 
 // ---- output tags and monitored lists ------------------------------------------------
