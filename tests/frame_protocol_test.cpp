@@ -434,6 +434,8 @@ TEST_P(ConnectTest, ConnectAndDisconnect)
     EXPECT_EQ(p->m_busy, 1);
     EXPECT_FALSE(timer0Armed(1));
     EXPECT_TRUE(host->lineActive(1));
+    EXPECT_TRUE(p->IsMain());
+    EXPECT_TRUE(p->IsDataTransmission());
 
     p->m_busy = 0;
     p->Disconnect(false);
@@ -441,6 +443,7 @@ TEST_P(ConnectTest, ConnectAndDisconnect)
     EXPECT_FALSE(p->IsConnected());
     EXPECT_EQ(kvoDriverState(p->m_hostDriver) & KVO_DRV_ACTIVE, 0u);
     EXPECT_FALSE(host->lineActive(1));
+    EXPECT_FALSE(p->IsDataTransmission());
     EXPECT_EQ(p->m_busy, 1);
     ASSERT_TRUE(timer0Armed(1));
     EXPECT_GT(srv->TimerNext(line(1)), 2000u);
@@ -472,6 +475,10 @@ TEST_F(ProtoTest, ConnectOnALineThatMayNotWork)
     EXPECT_FALSE(p->MayWork());
     host->setWorkOnReserve(1, true);
     EXPECT_TRUE(p->MayWork());
+    EXPECT_TRUE(p->IsMain());
+    EXPECT_FALSE(proto(2)->IsMain());
+    host->clearMainLine(1);
+    EXPECT_FALSE(p->IsMain());
 }
 
 TEST_F(ProtoTest, DisconnectStopSetsTheFlagAndArmsNothing)
