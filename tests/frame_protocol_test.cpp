@@ -460,7 +460,10 @@ TEST_P(ConnectTest, ConnectAndDisconnect)
 
 INSTANTIATE_TEST_SUITE_P(TraceLevels, ConnectTest,
                          ::testing::Values(TraceCase{4, 0, true}, TraceCase{0, 5, true}, TraceCase{3, 3, false},
-                                           TraceCase{0, 0, false}));
+                                           TraceCase{0, 0, false}),
+                         [](const ::testing::TestParamInfo<TraceCase>& i) {
+                             return "levels_" + std::to_string(i.param.level) + "_" + std::to_string(i.param.level2);
+                         });
 
 TEST_F(ProtoTest, ConnectOnALineThatMayNotWork)
 {
