@@ -237,6 +237,8 @@ struct Plugin {
 
 struct LineSide;
 
+// Side structures own their records (freed with them, also when a
+// configuration error stops the build half-way).
 struct TagSide {
     kvoTag* rec = nullptr;
     LineSide* line = nullptr;
@@ -244,17 +246,24 @@ struct TagSide {
     kvoVariant* empty = nullptr;  // what TagValue gives while the tag has no value
     bool hasSource = false;
     int32_t source[5] = {};
+    ~TagSide()
+    {
+        freeRecord(empty);
+        freeRecord(rec);
+    }
 };
 
 struct DeviceSide {
     kvoDevice* rec = nullptr;
     std::vector<kvoTag*> lists[4];
+    ~DeviceSide() { freeRecord(rec); }
 };
 
 struct GroupSide {
     kvoLineGroup* rec = nullptr;
     std::vector<kvoLine*> lines;
     bool autoMain = true;  // the first line that reports active becomes main
+    ~GroupSide() { freeRecord(rec); }
 };
 
 struct DriverSide {
@@ -299,6 +308,13 @@ struct LineSide {
     bool active = false;
     std::vector<DriverSide*> drivers;
     bool overflowLogged = false;
+
+    ~LineSide()
+    {
+        if (eventFd >= 0)
+            ::close(eventFd);
+        freeRecord(rec);
+    }
 
     void wake() const
     {
@@ -1355,8 +1371,9 @@ Impl::~Impl()
                 continue;
             }
             kvoVariant* v = const_cast<kvoVariant*>(it->first);
-            if (v->TYPE == KVO_TYPE_TEXT && r.texts.erase(v->VALUE.text.ptr))
-                delete[] v->VALUE.text.ptr;
+            char* text = v->VALUE.text.ptr;
+            if (v->TYPE == KVO_TYPE_TEXT && r.texts.erase(text))
+                delete[] text;
             freeRecord(v);
             it = r.variants.erase(it);
         }
@@ -1367,25 +1384,6 @@ Impl::~Impl()
         d->transport.reset();
         freeRecord(d->rec);
     }
-    auto freeLine = [](LineSide* ls) {
-        if (ls->eventFd >= 0)
-            close(ls->eventFd);
-        for (auto& dv : ls->devices)
-            freeRecord(dv->rec);
-        freeRecord(ls->rec);
-    };
-    for (auto& ls : lines)
-        freeLine(ls.get());
-    if (monitor)
-        freeLine(monitor.get());
-    for (auto& t : tags) {
-        freeRecord(t->empty);
-        freeRecord(t->rec);
-    }
-    for (auto& g : groups)
-        freeRecord(g->rec);
-    if (monitorGroup)
-        freeRecord(monitorGroup->rec);
     freeRecord(node);
     if (ownLogFile && logFile)
         fclose(logFile);
@@ -1537,7 +1535,8 @@ struct Builder {
         uint32_t id = uint32_t(integer(*idv, path + ".id", 0, 0xFFFFFFFFLL));
         if (ls.tags.count(id))
             fail(path, "tag id " + std::to_string(id) + " appears twice on line " + std::to_string(ls.number));
-        auto ts = std::make_unique<TagSide>();
+        h.tags.push_back(std::make_unique<TagSide>());
+        TagSide* ts = h.tags.back().get();
         kvoTag* rec = newRecord<kvoTag>();
         ts->rec = rec;
         ts->line = &ls;
@@ -1559,7 +1558,7 @@ struct Builder {
         }
         if (const JValue* l = t.get("links")) {
             expect(*l, JValue::Array, path + ".links");
-            PendingLinks p{ts.get(), {}, path + ".links"};
+            PendingLinks p{ts, {}, path + ".links"};
             for (const JValue& x : l->items)
                 p.ids.push_back(uint32_t(integer(x, path + ".links", 0, 0xFFFFFFFFLL)));
             pending.push_back(std::move(p));
@@ -1577,9 +1576,8 @@ struct Builder {
         ls.tags[id] = rec;
         ls.tagOrder.push_back(rec);
         ds.lists[rec->kind].push_back(rec);
-        h.tagIndex[rec] = ts.get();
-        h.registerRecord(rec, ts.get());
-        h.tags.push_back(std::move(ts));
+        h.tagIndex[rec] = ts;
+        h.registerRecord(rec, ts);
     }
 
     void line(GroupSide& gs, const JValue& l, const std::string& path)
@@ -1595,7 +1593,8 @@ struct Builder {
             fail(path + ".number", std::to_string(number) + " is the monitor's number");
         if (h.lineByNumber.count(number))
             fail(path + ".number", "line " + std::to_string(number) + " appears twice");
-        auto ls = std::make_unique<LineSide>();
+        h.lines.push_back(std::make_unique<LineSide>());
+        LineSide* ls = h.lines.back().get();
         ls->number = number;
         ls->group = &gs;
         kvoLine* rec = newRecord<kvoLine>();
@@ -1616,14 +1615,15 @@ struct Builder {
             }
             ls->plugin = plugin(file, path + ".plugin");
         }
-        h.lineByNumber[number] = ls.get();
+        h.lineByNumber[number] = ls;
         if (const JValue* dv = l.get("devices")) {
             expect(*dv, JValue::Array, path + ".devices");
             for (size_t k = 0; k < dv->items.size(); ++k) {
                 std::string dp = path + ".devices[" + std::to_string(k) + "]";
                 const JValue& d = expect(dv->items[k], JValue::Object, dp);
                 checkKeys(d, dp, {"properties", "tags"});
-                auto ds = std::make_unique<DeviceSide>();
+                ls->devices.push_back(std::make_unique<DeviceSide>());
+                DeviceSide* ds = ls->devices.back().get();
                 ds->rec = newRecord<kvoDevice>();
                 ds->rec->propHandle = props(d.get("properties"), dp + ".properties");
                 if (const JValue* tv = d.get("tags")) {
@@ -1641,7 +1641,6 @@ struct Builder {
                 dr->cmdTags = ds->lists[2].empty() ? nullptr : ds->lists[2].data();
                 dr->passTags = ds->lists[3].empty() ? nullptr : ds->lists[3].data();
                 ls->devicePtrs.push_back(dr);
-                ls->devices.push_back(std::move(ds));
             }
         }
         rec->nDevices = uint32_t(ls->devicePtrs.size());
@@ -1670,8 +1669,7 @@ struct Builder {
         rec->tagList3 = ls->lists[2].empty() ? nullptr : ls->lists[2].data();
         rec->tagList4 = ls->lists[3].empty() ? nullptr : ls->lists[3].data();
         gs.lines.push_back(rec);
-        h.registerRecord(rec, ls.get());
-        h.lines.push_back(std::move(ls));
+        h.registerRecord(rec, ls);
     }
 
     Plugin* plugin(const std::string& file, const std::string& path)
@@ -1735,7 +1733,8 @@ struct Builder {
             std::string gp = "groups[" + std::to_string(k) + "]";
             const JValue& g = expect(gv->items[k], JValue::Object, gp);
             checkKeys(g, gp, {"workOnReserve", "mainLine", "lines"});
-            auto gs = std::make_unique<GroupSide>();
+            h.groups.push_back(std::make_unique<GroupSide>());
+            GroupSide* gs = h.groups.back().get();
             gs->rec = newRecord<kvoLineGroup>();
             gs->rec->node = h.node;
             gs->rec->flags = boolean(g, "workOnReserve", gp, false) ? KVO_GROUP_WORK_ON_RESERVE : 0;
@@ -1750,12 +1749,11 @@ struct Builder {
             if (const JValue* m = g.get("mainLine")) {
                 uint32_t n = uint32_t(integer(*m, gp + ".mainLine", 0, 0xFFFFFFFFLL));
                 LineSide* ms = h.byNumber(n);
-                if (!ms || ms->group != gs.get())
+                if (!ms || ms->group != gs)
                     fail(gp + ".mainLine", "line " + std::to_string(n) + " is not a line of this group");
                 gs->rec->mainLine = ms->rec;
                 gs->autoMain = false;
             }
-            h.groups.push_back(std::move(gs));
         }
         for (PendingLinks& p : pending) {
             for (uint32_t id : p.ids) {
