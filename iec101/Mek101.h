@@ -15,7 +15,7 @@ class CCommPrg101;
 class CDevM101;
 class COnEv;
 
-class CMek101 : public CKvoIecProto<CMek101> {
+class CMek101 final : public CKvoIecProto<CMek101> {
 public:
     // Class name in texts and the settings file read by the common services.
     static const char* const kClassName;     // "CMek101"

@@ -1,0 +1,163 @@
+// Controlled station: construction, set-up of the line's tags, link-state reset
+// and the reset of all role data.
+#include "DevKp.h"
+
+#include "DevScr.h"
+#include "IecProto.h"
+
+using iecshared::Fmt;
+
+CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
+    : m_srv(srv),
+      m_line(line),
+      m_hostDriver(nullptr),
+      m_scr(scr),
+      m_commPrg(commPrg),
+      m_tM101(block),
+      m_answerTimeout(block->t1),
+      m_tuIoa(0),
+      m_tuCa(0),
+      m_tuDeadline(0),
+      m_tuSco(0),
+      m_CommandPhase(0),
+      m_bTuDouble(0),
+      m_tuTag(0),
+      m_rxFc(0),
+      m_bLinkReset(1),
+      m_bServerMainOld(0),
+      m_bGiPending{0, 0, 0},
+      m_KpPhase(100),
+      m_linkDeadline(0),
+      m_linkTestTime(0),
+      m_cyclicTime(0),
+      m_kvCiklTime(0),
+      m_queueCheckTime(0),
+      m_bCyclicDue(0),
+      m_giTime(0),
+      m_syncTime(0),
+      m_bGiDue(0),
+      m_bSyncDue(0),
+      m_savedPhase{100, 100, 100}
+{
+}
+
+CDevKp::~CDevKp() {}
+
+void CDevKp::InitKp()
+{
+    _T_M101* b = m_tM101;
+    kvoPropHandle h;
+    int32_t iv;
+    uint8_t bv;
+    for (uint32_t d = 0; d < m_line->nDevices; ++d) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[d] : nullptr;
+        if (!dev)
+            continue;
+        if (d >= M101_MAX_STATIONS) {
+            m_scr->AddToScr(Fmt("Устройство %u за пределами таблицы из %d КП. Не обрабатываю", d,
+                                M101_MAX_STATIONS)
+                                .c_str(),
+                            KVO_TRACE_ERROR);
+            continue;
+        }
+        for (uint32_t t = 0; t < dev->inCount && dev->inTags; ++t) {
+            kvoTag* tag = dev->inTags[t];
+            if (!tag)
+                continue;
+            h = tag->propHandle;
+            InputTagDesc desc = {};
+            desc.device = d;
+            if (iecshared::PropGetInt(m_srv, h, "no", &iv))
+                desc.no = static_cast<uint32_t>(iv);
+            if (iecshared::PropGetInt(m_srv, h, "function", &iv))
+                desc.function = static_cast<uint32_t>(iv);
+            if (iecshared::PropGetBool(m_srv, h, "bIN", &bv))
+                desc.bIN = bv;
+            if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
+                desc.bSign = bv;
+            desc.tagId = tag->id;
+            switch (desc.function) {
+            case 301: b->kpStateTag[d] = tag->id; break;
+            case 302: b->chanStateTag = tag->id; break;
+            case 401: case 402: case 403:
+            case 404: case 405: case 406: {
+                uint32_t base = b->locID == 0 ? 401 : b->locID == 1 ? 404 : 0;
+                if (base && desc.function >= base && desc.function < base + 3) {
+                    uint32_t* rates[] = {b->rxRateTag, b->wrRateTag, b->txRateTag};
+                    rates[desc.function - base][d] = tag->id;
+                }
+                break;
+            }
+            default: break;
+            }
+            m_commPrg->AddDataWr(desc.no, desc);
+            _DataKp* item = new _DataKp();
+            item->device = d;
+            item->function = desc.function;
+            item->no = static_cast<int32_t>(desc.no);
+            item->tagId = tag->id;
+            _DataKp*& slot = (*m_commPrg->m_DataInList)[tag->id];
+            delete slot;
+            slot = item;
+        }
+        for (uint32_t t = 0; t < dev->outCount && dev->outTags; ++t) {
+            kvoTag* tag = dev->outTags[t];
+            if (!tag)
+                continue;
+            auto it = m_commPrg->m_DataOutList->find(tag->id);
+            if (it == m_commPrg->m_DataOutList->end() || !it->second) {
+                m_scr->AddToScr(Fmt("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(), KVO_TRACE_ERROR);
+                continue;
+            }
+            AddListData(it->second, tag->id);
+        }
+        for (uint32_t t = 0; t < dev->cmdCount && dev->cmdTags; ++t) {
+            kvoTag* tag = dev->cmdTags[t];
+            if (!tag)
+                continue;
+            h = tag->propHandle;
+            uint32_t no = 0, function = 0;
+            if (iecshared::PropGetInt(m_srv, h, "no", &iv))
+                no = static_cast<uint32_t>(iv);
+            if (iecshared::PropGetInt(m_srv, h, "function", &iv))
+                function = static_cast<uint32_t>(iv);
+            std::unique_ptr<TuInDesc>& slot = m_tuInMap[no];
+            if (slot) {
+                m_scr->AddToScr(Fmt("Ошибка. Перекрытие принимаемых адресов ТУ. Лог.N:%d Адрес:%d", static_cast<int>(d), static_cast<int>(no)).c_str(),
+                                KVO_TRACE_ERROR);
+            } else {
+                slot.reset(new TuInDesc());
+            }
+            slot->function = function;
+            slot->no = no;
+            slot->tagId = tag->id;
+        }
+    }
+    m_scr->AddToScr("Инициализация канала КП выполнена", KVO_TRACE_INFO);
+}
+
+void CDevKp::IniVarObrKp()
+{
+    _T_M101* b = m_tM101;
+    m_bCyclicDue = 0;
+    m_syncTime = m_giTime = m_linkTestTime = m_linkDeadline = m_kvCiklTime = m_cyclicTime = m_queueCheckTime = 0;
+    m_bGiDue = b->timeOz >= 0;
+    m_bSyncDue = b->timeSynT != 0 && (b->optMask & M101_OPT_MASK2);
+    m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
+    m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = 100;
+    m_KpPhase = (b->optMask & M101_OPT_LISTEN) ? 100 : 200;
+    b->bAlive = 0;
+    m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, false);
+}
+
+void CDevKp::Reset()
+{
+    m_commPrg->ResetAllQueues();
+    m_commPrg->ResetAllData();
+    m_tuInMap.clear();
+    m_commPrg->ResetDataInList();
+    m_commPrg->ResetDataOutList();
+    m_commPrg->ResetCntrAsduListIn();
+    m_commPrg->ResetCntrAsduListOut();
+    m_commPrg->ResetCntrAsduListCmd();
+}

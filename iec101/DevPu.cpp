@@ -1,0 +1,240 @@
+// Control station: construction, station table and tag set-up, reset of the
+// stations on each connection and the release of the role's lists.
+#include "DevPu.h"
+
+#include <string.h>
+
+#include "DevScr.h"
+#include "IecProto.h"
+
+using iecshared::Fmt;
+
+CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
+    : m_srv(srv),
+      m_line(line),
+      m_hostDriver(nullptr),
+      m_scr(scr),
+      m_commPrg(commPrg),
+      m_tM101(block),
+      m_bServerMainOld(0),
+      m_answerTimeout(0),
+      m_curSlot(nullptr),
+      m_curIndex(0),
+      m_nStations(0),
+      m_listenDeadline(0),
+      m_kvCiklNext(0),
+      m_queueCheckNext(0)
+{
+    memset(static_cast<void*>(m_slots), 0, sizeof m_slots);
+    m_curSlot = &m_slots[0];
+}
+
+CDevPu::~CDevPu()
+{
+    for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+        ResetListTuOut(i);
+        delete m_slots[i].tuOutMap;
+        m_slots[i].tuOutMap = nullptr;
+    }
+    ResetListQueueTu();
+}
+
+void CDevPu::ResetListQueueTu()
+{
+    m_tuList.clear();
+}
+
+void CDevPu::ResetListTuOut(int i)
+{
+    if (i < 0 || i >= M101_MAX_STATIONS || !m_slots[i].tuOutMap)
+        return;
+    m_slots[i].tuOutMap->clear();
+}
+
+void CDevPu::ReadOpisMag()
+{
+    for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+        StationSlot& s = m_slots[i];
+        s.linkAddress = 0;
+        s.asduAddress = 0;
+        s.device = 0;
+        if (s.tuOutMap)
+            s.tuOutMap->clear();
+        else
+            s.tuOutMap = new TuOutMap();
+    }
+    uint32_t n = m_line->nDevices;
+    if (n > M101_MAX_STATIONS) {
+        m_scr->AddToScr(Fmt("Устройств на линии %u, обрабатываются первые %d", n, M101_MAX_STATIONS).c_str(),
+                        KVO_TRACE_ERROR);
+        n = M101_MAX_STATIONS;
+    }
+    m_nStations = static_cast<int32_t>(n);
+    int32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        StationSlot& s = m_slots[i];
+        s.device = static_cast<int32_t>(i);
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        kvoPropHandle h = dev ? dev->propHandle : 0;
+        if (dev && iecshared::PropGetInt(m_srv, h, "linkAddress", &v))
+            s.linkAddress = static_cast<uint16_t>(v);
+        else
+            m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения linkAddress", KVO_TRACE_ERROR);
+        if (dev && iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v))
+            s.asduAddress = static_cast<uint16_t>(v);
+        else
+            m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddressIn", KVO_TRACE_ERROR);
+    }
+}
+
+void CDevPu::InitPu()
+{
+    _T_M101* b = m_tM101;
+    m_nStations = 0;
+    ReadOpisMag();
+    if (m_nStations == 0) {
+        m_slots[0].asduAddress = static_cast<uint16_t>(b->asduAddressIn);
+        m_slots[0].linkAddress = static_cast<uint16_t>(b->linkAddress);
+        m_slots[0].device = 0;
+        m_nStations = 1;
+    }
+    int32_t iv;
+    uint8_t bv;
+    for (int32_t i = 0; i < m_nStations && static_cast<uint32_t>(i) < m_line->nDevices; ++i) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        if (!dev)
+            continue;
+        for (uint32_t t = 0; t < dev->inCount && dev->inTags; ++t) {
+            kvoTag* tag = dev->inTags[t];
+            if (!tag)
+                continue;
+            kvoPropHandle h = tag->propHandle;
+            InputTagDesc desc = {};
+            desc.device = static_cast<uint32_t>(i);
+            if (iecshared::PropGetInt(m_srv, h, "no", &iv))
+                desc.no = static_cast<uint32_t>(iv);
+            if (iecshared::PropGetInt(m_srv, h, "function", &iv))
+                desc.function = static_cast<uint32_t>(iv);
+            if (iecshared::PropGetBool(m_srv, h, "bIN", &bv))
+                desc.bIN = bv;
+            if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
+                desc.bSign = bv;
+            desc.tagId = tag->id;
+            switch (desc.function) {
+            case 301: b->kpStateTag[i] = tag->id; break;
+            case 302: b->chanStateTag = tag->id; break;
+            case 401: case 402: case 403:
+            case 404: case 405: case 406: {
+                uint32_t base = b->locID == 0 ? 401 : b->locID == 1 ? 404 : 0;
+                if (base && desc.function >= base && desc.function < base + 3) {
+                    uint32_t* rates[] = {b->rxRateTag, b->wrRateTag, b->txRateTag};
+                    rates[desc.function - base][i] = tag->id;
+                }
+                break;
+            }
+            default: break;
+            }
+            m_commPrg->AddDataWr(tag->id, desc);
+            _DataKp* item = new _DataKp();
+            item->device = static_cast<uint32_t>(i);
+            item->function = desc.function;
+            item->no = static_cast<int32_t>(desc.no);
+            item->tagId = tag->id;
+            _DataKp*& slot = (*m_commPrg->m_DataInList)[tag->id];
+            delete slot;
+            slot = item;
+        }
+        for (uint32_t t = 0; t < dev->outCount && dev->outTags; ++t) {
+            kvoTag* tag = dev->outTags[t];
+            if (!tag)
+                continue;
+            auto it = m_commPrg->m_DataOutList->find(tag->id);
+            if (it == m_commPrg->m_DataOutList->end() || !it->second) {
+                m_scr->AddToScr(Fmt("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(), KVO_TRACE_ERROR);
+                continue;
+            }
+            AddListData(it->second, tag->id);
+        }
+        for (uint32_t t = 0; t < dev->passCount && dev->passTags; ++t) {
+            kvoTag* tag = dev->passTags[t];
+            if (!tag)
+                continue;
+            kvoPropHandle h = tag->propHandle;
+            TuOutDesc d = {};
+            const char* keys[] = {"no", "function", "addrOn", "addrOff", "valOn", "valOff"};
+            uint32_t* fields[] = {&d.no, &d.function, &d.addrOn, &d.addrOff, &d.valOn, &d.valOff};
+            for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k)
+                if (iecshared::PropGetInt(m_srv, h, keys[k], &iv))
+                    *fields[k] = static_cast<uint32_t>(iv);
+            d.tagId = tag->id;
+            TuOutMap* map = m_slots[i].tuOutMap;
+            if (!map)
+                continue;
+            std::unique_ptr<TuOutDesc>& slot = (*map)[tag->id];
+            if (slot)
+                m_scr->AddToScr(
+                    Fmt("Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d", i, static_cast<int>(tag->id)).c_str(),
+                    KVO_TRACE_ERROR);
+            else
+                slot.reset(new TuOutDesc());
+            *slot = d;
+        }
+    }
+    m_scr->AddToScr("Инициализация канала ПУ выполнена", KVO_TRACE_INFO);
+}
+
+void CDevPu::InitStatePu()
+{
+    _T_M101* b = m_tM101;
+    m_curIndex = 0;
+    m_listenDeadline = m_kvCiklNext = m_queueCheckNext = 0;
+    m_answerTimeout = b->t1;
+    bool listen = (b->optMask & M101_OPT_LISTEN) != 0;
+    for (int32_t i = 0; i < m_nStations && i < M101_MAX_STATIONS; ++i) {
+        StationSlot& s = m_slots[i];
+        s.bWaitAnswer = 0;
+        memset(s.bGiAnswer, 0, sizeof s.bGiAnswer);
+        s.bLastData = 1;
+        memset(s.bFramer, 0, sizeof s.bFramer);
+        s.bTuConfirmed = s.bEndInit = s.bGiConfirmed = s.bSyncConfirmed = s.bCyclicPending = 0;
+        s.rxLen = 0;
+        s.rxPos = 0;
+        s.fcbFcv = 0;
+        s.giTime = s.syncTime = s.cyclicTime = 0;
+        s.bSyncDue = b->timeSynT != 0;
+        s.bGiDue = b->timeOz >= 0;
+        s.bAlive = 0;
+        s.PuPhase = listen ? 0 : 102;
+        m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);
+        m_commPrg->WrArchTS(static_cast<int>(b->chanStateTag), false, true);
+    }
+    ObrStateRtu();
+    m_curSlot = &m_slots[m_curIndex];
+    ResetListQueueTu();
+}
+
+void CDevPu::ObrStateRtu()
+{
+    uint8_t alive = 0;
+    for (int32_t i = 0; i < m_nStations && i < M101_MAX_STATIONS; ++i)
+        if (m_slots[i].bAlive == 1)
+            alive = 1;
+    m_tM101->bAlive = alive;
+}
+
+void CDevPu::Reset()
+{
+    m_commPrg->ResetAllQueues();
+    m_commPrg->ResetAllData();
+    for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+        ResetListTuOut(i);
+        delete m_slots[i].tuOutMap;
+        m_slots[i].tuOutMap = nullptr;
+    }
+    ResetListQueueTu();
+    m_commPrg->ResetDataInList();
+    m_commPrg->ResetDataOutList();
+    m_commPrg->ResetCntrAsduListIn();
+    m_commPrg->ResetCntrAsduListOut();
+    m_commPrg->ResetCntrAsduListCmd();
+}

@@ -1,0 +1,257 @@
+// Helpers of the shared protocol-object operations (IecProto.h).
+#include "IecProto.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+namespace iecshared {
+
+std::string Fmt(const char* format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return std::string();
+    if (static_cast<size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&out[0], out.size(), format, ap);
+    va_end(ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
+{
+    if (size == 0)
+        return;
+    size_t n = src ? strnlen(src, srcLen) : 0;
+    if (n > size - 1)
+        n = size - 1;
+    if (n)
+        memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+namespace {
+
+bool PropGetRaw(kvoSrvInterface* srv, kvoPropHandle h, const char* key, kvoPropValue* v)
+{
+    memset(v, 0, sizeof *v);
+    if (!srv || !srv->PropGet)
+        return false;
+    return srv->PropGet(h, key, v) != 0;
+}
+
+// Text of a property value, bounded by its length and its terminator.
+std::string PropTextOf(const kvoPropValue& v)
+{
+    const char* p = v.value.text.ptr;
+    uint32_t len = v.value.text.len;
+    if (!p || len == 0)
+        return std::string();
+    return std::string(p, strnlen(p, len));
+}
+
+// A decimal number from a text: blanks, sign, digits; false without a digit or
+// outside 32 bits.
+bool ParseDecimal(const std::string& s, int32_t* out)
+{
+    const char* b = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(b, &end, 10);
+    if (end == b || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// A serial setting: an integer, or a text read as a decimal number.  Absent,
+// empty text or another type gives def; a text without a number is no
+// allowed value (-1 after mapping).
+int32_t SerialSetting(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t def, bool* given)
+{
+    *given = false;
+    kvoPropValue v;
+    if (!PropGetRaw(srv, h, key, &v))
+        return def;
+    if (v.type == KVO_PROP_INT) {
+        *given = true;
+        return v.value.i;
+    }
+    if (v.type == KVO_PROP_TEXT) {
+        std::string t = PropTextOf(v);
+        if (t.empty())
+            return def;
+        *given = true;
+        int32_t n = 0;
+        if (!ParseDecimal(t, &n))
+            return INT32_MIN;  // maps to -1
+        return n;
+    }
+    return def;
+}
+
+}  // namespace
+
+bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out)
+{
+    kvoPropValue v;
+    if (!PropGetRaw(srv, h, key, &v) || v.type != KVO_PROP_INT)
+        return false;
+    *out = v.value.i;
+    return true;
+}
+
+bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out)
+{
+    kvoPropValue v;
+    if (!PropGetRaw(srv, h, key, &v) || v.type != KVO_PROP_BOOL)
+        return false;
+    *out = v.value.b ? 1 : 0;
+    return true;
+}
+
+bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::string* out)
+{
+    kvoPropValue v;
+    if (!PropGetRaw(srv, h, key, &v) || v.type != KVO_PROP_TEXT)
+        return false;
+    *out = PropTextOf(v);
+    return true;
+}
+
+kvoNode* LineNode(const kvoLine* line)
+{
+    if (!line || !line->group)
+        return nullptr;
+    return line->group->node;
+}
+
+bool NodeTraceInfo(const kvoNode* node)
+{
+    if (!node)
+        return false;
+    return kvoLoad32(node, offsetof(kvoNode, traceLevel)) >= KVO_TRACE_INFO ||
+           kvoLoad32(node, offsetof(kvoNode, traceLevel2)) >= KVO_TRACE_INFO;
+}
+
+int32_t SerialBaud(kvoSrvInterface* srv, kvoPropHandle h)
+{
+    bool given;
+    int32_t v = SerialSetting(srv, h, "baudRate", 19200, &given);
+    switch (v) {
+    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
+        return v;
+    default:
+        return -1;
+    }
+}
+
+int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h)
+{
+    bool given;
+    int32_t v = SerialSetting(srv, h, "dataBits", 8, &given);
+    return v >= 5 && v <= 8 ? v : -1;
+}
+
+int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h)
+{
+    bool given;
+    static const int32_t kMap[] = {0, 3, 2, 5, 4};
+    int32_t v = SerialSetting(srv, h, "parity", 0, &given);
+    return v >= 0 && v <= 4 ? kMap[v] : -1;
+}
+
+int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h)
+{
+    bool given;
+    static const int32_t kMap[] = {1, 3, 2};
+    int32_t v = SerialSetting(srv, h, "stopBits", 0, &given);
+    return v >= 0 && v <= 2 ? kMap[v] : -1;
+}
+
+void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size)
+{
+    kvoPropValue v;
+    if (PropGetRaw(srv, h, "portNumber", &v)) {
+        if (v.type == KVO_PROP_TEXT) {
+            std::string t = PropTextOf(v);
+            if (!t.empty()) {
+                CopyBounded(out, size, t.data(), t.size());
+                return;
+            }
+        } else if (v.type == KVO_PROP_INT) {
+            snprintf(out, size, "/dev/ttyO%d", v.value.i);
+            return;
+        }
+    }
+    CopyBounded(out, size, "COM1", 4);
+}
+
+bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs)
+{
+    // both factors fit 32 bits, so the 64-bit product cannot overflow
+    int64_t ms = seconds * 1000;
+    if (ms > maxMs || ms < -maxMs)
+        return false;
+    *outMs = ms;
+    return true;
+}
+
+void DrainRouted(kvoSrvInterface* srv, kvoLine* line)
+{
+    while (kvoLineValCount(line)) {
+        kvoTag* tag = nullptr;
+        kvoVariant* v = srv->RouterGet(line, &tag);
+        if (!v)
+            break;
+        srv->VariantFree(v);
+    }
+}
+
+void Republish(kvoSrvInterface* srv, kvoLine* line)
+{
+    uint32_t count = line->tagCount1;
+    kvoTag** list = line->tagList1;
+    if (!list)
+        return;
+    for (uint32_t i = 0; i < count; ++i) {
+        kvoTag* tag = list[i];
+        if (!tag)
+            continue;
+        uint32_t flags = tag->flags;
+        kvoVariant* v = tag->value;
+        if ((flags & KVO_TAGF_NO_REPUBLISH) || !v)
+            continue;
+        if (flags & KVO_TAGF_ONESHOT)
+            tag->flags = flags & ~KVO_TAGF_ONESHOT;
+        else
+            v->FLAG = v->FLAG & ~0x2u;
+        v->cot = 0;
+        srv->TagWrite(tag, v);
+    }
+}
+
+void VersionFill(int64_t* major, int64_t* minor, int64_t* release, int64_t* build, const char** text)
+{
+    static const char kAuthor[] = "KVO protocol drivers";
+    if (major)
+        *major = 2;
+    if (minor)
+        *minor = 1;
+    if (release)
+        *release = 0;
+    if (build)
+        *build = 186;
+    if (text)
+        *text = kAuthor;
+}
+
+}  // namespace iecshared

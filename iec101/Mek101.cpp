@@ -1,0 +1,612 @@
+// Protocol object of the IEC 101 plug-in: construction and destruction, line
+// settings, the run loop, host messages, transport input, connect and
+// disconnect.
+#include "Mek101.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "CommPrg101.h"
+#include "DevKp.h"
+#include "DevM101.h"
+#include "DevPu.h"
+#include "DevScr.h"
+#include "OnEv.h"
+
+using iecshared::Fmt;
+
+const char* const CMek101::kClassName = "CMek101";
+const char* const CMek101::kConfigFile = "KvoOrv101.ini";
+
+namespace {
+
+// A variable frame's L is one byte: L = maxFrameSize - 4 (start bytes and L
+// fields before C), so no frame may be longer than this.
+const int32_t kMaxFrameSizeMax = 259;
+// Largest element of a monitor object (short float with a seven-byte time tag).
+const int32_t kLargestElement = 12;
+
+}  // namespace
+
+CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
+    : CKvoIecProto<CMek101>(line, srv),
+      m_scr(nullptr),
+      m_commPrg(nullptr),
+      m_devM101(nullptr),
+      m_onEv(nullptr),
+      m_tM101(nullptr),
+      m_redLine(0),
+      m_portD(0),
+      m_timeJmpD(0),
+      m_module(M101_ROLE_NONE),
+      m_locID(0),
+      m_direction(0),
+      m_maxFrameSize(253),
+      m_linkAddressLength(1),
+      m_asduAddressLength(1),
+      m_noLength(2),
+      m_cotLength(1),
+      m_timeSynT(0),
+      m_timeOz(-1),
+      m_timeTO_TU(10000),
+      m_timeQU_TU(0),
+      m_timeQueueLive(60000),
+      m_timeTO_0(3000),
+      m_repeat(3),
+      m_timeInAdd(0),
+      m_timeOutAdd(0),
+      m_bUTC(0),
+      m_bWS(0),
+      m_b103(0),
+      m_bTypeSQ(0),
+      m_bVarFixed(0),
+      m_bKvCikl(0),
+      m_timeKvCikl(0),
+      m_typeQuality(0),
+      m_bMask0001(0),
+      m_bMask0002(0),
+      m_bMask0004(1),
+      m_t1(1000),
+      m_linkAddress(1),
+      m_asduAddressIn(1),
+      m_asduAddressOut(1)
+{
+    memset(m_IPaddressD, 0, sizeof m_IPaddressD);
+    m_scr = new CDevScr(line, srv, nullptr);
+    m_commPrg = new CCommPrg101(line, srv, m_scr, kConfigFile);
+    m_tM101 = new _T_M101();
+    m_devM101 = new CDevM101(line, srv, m_tM101, m_scr, m_commPrg);
+    m_onEv = new COnEv(m_devM101, m_scr, m_commPrg);
+    m_hostDriver = nullptr;
+}
+
+CMek101::~CMek101()
+{
+    DestroyParts(m_devM101, m_tM101, m_onEv, m_commPrg, m_scr);
+}
+
+// ---- settings ----------------------------------------------------------------
+
+bool CMek101::PropInt(const char* key, int32_t& out)
+{
+    return iecshared::PropGetInt(m_srv, m_line->propHandle, key, &out);
+}
+
+bool CMek101::PropFlag(const char* key, uint8_t& out)
+{
+    return iecshared::PropGetBool(m_srv, m_line->propHandle, key, &out);
+}
+
+bool CMek101::PropText(const char* key, char* out, size_t size)
+{
+    std::string t;
+    if (!iecshared::PropGetText(m_srv, m_line->propHandle, key, &t))
+        return false;
+    if (t.empty())
+        return false;
+    iecshared::CopyBounded(out, size, t.data(), t.size());
+    return true;
+}
+
+void CMek101::PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64_t maxSec)
+{
+    int32_t v = 0;
+    if (!PropInt(key, v))
+        return;
+    if (v < minSec || v > maxSec) {
+        RejectTrace(key, v);
+        return;
+    }
+    int64_t ms = 0;
+    // 64-bit product: every 32-bit number of seconds fits
+    iecshared::SecondsToMs(v, INT64_MAX / 2, &ms);
+    outMs = ms;
+}
+
+void CMek101::RejectTrace(const char* key, int64_t value)
+{
+    m_scr->AddToScr(Fmt("CMek101::Init. Недопустимое значение %s=%lld. Значение не изменено", key,
+                        static_cast<long long>(value))
+                        .c_str(),
+                    KVO_TRACE_ERROR);
+}
+
+bool CMek101::Init()
+{
+    if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
+        m_scr->AddToScr("CMek101::Init. Флаг необходимости завершения потока обработки линии", KVO_TRACE_INFO);
+        return false;
+    }
+    m_scr->AddToScr("CMek101::Init. Инициализация протокола", KVO_TRACE_INFO);
+
+    int32_t v = 0;
+    if (PropInt("redLine", v))
+        m_redLine = v;
+    if (PropInt("portD", v))
+        m_portD = v;
+    PropSeconds("timeJmpD", m_timeJmpD, INT32_MIN, INT32_MAX);
+    PropText("IPaddressD", m_IPaddressD, sizeof m_IPaddressD);
+    {
+        std::string module;
+        if (iecshared::PropGetText(m_srv, m_line->propHandle, "module", &module)) {
+            if (strcasecmp(module.c_str(), "Iec101Pu") == 0)
+                m_module = M101_ROLE_PU;
+            else if (strcasecmp(module.c_str(), "Iec101Kp") == 0)
+                m_module = M101_ROLE_KP;
+            else if (strcasecmp(module.c_str(), "Iec101Bal") == 0)
+                m_module = M101_ROLE_KP_BAL;
+            else
+                m_module = M101_ROLE_NONE;
+        }
+    }
+    if (PropInt("locID", v))
+        m_locID = v;
+    if (PropInt("direction", v))
+        m_direction = v;
+    // The frame size is checked once the header lengths are known.
+    int32_t maxFrame = 0;
+    bool maxFrameGiven = PropInt("maxFrameSize", maxFrame);
+    struct LengthKey {
+        const char* key;
+        uint32_t* field;
+        int32_t lo, hi;
+    } lengths[] = {
+        {"linkAddressLength", &m_linkAddressLength, 0, 2},
+        {"asduAddressLength", &m_asduAddressLength, 1, 2},
+        {"noLength", &m_noLength, 1, 3},
+        {"cotLength", &m_cotLength, 1, 2},
+    };
+    for (const LengthKey& k : lengths) {
+        if (!PropInt(k.key, v))
+            continue;
+        if (v < k.lo || v > k.hi)
+            RejectTrace(k.key, v);
+        else
+            *k.field = static_cast<uint32_t>(v);
+    }
+    if (maxFrameGiven) {
+        int32_t minFrame = static_cast<int32_t>(7 + m_linkAddressLength + m_cotLength + m_asduAddressLength +
+                                                m_noLength) + kLargestElement;
+        if (maxFrame < minFrame || maxFrame > kMaxFrameSizeMax)
+            RejectTrace("maxFrameSize", maxFrame);
+        else
+            m_maxFrameSize = static_cast<uint32_t>(maxFrame);
+    }
+    PropSeconds("timeSynT", m_timeSynT, INT32_MIN, INT32_MAX);
+    PropSeconds("timeOz", m_timeOz, INT32_MIN, INT32_MAX);
+    PropSeconds("timeTO_TU", m_timeTO_TU, INT32_MIN, INT32_MAX);
+    if (PropInt("timeQU_TU", v))
+        m_timeQU_TU = v;
+    PropSeconds("timeQueueLive", m_timeQueueLive, INT32_MIN, INT32_MAX);
+    if (PropInt("timeTO_0", v))
+        m_timeTO_0 = v;
+    if (PropInt("repeat", v)) {
+        if (v < 0)
+            RejectTrace("repeat", v);
+        else
+            m_repeat = static_cast<uint32_t>(v);
+    }
+    if (PropInt("timeInAdd", v))
+        m_timeInAdd = v;
+    if (PropInt("timeOutAdd", v))
+        m_timeOutAdd = v;
+    PropFlag("bUTC", m_bUTC);
+    PropFlag("bWS", m_bWS);
+    PropFlag("b103", m_b103);
+    PropFlag("bTypeSQ", m_bTypeSQ);
+    PropFlag("bVarFixed", m_bVarFixed);
+    PropFlag("bKvCikl", m_bKvCikl);
+    PropSeconds("timeKvCikl", m_timeKvCikl, INT32_MIN, INT32_MAX);
+    if (PropInt("typeQuality", v))
+        m_typeQuality = v;
+    PropFlag("bMask0001", m_bMask0001);
+    PropFlag("bMask0002", m_bMask0002);
+    PropFlag("bMask0004", m_bMask0004);
+    int32_t t0 = 0;
+    bool t0Given = PropInt("t0", t0);
+    if (t0Given && t0 <= 0) {
+        RejectTrace("t0", t0);
+        t0Given = false;
+    }
+    if (PropInt("t1", v))
+        m_t1 = v;
+
+    uint32_t nDevices = m_line->nDevices;
+    kvoDevice** devices = m_line->devices;
+    for (uint32_t i = 0; i < nDevices; ++i) {
+        kvoDevice* dev = devices ? devices[i] : nullptr;
+        if (!dev || dev->propHandle == 0) {
+            m_scr->AddToScr("CMek101::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
+            return false;
+        }
+        kvoPropHandle h = dev->propHandle;
+        if (iecshared::PropGetInt(m_srv, h, "linkAddress", &v))
+            m_linkAddress = static_cast<uint32_t>(v);
+        if (iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v))
+            m_asduAddressIn = static_cast<uint32_t>(v);
+        if (iecshared::PropGetInt(m_srv, h, "asduAddressOut", &v))
+            m_asduAddressOut = static_cast<uint32_t>(v);
+    }
+
+    _T_M101* b = m_tM101;
+    b->lineNo = m_line->number;
+    b->locID = static_cast<uint32_t>(m_locID);
+    b->module = m_module;
+    b->bBalanced = m_module == M101_ROLE_KP_BAL;
+    b->chanStateTag = 0;
+    b->bNoRed = m_redLine == 0;
+    b->asduAddressIn = m_asduAddressIn;
+    b->asduAddressOut = m_asduAddressOut;
+    b->linkAddress = m_linkAddress;
+    b->bPu = m_module == M101_ROLE_PU;
+    b->bDir = m_direction == 1;
+    b->timeOz = m_timeOz;
+    b->timeSynT = m_timeSynT;
+    b->b103 = m_b103;
+    b->maxFrameSize = m_maxFrameSize;
+    b->asduAddressLength = m_asduAddressLength;
+    b->noLength = m_noLength;
+    b->cotLength = m_cotLength;
+    b->linkAddressLength = m_linkAddressLength;
+    b->timeQueueLive = m_timeQueueLive;
+    b->timeInAdd = m_timeInAdd;
+    b->timeOutAdd = m_timeOutAdd;
+    b->bVarFixed = m_bVarFixed;
+    b->bNegMirror = 1;
+    b->timeTO_0 = m_timeTO_0;
+    b->bKvCikl = m_bKvCikl;
+    b->bTypeSQ = m_bTypeSQ;
+    b->timeKvCikl = m_timeKvCikl;
+    b->bUTC = m_bUTC;
+    b->bWS = m_bWS;
+    b->timeTO_TU = m_timeTO_TU;
+    b->timeQU_TU = static_cast<uint32_t>(m_timeQU_TU);
+    b->typeQuality = static_cast<uint32_t>(m_typeQuality);
+    b->optMask = (m_bMask0001 ? M101_OPT_LISTEN : 0u) | (m_bMask0002 ? M101_OPT_MASK2 : 0u) |
+                 (m_bMask0004 ? M101_OPT_MASK4 : 0u);
+    b->t1 = m_t1;
+    b->repeat = m_repeat;
+
+    if (t0Given)
+        m_open_timeout = static_cast<uint32_t>(t0);
+    kvoLineOrFlags(m_line, KVO_LINE_INIT);
+    m_scr->AddToScr("CMek101::Init. Выполнено", KVO_TRACE_INFO);
+    return true;
+}
+
+// ---- transports ----------------------------------------------------------------
+
+void CMek101::SetTransport(kvoDriver* drv)
+{
+    m_hostDriver = drv;
+    m_devM101->m_hostDriver = drv;
+    m_devM101->m_kp->m_hostDriver = drv;
+    m_devM101->m_pu->m_hostDriver = drv;
+}
+
+// ---- role parts ------------------------------------------------------------------
+
+void CMek101::RoleSetUp()
+{
+    switch (m_module) {
+    case M101_ROLE_PU:
+        m_devM101->m_pu->InitPu();
+        break;
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        m_devM101->m_kp->InitKp();
+        break;
+    default:
+        break;
+    }
+}
+
+void CMek101::RoleReset()
+{
+    switch (m_module) {
+    case M101_ROLE_PU:
+        m_devM101->m_pu->Reset();
+        break;
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        m_devM101->m_kp->Reset();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- run -------------------------------------------------------------------------
+
+void CMek101::Run()
+{
+    SetTransport(CreateDriver(true));
+    {
+        std::string driver;
+        if (m_portD != 0 && iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+            strcasecmp(driver.c_str(), "TcpClient") == 0 && OperationMode() == 0)
+            CreateDriverD(driver.c_str(), m_IPaddressD, m_portD, m_timeJmpD);
+    }
+    m_mainDriver = m_hostDriver;
+    if (kvoLineValCount(m_line))
+        ProcessingRouterBeg();
+    m_commPrg->InitChanalM101();
+    RoleSetUp();
+    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+    CKvoProtocol::ProcessingMessage();
+    m_srv->LineSetActive(m_line, IsActive());
+    m_commPrg->GetServerStatus();
+    if (MayWork())
+        Connect();
+
+    while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
+        m_busy = 0;
+        m_devM101->ThreadLive();
+        if (IsConnected()) {
+            switch (m_module) {
+            case M101_ROLE_PU:
+                m_devM101->ThreadPuMek101();
+                break;
+            case M101_ROLE_KP:
+                m_devM101->ThreadKpMek101();
+                break;
+            case M101_ROLE_KP_BAL:
+                m_devM101->ThreadKpMek101B();
+                break;
+            default:
+                break;
+            }
+        }
+        uint32_t next = RunPassHostWork();
+        RunPassSupervision();
+        if (RunPassActivityDue()) {
+            m_srv->LineSetActive(m_line, m_tM101->bAlive == 1 && IsActive());
+            m_commPrg->GetServerStatus();
+        }
+        RunPassWait(next, 10);
+    }
+    m_scr->AddToScr("CMek101::Run. Завершение работы", KVO_TRACE_ERROR);
+    if (IsActive())
+        Disconnect(true);
+}
+
+// ---- host messages -----------------------------------------------------------------
+
+void CMek101::RestartSequence()
+{
+    m_commPrg->ReadConfig(kConfigFile);
+    m_commPrg->ObrDebugMask();
+    m_commPrg->InfoTras();
+    if (!Init())
+        return;
+    RoleReset();
+    m_commPrg->ReadDataKp();
+    RoleSetUp();
+    m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 250);
+}
+
+void CMek101::ConsoleCommand()
+{
+    if (m_commPrg->m_bTrDiag)
+        m_scr->AddToScr(Fmt("Принята команда<%s>", m_msgText).c_str(), KVO_TRACE_INFO);
+    if (!m_msgSource || m_msgText[0] == '\0') {
+        m_commPrg->m_debugMask = m_commPrg->m_debugMaskCfg;
+        m_commPrg->ObrDebugMask();
+        m_commPrg->InfoTras();
+        m_scr->SetMonitor(nullptr);
+        return;
+    }
+    if (!m_scr->GetMonitor()) {
+        m_srv->MsgSend(m_msgSource, nullptr, m_line, MSG_MON_DEBUG, "Отладочный режим включен");
+        m_scr->SetMonitor(m_msgSource);
+    }
+    ObrCmdDebug(m_msgText);
+}
+
+void CMek101::ProcessingMessage()
+{
+    if (!m_msgTaken && !MsgGet())
+        return;
+    m_busy = 1;
+    // the text is the host's 128-byte buffer; never read past it
+    m_msgText[KVO_MSG_TEXT - 1] = '\0';
+    switch (m_msgCode) {
+    case MSG_LINE_FINISH:
+    case MSG_LINE_RESTART:
+        m_scr->AddToScr("CMek101::ProcessingMessage. MSG_LINE_FINISH | MSG_LINE_RESTART", KVO_TRACE_ERROR);
+        if (m_connectRequested || IsConnected())
+            Disconnect(false);
+        if (IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
+        if (m_msgCode == MSG_LINE_RESTART && MayWork())
+            RestartSequence();
+        break;
+    case MSG_LINE_STOP:
+        m_scr->AddToScr("CMek101::ProcessingMessage. MSG_LINE_STOP", KVO_TRACE_ERROR);
+        if (m_connectRequested || IsConnected())
+            Disconnect(true);
+        if (!IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
+        RoleReset();
+        break;
+    case MSG_MON_COMMAND:
+        ConsoleCommand();
+        break;
+    case MSG_MON_DEBUG:
+        if (m_commPrg->m_bTrDiag)
+            m_scr->AddToScr("CMek101::ProcessingMessage. MSG_MON_DEBUG", KVO_TRACE_INFO);
+        break;
+    case MSG_CNTR_REFRESH:
+        m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+        break;
+    default:
+        CKvoProtocol::ProcessingMessage();
+        return;
+    }
+    MsgFree();
+}
+
+// ---- transport hooks -----------------------------------------------------------------
+
+void CMek101::ProcessingOutput()
+{
+    // the role steps write their frames themselves
+}
+
+void CMek101::ProcessingInput()
+{
+    m_busy = 1;
+    if (!m_hostDriver)
+        return;
+    int n = m_srv->DriverRead(m_hostDriver, m_devM101->m_rxBuf, M101_RX_BUF, 0);
+    if (n <= 0)
+        return;
+    if (n > M101_RX_BUF)
+        n = M101_RX_BUF;
+    switch (m_module) {
+    case M101_ROLE_PU:
+        m_devM101->m_pu->RdDataChanal(m_devM101->m_rxBuf, n);
+        break;
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        m_devM101->m_kp->RdDataChanal(m_devM101->m_rxBuf, n);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- connect and disconnect -------------------------------------------------------------
+
+void CMek101::Connect()
+{
+    // The wait below serves messages and timers; none of them may start a
+    // second Connect inside this one.
+    ConnectGuard guard(this);
+    if (!guard.Entered())
+        return;
+
+    SwitchAddress(m_portD, m_timeJmpD);
+    if (!m_hostDriver)
+        return;
+    // A listener whose client came in while the line waited for its open timer
+    // is connected already; opening it again would drop that client.
+    m_srv->DriverPoll(m_hostDriver);
+    if (!IsConnected())
+        m_srv->DriverOpen(m_hostDriver);
+    for (;;) {
+        m_srv->DriverPoll(m_hostDriver);
+        uint32_t flags = kvoLineFlags(m_line);
+        if (flags & (KVO_LINE_FINISH | KVO_LINE_STOP)) {
+            if (!(flags & KVO_LINE_FINISH))
+                m_srv->DriverClose(m_hostDriver);
+            return;
+        }
+        if (!MayWork()) {
+            m_srv->DriverClose(m_hostDriver);
+            return;
+        }
+        if (!(kvoDriverState(m_hostDriver) & KVO_DRV_CONNECTING))
+            break;
+        if (kvoLineMsgCount(m_line))
+            ProcessingMessage();
+        if (kvoLineValCount(m_line))
+            ProcessingRouter();
+        if (RunPassActivityDue()) {
+            m_srv->LineSetActive(m_line, IsActive());
+            m_commPrg->GetServerStatus();
+        }
+        if (m_srv->TimerExpired(m_line)) {
+            ProcessingTimeout(m_srv->TimerTake(m_line));
+            m_busy = 1;
+        }
+        // a message or timer handled above may have switched the transport off
+        if (!m_hostDriver)
+            return;
+        m_srv->LineWait(m_line, 50);
+    }
+    if (!IsConnected())
+        return;
+
+    bool hadMain = m_line->group && kvoGroupMainLine(m_line->group) != nullptr;
+    m_scr->AddToScr("CMek101::Connect. Соединение установлено", KVO_TRACE_ERROR);
+    CKvoProtocol::Connect();
+
+    switch (m_module) {
+    case M101_ROLE_PU:
+        m_devM101->m_pu->InitStatePu();
+        break;
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        m_devM101->m_kp->IniVarObrKp();
+        break;
+    default:
+        break;
+    }
+
+    if (m_redLine != 0 && !m_commPrg->GetM_S()) {
+        m_tM101->chanState = M101_CHAN_RESERVE;
+        m_commPrg->WrArchTS(static_cast<int>(m_tM101->chanStateTag), false, true);
+        m_scr->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
+    } else {
+        m_tM101->chanState = M101_CHAN_MAIN;
+        m_commPrg->WrArchTS(static_cast<int>(m_tM101->chanStateTag), true, true);
+        m_scr->AddToScr("Подключение канала. Состояние основной", KVO_TRACE_ERROR);
+    }
+    if (!hadMain)
+        DoSubscribe();
+}
+
+void CMek101::Disconnect(bool stop)
+{
+    m_scr->AddToScr("CMek101::Disconnect. Соединение разорвано", KVO_TRACE_ERROR);
+    _T_M101* b = m_tM101;
+    switch (m_module) {
+    case M101_ROLE_PU: {
+        CDevPu* pu = m_devM101->m_pu;
+        for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+            StationSlot& s = pu->m_slots[i];
+            if (s.asduAddress == 0 || !s.bAlive)
+                continue;
+            m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);
+            s.bAlive = 0;
+            m_scr->AddToScr(Fmt("Пропадание КП:%d/%d", s.linkAddress, s.asduAddress).c_str(), KVO_TRACE_ERROR);
+        }
+        b->bAlive = 0;
+        break;
+    }
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        if (b->bAlive == 1) {
+            m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, true);
+            b->bAlive = 0;
+            m_scr->AddToScr(Fmt("Пропадание КП:%d", static_cast<int>(b->asduAddressIn)).c_str(), KVO_TRACE_ERROR);
+        }
+        break;
+    default:
+        break;
+    }
+    CKvoProtocol::Disconnect(stop);
+}

@@ -1,0 +1,261 @@
+// Helpers of the IEC 101 tests: free ports, TCP peers, a pty pair, a temporary
+// working folder, example configurations and service-table shims.
+#ifndef IEC101_TEST_UTIL_H
+#define IEC101_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Host.h"
+#include "kvoMod.h"
+
+namespace iec101test {
+
+inline int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A port that was free a moment ago (TCP or UDP).
+inline uint16_t freePort(int type = SOCK_STREAM)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, (sockaddr*)&a, &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int listenOn(uint16_t port, int backlog = 4)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, (sockaddr*)&a, sizeof a) < 0 || ::listen(fd, backlog) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int acceptWithin(int lfd, int ms)
+{
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+        return -1;
+    return ::accept(lfd, nullptr, nullptr);
+}
+
+// Connects to 127.0.0.1:port, retrying until ms have passed; the socket or -1.
+inline int connectWithin(uint16_t port, int ms)
+{
+    int64_t end = nowMs() + ms;
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, (sockaddr*)&a, sizeof a) == 0)
+            return fd;
+        ::close(fd);
+        if (nowMs() >= end)
+            return -1;
+        ::poll(nullptr, 0, 50);
+    }
+}
+
+// A pseudo-terminal pair: the test keeps the master, the plug-in opens the slave.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+    bool open()
+    {
+        char buf[PATH_MAX];
+        if (::openpty(&master, &slave, buf, nullptr, nullptr) < 0)
+            return false;
+        name = buf;
+        return true;
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+// Replaces every occurrence of from by to; the number of replacements.
+inline int replaceAll(std::string& s, const std::string& from, const std::string& to)
+{
+    int n = 0;
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+        ++n;
+    }
+    return n;
+}
+
+// A temporary folder that is also the working directory while it lives (the
+// plug-in reads its settings file from there).
+class TempCwd {
+public:
+    TempCwd()
+    {
+        char tmpl[] = "/tmp/iec101-test-XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        dir_ = d ? d : "";
+        char cwd[PATH_MAX];
+        old_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+        if (!dir_.empty() && ::chdir(dir_.c_str()) != 0)
+            dir_.clear();
+    }
+    ~TempCwd()
+    {
+        if (::chdir(old_.c_str()) != 0) {
+        }
+        if (!dir_.empty()) {
+            ::unlink((dir_ + "/KvoOrv101.ini").c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+    bool ok() const { return !dir_.empty(); }
+    void writeIni(const std::string& text) { writeFile(dir_ + "/KvoOrv101.ini", text); }
+
+private:
+    std::string dir_;
+    std::string old_;
+};
+
+inline kvohost::Options hostOptions()
+{
+    kvohost::Options o;
+    o.pluginDir = KVO_LIB_DIR;
+    return o;
+}
+
+inline void setIntProp(kvohost::Host& h, kvoPropHandle handle, const char* key, int32_t v)
+{
+    kvoPropValue pv;
+    memset(&pv, 0, sizeof pv);
+    pv.type = KVO_PROP_INT;
+    pv.value.i = v;
+    h.services()->PropSet(handle, key, &pv);
+}
+
+// Line log or node log entries whose text contains the substring, after seq.
+inline size_t countLogs(kvohost::Host& h, const std::string& sub, uint64_t since = 0)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        if (l.seq > since && l.text.find(sub) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// Prints the host's records when the running test has failed.
+inline void dumpOnFailure(kvohost::Host& h)
+{
+    if (!::testing::Test::HasFailure())
+        return;
+    for (const kvohost::LogEntry& l : h.logs())
+        fprintf(stderr, "  [%s %u L%d] %s: %s\n", l.node ? "node" : "line", l.line, l.level, l.source.c_str(),
+                l.text.c_str());
+    for (const kvohost::TagWriteRecord& w : h.tagWrites())
+        fprintf(stderr, "  [tag %u/%u] %s\n", w.line, w.tagId, w.value.toString().c_str());
+}
+
+// Replaces the host's DriverCreate to keep every record it creates (with its
+// kind) and, for one kind, to create nothing.  One host at a time.
+struct DriverShim {
+    struct Created {
+        int kind;
+        kvoDriver* rec;
+    };
+    static inline std::mutex mu;
+    static inline std::vector<Created> created;
+    static inline kvoDriver* (*orig)(kvoLine*, int) = nullptr;
+    static inline int failKind = -1;
+
+    static kvoDriver* create(kvoLine* line, int kind)
+    {
+        if (kind == failKind)
+            return nullptr;
+        kvoDriver* r = orig(line, kind);
+        std::lock_guard<std::mutex> g(mu);
+        created.push_back({kind, r});
+        return r;
+    }
+    // Before the host starts its lines.
+    static void install(kvohost::Host& h, int fail = -1)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        created.clear();
+        failKind = fail;
+        orig = h.services()->DriverCreate;
+        h.services()->DriverCreate = &DriverShim::create;
+    }
+    static size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return created.size();
+    }
+    static Created at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return i < created.size() ? created[i] : Created{-1, nullptr};
+    }
+};
+
+inline std::string recText(const char* p, size_t n)
+{
+    return std::string(p, strnlen(p, n));
+}
+
+}  // namespace iec101test
+
+#endif
