@@ -20,6 +20,11 @@ struct Field {
     std::function<uint64_t(const void*)> get;
 };
 
+void PrintTo(const Field& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
 #define FIELD(T, m, off)                                                          \
     Field{#T "." #m, sizeof(T), off, sizeof(((T*)nullptr)->m),                     \
           [](void* p, uint64_t v) {                                               \

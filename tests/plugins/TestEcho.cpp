@@ -96,6 +96,7 @@ void writeTag(Echo* e, uint32_t id, const kvoVariant* from, double number)
     if (from) {
         v->TYPE = from->TYPE;
         v->FLAG = from->FLAG;
+        v->cot = from->cot;
         memcpy((void*)&v->VALUE, (const void*)&from->VALUE, sizeof v->VALUE);
         if (from->TYPE == KVO_TYPE_TEXT) {
             v->TYPE = KVO_TYPE_UNDEF;

@@ -1,0 +1,255 @@
+// The kvohost runner, run as a separate process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_test_util.h"
+
+namespace {
+
+const std::string kBin = std::string(KVO_BIN_DIR) + "/kvohost";
+const std::string kLib = KVO_LIB_DIR;
+
+struct Proc {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string outText, errText;
+    int status = -1;
+
+    // stdin: a pipe kept open, or /dev/null
+    static Proc spawn(const std::vector<std::string>& args, bool stdinPipe)
+    {
+        int pi[2], po[2], pe[2];
+        if (pipe2(pi, O_CLOEXEC) || pipe2(po, O_CLOEXEC) || pipe2(pe, O_CLOEXEC))
+            abort();
+        Proc p;
+        p.pid = fork();
+        if (p.pid == 0) {
+            int nul = open("/dev/null", O_RDONLY);
+            dup2(stdinPipe ? pi[0] : nul, 0);
+            dup2(po[1], 1);
+            dup2(pe[1], 2);
+            unsetenv("KVO_PLUGIN_DIR");
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kBin.c_str()));
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kBin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(pi[0]);
+        close(po[1]);
+        close(pe[1]);
+        p.in = pi[1];
+        p.out = po[0];
+        p.err = pe[0];
+        if (!stdinPipe) {
+            close(p.in);
+            p.in = -1;
+        }
+        return p;
+    }
+
+    // Collects output for at most ms; true once stdout contains `what`.
+    bool waitOut(const std::string& what, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (outText.find(what) != std::string::npos)
+                return true;
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0 || !pump(left))
+                return outText.find(what) != std::string::npos;
+        }
+    }
+
+    bool pump(int ms)
+    {
+        pollfd f[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (out < 0 && err < 0)
+            return false;
+        if (poll(f, 2, ms) <= 0)
+            return true;
+        for (int k = 0; k < 2; ++k) {
+            if (!(f[k].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(f[k].fd, buf, sizeof buf);
+            int& fd = k == 0 ? out : err;
+            if (n <= 0) {
+                close(fd);
+                fd = -1;
+            } else {
+                (k == 0 ? outText : errText).append(buf, size_t(n));
+            }
+        }
+        return true;
+    }
+
+    void send(const std::string& s)
+    {
+        ssize_t n = write(in, s.data(), s.size());
+        (void)n;
+    }
+
+    // Exit code; -1 when it had to be killed after ms.
+    int finish(int ms)
+    {
+        if (in >= 0) {
+            close(in);
+            in = -1;
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out >= 0 || err >= 0) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0)
+                break;
+            pump(left);
+        }
+        for (;;) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (std::chrono::steady_clock::now() >= end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    ~Proc()
+    {
+        for (int fd : {in, out, err})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+const char* kEchoConfig = R"({"node": {"log": "stderr"}, "groups": [{"lines": [
+  {"number": 1, "plugin": "KvoTestEcho", "traceLevel": 4,
+   "devices": [{"tags": [{"id": 8, "kind": "pass", "properties": {"echoTo": 9}}, {"id": 9}]}]}]}]})";
+
+TEST(HostRunner, BadInputIsRefusedBeforeAnythingStarts)
+{
+    hosttest::TempDir dir;
+    std::string good = dir.write("good.json", kEchoConfig);
+    std::string bad = dir.write("bad.json", "{\n  \"groups\": [ }\n");
+    std::string noPlugin = dir.write("np.json", R"({"groups": [{"lines": [{"number": 1, "plugin": "KvoNoSuch"}]}]})");
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{}, 2, "usage"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"run"}, 2, "usage"},
+        {{"run", dir.path + "/missing.json"}, 1, "cannot open configuration"},
+        {{"run", bad, "--plugin-dir", kLib}, 1, "bad.json:2:"},
+        {{"run", noPlugin, "--plugin-dir", kLib}, 1, "KvoNoSuch not found"},
+        {{"run", good, "--plugin-dir", kLib, "--for", "soon"}, 2, "--for needs"},
+        {{"run", good, "--plugin-dir", kLib, "--for"}, 2, "needs a value"},
+        {{"run", good, "--plugin-dir", kLib, "--bogus"}, 2, "unexpected argument"},
+        {{"version"}, 2, "usage"},
+        {{"version", "KvoNoSuch", "--plugin-dir", kLib}, 1, "not found"},
+        {{"version", "PelGux_x64", "--plugin-dir", kLib}, 1, "is no plug-in"},
+    };
+    for (const Case& c : cases) {
+        Proc p = Proc::spawn(c.args, false);
+        int rc = p.finish(20000);
+        std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
+        EXPECT_EQ(rc, c.rc) << what << "\n" << p.errText;
+        EXPECT_NE(p.errText.find(c.err), std::string::npos) << what << "\n" << p.errText;
+        EXPECT_EQ(p.outText.find("running"), std::string::npos) << what;
+    }
+}
+
+TEST(HostRunner, Version)
+{
+    Proc p = Proc::spawn({"version", "KvoTestEcho", "--plugin-dir", kLib}, false);
+    EXPECT_EQ(p.finish(20000), 0) << p.errText;
+    EXPECT_NE(p.outText.find("2.1.0 build 186"), std::string::npos) << p.outText;
+    EXPECT_NE(p.outText.find("TestEcho"), std::string::npos) << p.outText;
+    // without --plugin-dir: the lib directory next to the binary's
+    Proc q = Proc::spawn({"version", "KvoTestEcho"}, false);
+    EXPECT_EQ(q.finish(20000), 0) << q.errText;
+    EXPECT_NE(q.outText.find("build 186"), std::string::npos) << q.outText;
+}
+
+TEST(HostRunner, EndOfInputDoesNotQuitABoundedRun)
+{
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("echo.json", kEchoConfig);
+    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "1"}, false);
+    EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    EXPECT_NE(p.outText.find("1 of 1 lines running"), std::string::npos) << p.outText;
+    EXPECT_NE(p.outText.find("time is up"), std::string::npos) << p.outText;
+    EXPECT_NE(p.outText.find("kvohost: done"), std::string::npos) << p.outText;
+    EXPECT_NE(p.errText.find("[TestEcho] finished"), std::string::npos) << p.errText;
+}
+
+TEST(HostRunner, ConsoleCommands)
+{
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("echo.json", kEchoConfig);
+    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib}, true);
+    ASSERT_TRUE(p.waitOut("lines running", 20000)) << p.errText;
+    struct Step {
+        const char* command;
+        const char* out;  // awaited on stdout, or null
+    };
+    const Step steps[] = {
+        {"route 8 5\n", "tag 9 line 1 value = 5 (int)"},
+        {"route 8 \"двa слова\" 4 3\n", "tag 9 line 1 value = \"двa слова\" (text) flag=0x4 cot=3"},
+        {"stats 1\n", "monitor <- line 1 code 34: echoed 0 bytes"},
+        {"console 1 HELP me\n", "monitor <- line 1 code 45: echo: HELP me"},
+        {"autoconfig 1\n", "monitor <- line 1 code 49"},
+        {"set 1 9 2.5\n", nullptr},
+        {"lines\n", "line 1: running flags=0x80"},
+        {"mainserver off\n", "main server off"},
+        {"reserve 1\n", "work on reserve on"},
+        {"help\n", "attach LINE"},
+    };
+    for (const Step& s : steps) {
+        p.send(s.command);
+        if (s.out) {
+            EXPECT_TRUE(p.waitOut(s.out, 20000)) << s.command << p.outText;
+        }
+    }
+    p.send("bogus\nroute x 1\nset 9 9 1\n");
+    p.send("lines\n");
+    ASSERT_TRUE(p.waitOut("node: main server no", 20000)) << p.outText;
+    p.send("quit\n");
+    EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    EXPECT_NE(p.errText.find("unknown command \"bogus\""), std::string::npos) << p.errText;
+    EXPECT_NE(p.errText.find("usage: route TAG VALUE"), std::string::npos) << p.errText;
+    EXPECT_NE(p.errText.find("no such line 9"), std::string::npos) << p.errText;
+    EXPECT_NE(p.outText.find("quit, finishing the lines"), std::string::npos) << p.outText;
+}
+
+TEST(HostRunner, SignalFinishesTheLines)
+{
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("echo.json", kEchoConfig);
+    for (int sig : {SIGTERM, SIGINT}) {
+        Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib}, true);
+        ASSERT_TRUE(p.waitOut("lines running", 20000)) << p.errText;
+        kill(p.pid, sig);
+        EXPECT_EQ(p.finish(30000), 0) << sig << p.errText;
+        EXPECT_NE(p.outText.find("signal, finishing the lines"), std::string::npos) << p.outText;
+        EXPECT_NE(p.errText.find("[TestEcho] finished"), std::string::npos) << p.errText;
+    }
+}
+
+}  // namespace
