@@ -1117,9 +1117,8 @@ void svcTimerSet(kvoLine* line, int id, uint32_t ms)
                                           " does not exist");
         return;
     }
+    // no wake: the line arms its own timers, and its next LineWait is bounded by them
     ls->timers[id] = ms ? steadyMs() + int64_t(ms) : 0;
-    if (ms)
-        ls->wake();  // a LineWait under way shortens to the new expiry on its next call
 }
 
 uint32_t svcTimerNext(kvoLine* line)

@@ -21,7 +21,7 @@
 //       "properties": { "driver": "TcpClient", "port": 2404, "t0": 3000.0, "bUTC": true },
 //       "tagList1": [10], "tagList2": [], "tagList3": [], "tagList4": [],   // tag ids of this line
 //       "devices": [ {
-//         "properties": { "linkAddress": 1 },
+//         "properties": { "linkAddress": 1 },         // null: a device without handle (0)
 //         "tags": [ { "id": 10, "kind": "value",    // value|pass|cmdSource|cmdPass or 0..3
 //                     "flags": 64, "properties": { "no": 100 },
 //                     "links": [11], "source": [1, 2, 3, 4, 5],   // TagFindBySource key
@@ -29,8 +29,19 @@
 //     } ] } ]
 // }
 //
-// Unknown keys, wrong types, duplicate line numbers, duplicate tag ids on one line,
-// duplicate property names and unresolved tag references are ConfigErrors.
+// Keys starting with "_" are comments.  Unknown keys, wrong types, duplicate line
+// numbers, duplicate tag ids on one line, duplicate property names, unresolved tag
+// references and unusable plug-ins are ConfigErrors.
+//
+// Routing, as the host does it between lines: a value written (TagWrite) on a tag
+// of kind value reaches the pass tags of the same id on the other lines; one on a
+// command-source tag (a command the line forwards) reaches the command-pass tags;
+// one on a command-pass tag (the answer, cot 10/11) reaches the command-source
+// tags.  Every tag reached takes the value as its current one and its line gets it
+// queued for RouterGet (valCount), which ends the line's LineWait.
+//
+// The monitor is a pseudo-line (number kMonitor) that sends messages to lines and
+// receives what they send it (MsgSend with the monitor as target is recorded).
 #ifndef KVOHOST_HOST_H
 #define KVOHOST_HOST_H
 
@@ -201,7 +212,8 @@ public:
     Counters counters() const;
 
     // ---- control ----
-    // A message to a line, from the monitor (default), another line or none.
+    // A message to a line, from the monitor (default), another line or none; an
+    // empty text arrives as "", a longer one is cut to 127 bytes.
     void sendMessage(uint32_t line, uint8_t code, const std::string& text = {}, uint32_t from = kMonitor,
                      const Value* value = nullptr);
     void consoleCommand(uint32_t line, const std::string& text) { sendMessage(line, MSG_MON_COMMAND, text, kMonitor); }
