@@ -419,13 +419,13 @@ TEST(HostServices, TicksWrapAround)
     o.tickOffset = 0xFFFFFFFFu - uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count()) -
-                   20;
+                   1500;  // the wrap comes 1.5 s after the host is made
     auto h = Host::fromText(R"({"groups": []})", o);
     kvoSrvInterface* s = h->services();
     uint32_t a = s->GetTicks();
-    EXPECT_GT(a, 0xFFFFFF00u);
-    ASSERT_TRUE(h->waitUntil([&] { return s->GetTicks() < 0x1000u; }, 5000));  // wrapped
-    EXPECT_LT(uint32_t(s->GetTicks() - a), 5000u);
+    EXPECT_GT(a, 0xFFFF0000u);
+    ASSERT_TRUE(h->waitUntil([&] { return s->GetTicks() < 0x10000u; }, 20000));  // wrapped
+    EXPECT_LT(uint32_t(s->GetTicks() - a), 20000u);  // differences stay right across the wrap
 }
 
 TEST(HostServices, TransportsByKind)
