@@ -507,6 +507,10 @@ void CMek101::Connect()
     ConnectGuard guard(this);
     if (!guard.Entered())
         return;
+    // A stopped, finishing or reserve line opens nothing (an open timer armed
+    // before a stop message would otherwise open the transport once more).
+    if (!MayWork())
+        return;
 
     SwitchAddress(m_portD, m_timeJmpD);
     if (!m_hostDriver)

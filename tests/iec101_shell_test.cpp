@@ -122,6 +122,7 @@ TEST(Iec101Init, FailuresReturnNull)
 {
     {
         auto host = Host::fromText(lineConfig(R"("module": "Iec101Kp")"), hostOptions());
+        DumpOnFailure dump_host(*host);
         host->setLineFlag(1, KVO_LINE_FINISH, true);
         EXPECT_FALSE(host->initLine(1));
         EXPECT_TRUE(host->waitLog("CMek101::Init. Флаг необходимости завершения потока обработки линии", 0));
@@ -131,6 +132,7 @@ TEST(Iec101Init, FailuresReturnNull)
         auto host = Host::fromText(
             lineConfig(R"("module": "Iec101Kp")", R"([ { "properties": {} }, { "properties": {} } ])"),
             hostOptions());
+        DumpOnFailure dump_host(*host);
         host->line(1)->devices[1]->propHandle = 0;
         EXPECT_FALSE(host->initLine(1));
         EXPECT_TRUE(host->waitLog("CMek101::Init. Ошибка. В направлении нет привязанных устройств", 0));
@@ -139,6 +141,7 @@ TEST(Iec101Init, FailuresReturnNull)
     }
     {
         auto host = Host::fromText(lineConfig(R"("module": "Iec101Kp")", "[]"), hostOptions());
+        DumpOnFailure dump_host(*host);
         EXPECT_TRUE(host->initLine(1));  // a line without devices passes
         EXPECT_NE(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
         EXPECT_TRUE(host->waitLog("CMek101::Init. Выполнено", 0));
@@ -355,6 +358,7 @@ TEST(Iec101Examples, EachTransportKind)
         }
 
         auto host = Host::fromText(json, hostOptions());
+        DumpOnFailure dump_host(*host);
         DriverShim::install(*host);
         ASSERT_EQ(host->start(), 1);
         for (const std::string& t : nodeLogs)
@@ -386,7 +390,6 @@ TEST(Iec101Examples, EachTransportKind)
         EXPECT_TRUE(host->stop(5000));
         EXPECT_TRUE(host->waitLog("CMek101::Run. Завершение работы", 0));
         EXPECT_EQ(host->counters().live(), 0u);
-        dumpOnFailure(*host);
         if (peer >= 0)
             ::close(peer);
         if (lfd >= 0)
@@ -445,6 +448,7 @@ TEST(Iec101Transport, RecordFields)
         // a reserve server whose lines may not work: the transport is created
         // but never opened
         auto host = Host::fromText(lineConfig(c.props, R"([ { "properties": {} } ])", 3, false), hostOptions());
+        DumpOnFailure dump_host(*host);
         DriverShim::install(*host);
         ASSERT_EQ(host->start(), 1);
         ASSERT_TRUE(host->waitUntil([] { return DriverShim::count() >= 1; }, 5000));
@@ -452,7 +456,6 @@ TEST(Iec101Transport, RecordFields)
         c.check(DriverShim::at(0));
         EXPECT_FALSE(host->waitLog([](const LogEntry& e) { return e.node && e.source.rfind("CMek101", 0) == 0; }, 0));
         EXPECT_FALSE(host->waitLog([](const LogEntry& e) { return e.source == "Transport"; }, 0));
-        dumpOnFailure(*host);
     }
 }
 
@@ -461,6 +464,7 @@ TEST(Iec101Transport, NoTransportNamed)
     for (const char* props : {R"("driver": "LoopBack", )", R"("driver": 5, )", ""}) {
         SCOPED_TRACE(props);
         auto host = Host::fromText(lineConfig(std::string(props) + R"("port": 1)"), hostOptions());
+        DumpOnFailure dump_host(*host);
         DriverShim::install(*host);
         ASSERT_EQ(host->start(), 1);
         EXPECT_TRUE(host->waitLog("CMek101::CreateDriver. Стандартный драйвер не указан", 5000));

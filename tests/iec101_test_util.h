@@ -209,6 +209,13 @@ inline void dumpOnFailure(kvohost::Host& h)
         fprintf(stderr, "  [tag %u/%u] %s\n", w.line, w.tagId, w.value.toString().c_str());
 }
 
+// Dumps the host's records at the end of a scope in which a test failed.
+struct DumpOnFailure {
+    kvohost::Host& host;
+    explicit DumpOnFailure(kvohost::Host& h) : host(h) {}
+    ~DumpOnFailure() { dumpOnFailure(host); }
+};
+
 // Replaces the host's DriverCreate to keep every record it creates (with its
 // kind) and, for one kind, to create nothing.  One host at a time.
 struct DriverShim {
