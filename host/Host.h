@@ -163,7 +163,9 @@ public:
     // Parse, build the records and dlopen every plug-in; ConfigError on bad input.
     static std::unique_ptr<Host> fromFile(const std::string& path, Options opts = {});
     static std::unique_ptr<Host> fromText(const std::string& json, Options opts = {});
-    ~Host();  // stop(10000), then frees everything
+    // stop(10000), then frees everything; a line that does not end after its finish
+    // flag aborts the process (its records cannot be freed under it)
+    ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
