@@ -413,3 +413,42 @@ TEST(Iec101Run, IdleLineWaits)
 }
 
 }  // namespace
+
+namespace {
+
+// A connect while the group has no main line yet republishes the line's first
+// tag list: invalid bit cleared, or the one-shot mark consumed instead.
+TEST(Iec101Run, RepublishAfterConnect)
+{
+    uint16_t p = freePort();
+    int lfd = listenOn(p);
+    ASSERT_GE(lfd, 0);
+    auto host = Host::fromText(R"({ "node": { "mainServer": true, "log": "none" },
+  "groups": [ { "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
+    "properties": { )" + clientProps(p, 1000) + R"( },
+    "tagList1": [301, 302, 303],
+    "devices": [ { "properties": {}, "tags": [
+      { "id": 301, "kind": "value", "value": { "value": 1.5, "flag": 6, "cot": 3 } },
+      { "id": 302, "kind": "value", "flags": 4096, "value": { "value": 2.5, "flag": 6, "cot": 3 } },
+      { "id": 303, "kind": "value", "flags": 2, "value": { "value": 3.5, "flag": 6 } } ] } ] } ] } ] })",
+                               hostOptions());
+    DumpOnFailure dump_host(*host);
+    ASSERT_EQ(host->start(), 1);
+    int peer = acceptWithin(lfd, 5000);
+    ASSERT_GE(peer, 0);
+    Value v;
+    ASSERT_TRUE(host->waitTagWrite(1, 301, 5000, &v));
+    EXPECT_EQ(v.flag, 0x4u);
+    EXPECT_EQ(v.cot, 0);
+    EXPECT_EQ(v.number(), 1.5);
+    ASSERT_TRUE(host->waitTagWrite(1, 302, 5000, &v));
+    EXPECT_EQ(v.flag, 0x6u);
+    EXPECT_EQ(v.cot, 0);
+    EXPECT_EQ(host->tag(1, 302)->flags & KVO_TAGF_ONESHOT, 0u);
+    EXPECT_FALSE(host->waitTagWrite(1, 303, 0));
+    EXPECT_TRUE(host->stop(5000));
+    ::close(peer);
+    ::close(lfd);
+}
+
+}  // namespace

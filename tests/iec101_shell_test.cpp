@@ -477,3 +477,53 @@ TEST(Iec101Transport, NoTransportNamed)
 }
 
 }  // namespace
+
+namespace {
+
+// 33 devices: the per-station arrays hold 32.  The 33rd device's service tags
+// are skipped with a trace; nothing lands in a neighbouring field (a station
+// status tag written past its array would replace the channel status tag).
+TEST(Iec101Init, DevicesBeyondTheStationTable)
+{
+    for (const char* module : {"Iec101Kp", "Iec101Pu"}) {
+        SCOPED_TRACE(module);
+        std::string devices = "[";
+        for (int i = 0; i < 33; ++i) {
+            if (i)
+                devices += ", ";
+            devices += R"({ "properties": { "asduAddressIn": )" + std::to_string(i + 1) + R"( }, "tags": [)";
+            if (i == 0)
+                devices += R"({ "id": 102, "kind": "value", "properties": { "function": 302 } })";
+            if (i == 32)
+                devices += R"({ "id": 999, "kind": "value", "properties": { "function": 301 } },
+                              { "id": 998, "kind": "value", "properties": { "function": 401 } })";
+            devices += "] }";
+        }
+        devices += "]";
+        uint16_t p = freePort();
+        int lfd = listenOn(p);
+        ASSERT_GE(lfd, 0);
+        auto host = Host::fromText(lineConfig(std::string(R"("module": ")") + module +
+                                                  R"(", "driver": "TcpClient", "port": )" + std::to_string(p),
+                                              devices),
+                                   hostOptions());
+        DumpOnFailure dump_host(*host);
+        ASSERT_EQ(host->start(), 1);
+        int peer = acceptWithin(lfd, 5000);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(host->waitLog("CMek101::Connect. Соединение установлено", 5000));
+        // the channel status tag is still the one of function 302
+        EXPECT_TRUE(host->waitTagWrite(1, 102, 3000));
+        EXPECT_TRUE(host->waitLog(std::string(module) == "Iec101Kp"
+                                      ? "Устройство 32 за пределами таблицы из 32 КП. Не обрабатываю"
+                                      : "Устройств на линии 33, обрабатываются первые 32",
+                                  0));
+        EXPECT_TRUE(host->stop(5000));
+        for (uint32_t id : {998u, 999u})
+            EXPECT_FALSE(host->waitTagWrite(1, id, 0)) << id;
+        ::close(peer);
+        ::close(lfd);
+    }
+}
+
+}  // namespace
