@@ -437,8 +437,10 @@ public:
 
     void open() override
     {
-        if (cfd_ >= 0)
-            say(4, where_ + ": opened again, client " + client_ + " dropped");
+        // A protocol opens its transport on every connect attempt; a client that
+        // is still connected to the same listener stays.
+        if (cfd_ >= 0 && lfd_ >= 0 && rec_->port == lport_ && refresh())
+            return;
         closeFd(cfd_);
         reopen_ = false;
         uint32_t port = rec_->port;

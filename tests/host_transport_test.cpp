@@ -515,6 +515,12 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         EXPECT_EQ(p.t->write(bytes.data(), int(bytes.size()), 1000), int(bytes.size()));
         EXPECT_EQ(readExactly(p.peer.fd, bytes.size()), bytes);
 
+        // a protocol opens on every connect attempt: the connected client stays
+        p.t->open();
+        EXPECT_EQ(p.r.state(), kConnected);
+        writeAll(p.peer.fd, bytes);
+        EXPECT_EQ(readExactly(*p.t, bytes.size()), bytes);
+
         // the client leaves: reopen, and nobody is taken until the next open()
         p.peer = Sock();
         ASSERT_TRUE(waitState(*p.t, [](uint32_t s) { return s == KVO_DRV_REOPEN; })) << p.r.state();
