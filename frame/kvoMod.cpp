@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <QString>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 
 namespace {
 
@@ -28,6 +30,16 @@ size_t PropTextLen(const kvoPropValue& v)
     if (!p || len == 0)
         return 0;
     return strnlen(p, len);
+}
+
+// "%f" in the C locale, whatever locale the host process set (the stream's
+// fixed form is printf's, so -0.0 and NaN keep their sign as with "%f").
+std::string FixedC(double d)
+{
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << std::fixed << std::setprecision(6) << d;
+    return os.str();
 }
 
 // Standard XML attribute escaping; ordinary characters pass unchanged.
@@ -167,11 +179,8 @@ void CKvoProtocol::Print(int level, const char* source, const char* format, ...)
 
 // ---- host message in hand ------------------------------------------------
 
-void CKvoProtocol::MsgFree()
+void CKvoProtocol::ClearMsg()
 {
-    if (!m_msgTaken)
-        return;
-    m_msgTaken = 0;
     if (m_msgValue)
         m_srv->VariantFree(m_msgValue);
     m_msgValue = nullptr;
@@ -180,27 +189,27 @@ void CKvoProtocol::MsgFree()
     m_msgText[0] = 0;
 }
 
+void CKvoProtocol::MsgFree()
+{
+    if (!m_msgTaken)
+        return;
+    m_msgTaken = 0;
+    ClearMsg();
+}
+
 bool CKvoProtocol::MsgGet()
 {
     MsgFree();
     if (!m_srv || !m_line)
         return false;
-    m_msgValue = nullptr;
-    m_msgSource = nullptr;
-    m_msgCode = 0;
-    m_msgText[0] = 0;
+    ClearMsg();
     bool got = m_srv->MsgReceive(m_line, &m_msgValue, &m_msgSource, &m_msgCode, m_msgText) != 0;
     // the text is handed on and traced as a C string: never trust its terminator
     m_msgText[KVO_MSG_TEXT - 1] = 0;
     m_msgTaken = got ? 1 : 0;
-    if (!got) {
-        if (m_msgValue)
-            m_srv->VariantFree(m_msgValue);
-        m_msgValue = nullptr;
-        m_msgSource = nullptr;
-        m_msgCode = 0;
-        m_msgText[0] = 0;
-    }
+    // nothing taken: drop whatever the host may have left in the fields
+    if (!got)
+        ClearMsg();
     return got;
 }
 
@@ -488,16 +497,13 @@ void CKvoProtocol::AutoconfigurationInfo(std::string& out)
                 out += std::to_string((int)v.value.i);
                 out += '"';
                 break;
-            case KVO_PROP_DOUBLE: {
-                // %f in the C locale, whatever locale the host process set
-                double d = v.value.d;
+            case KVO_PROP_DOUBLE:
                 out += ' ';
                 out += name;
                 out += "=\"";
-                out += QString::number(d, 'f', 6).toStdString();
+                out += FixedC(v.value.d);
                 out += '"';
                 break;
-            }
             case KVO_PROP_TEXT: {
                 size_t len = PropTextLen(v);
                 if (len == 0)

@@ -106,6 +106,8 @@ private:
     CKvoProtocol(const CKvoProtocol&) = delete;
     CKvoProtocol& operator=(const CKvoProtocol&) = delete;
 
+    // Frees the held value and empties the message fields.
+    void ClearMsg();
     // A new text value record sent to target under code, then freed.
     void SendTextValue(kvoLine* target, uint8_t code, const char* text, uint32_t len,
                        const char* msgText);

@@ -319,6 +319,32 @@ TEST_F(ProtoTest, AutoconfigurationOfAnEmptyList)
     EXPECT_EQ(got[0].value.text, "");
 }
 
+TEST(ProtoAutoconfig, DoublesAreWrittenAsPrintfF)
+{
+    // the sign of a negative zero and of values that round to zero stays, as
+    // with "%f"
+    const double values[] = {-0.0, -1e-7, -2.25, 1e20, 0.0000015};
+    auto host = Host::fromText(R"({
+  "node": { "mainServer": true, "log": "none" },
+  "groups": [ { "lines": [ { "number": 1, "tagList2": [10], "devices": [ { "tags": [
+    { "id": 10, "kind": "pass",
+      "properties": { "a": -0.0, "b": -1e-7, "c": -2.25, "d": 1e20, "e": 0.0000015 } } ] } ] } ] } ]
+})");
+    Proto p(host->line(1), host->services());
+    std::string want = "<tag";
+    const char* names[] = {"a", "b", "c", "d", "e"};
+    for (size_t i = 0; i < 5; ++i) {
+        char buf[64];
+        snprintf(buf, sizeof buf, " %s=\"%f\"", names[i], values[i]);
+        want += buf;
+    }
+    want += "/>\r\n";
+    std::string out;
+    p.AutoconfigurationInfo(out);
+    EXPECT_EQ(want, out);
+    EXPECT_NE(std::string::npos, out.find("a=\"-0.000000\""));
+}
+
 TEST_F(ProtoTest, MridFillPrefersTheFirstLinksOwnLink)
 {
     // tag 20 (first link of tag 10) gets a link with an mrid of its own: that
