@@ -548,24 +548,6 @@ bool CCommPrg::TagInCntrListOut(int no)
     return m_CntrAsduListOut->count(k) || m_CntrAsduListCmd->count(k);
 }
 
-void CCommPrg::ResetMap(DataKpMap* m)
-{
-    if (!m)
-        return;
-    for (auto& e : *m)
-        delete e.second;
-    m->clear();
-}
-
-void CCommPrg::ResetMap(CntrAsduMap* m)
-{
-    if (!m)
-        return;
-    for (auto& e : *m)
-        delete e.second;
-    m->clear();
-}
-
 void CCommPrg::ResetDataInList() { ResetMap(m_DataInList); }
 void CCommPrg::ResetDataOutList() { ResetMap(m_DataOutList); }
 void CCommPrg::ResetCntrAsduListIn() { ResetMap(m_CntrAsduListIn); }

@@ -154,8 +154,16 @@ protected:
     // the numbers of a monitored-address list, "%d," each, lines of <=127+
     void ListToScr(const CntrAsduMap* list);
     void RebuildCntrList(bool in);
-    static void ResetMap(DataKpMap* m);
-    static void ResetMap(CntrAsduMap* m);
+    // frees every item of a map that owns its items, and empties it
+    template <class Map>
+    static void ResetMap(Map* m)
+    {
+        if (!m)
+            return;
+        for (auto& e : *m)
+            delete e.second;
+        m->clear();
+    }
 
 private:
     CCommPrg(const CCommPrg&) = delete;

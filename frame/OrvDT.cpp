@@ -12,19 +12,15 @@ __attribute__((visibility("default"))) int32_t LOCAL_TIME_CHANGED = 0;
 
 namespace {
 
-int64_t SystemRealtimeMs()
+int64_t ClockMs(clockid_t id)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(id, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t SystemMonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t SystemRealtimeMs() { return ClockMs(CLOCK_REALTIME); }
+int64_t SystemMonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
 
 bool SystemSetClock(const struct timespec* ts)
 {

@@ -1,10 +1,6 @@
 // Base protocol class in-process against the host stand-in: a protocol object
 // is built on a passive line of a host and driven call by call, so every answer,
 // flag and timer can be checked exactly after each host message.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +11,14 @@
 #include <vector>
 
 #include "Host.h"
+#include "frame_test_util.h"
 #include "kvoProtocol.h"
 
 using kvohost::Host;
 using kvohost::kMonitor;
 using kvohost::kNoSender;
 using kvohost::Message;
+using frametest::Listener;
 
 namespace {
 
@@ -406,24 +404,6 @@ TEST_F(ProtoTest, PrintIsBoundedAndKeepsWholeCharacters)
 }
 
 // ---- Connect and Disconnect over a TCP transport ------------------------------
-
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, (sockaddr*)&a, sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
 
 struct TraceCase {
     uint32_t level, level2;

@@ -38,9 +38,12 @@ inline uint16_t freePort()
     return ntohs(a.sin_port);
 }
 
+// A loopback listener on port (0: the kernel picks); the socket or -1.
 inline int listenOn(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -53,6 +56,28 @@ inline int listenOn(uint16_t port)
     }
     return fd;
 }
+
+// A loopback listener on a port the kernel picks (port 0 when it failed);
+// connections wait in the backlog.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener()
+    {
+        fd = listenOn(0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::getsockname(fd, (sockaddr*)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
 
 // One connect attempt to 127.0.0.1:port; the socket or -1.
 inline int connectOnce(uint16_t port)

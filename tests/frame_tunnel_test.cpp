@@ -54,18 +54,50 @@ std::string allBytes(bool reverse)
 
 bool stopFlag(Host& h) { return (kvoLineFlags(h.line(1)) & KVO_LINE_STOP) != 0; }
 
+// A serial line with a tunnel port on a pty; its protocol echoes what the
+// device sends.  Members go in reverse order: tool, host, then the pty.
+struct TunnelLine {
+    Pty pty;
+    uint16_t portCfg = freePort();
+    std::unique_ptr<Host> host;
+    int tool = -1;
+
+    ~TunnelLine() { closeTool(); }
+    // The line runs and its protocol answers the device.
+    bool start(int timeoutCfg)
+    {
+        if (!pty.ok())
+            return false;
+        host = startHost(serialConfig(pty.slave, portCfg, timeoutCfg));
+        return host && pty.echoes("ping", 5000);
+    }
+    // A tool connects once the serial port is up.
+    bool connectTool()
+    {
+        tool = connectWithin(portCfg, 5000);
+        return tool >= 0;
+    }
+    // A byte of the tool reaches the device: the relay runs.
+    bool relaying() { return writeAll(tool, "x") && readFor(pty.master, 1, 8000) == "x"; }
+    void closeTool()
+    {
+        if (tool >= 0)
+            ::close(tool);
+        tool = -1;
+    }
+};
+
 TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
 {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    uint16_t portCfg = freePort();
-    auto host = startHost(serialConfig(pty.slave, portCfg, 0));
-    ASSERT_TRUE(host);
-    ASSERT_TRUE(pty.echoes("ping", 5000));
+    TunnelLine t;
+    ASSERT_TRUE(t.start(0));
+    Pty& pty = t.pty;
+    Host* host = t.host.get();
+    const uint16_t portCfg = t.portCfg;
 
     // the listener opens once the serial port is connected
-    int tool = connectWithin(portCfg, 5000);
-    ASSERT_GE(tool, 0);
+    ASSERT_TRUE(t.connectTool());
+    int& tool = t.tool;
 
     // tool to device, every byte value unchanged, and nothing echoed: the
     // protocol is stopped while the relay runs
@@ -108,7 +140,7 @@ TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
     EXPECT_EQ(readFor(pty.master, 5, 3000), "still");
 
     // the tool leaves: the protocol comes back and echoes again
-    ::close(tool);
+    t.closeTool();
     EXPECT_TRUE(pty.echoes("pong", 8000));
     EXPECT_FALSE(stopFlag(*host));
 
@@ -119,54 +151,43 @@ TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
     EXPECT_EQ(readFor(pty.master, 5, 8000), "again");
     EXPECT_TRUE(host->stop(5000));
     EXPECT_TRUE(closedWithin(tool, 2000));
-    ::close(tool);
+    t.closeTool();
     EXPECT_EQ(host->counters().live(), 0u);
 }
 
 TEST(FrameTunnel, StopDuringRelayKeepsTheLineStopped)
 {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    uint16_t portCfg = freePort();
-    auto host = startHost(serialConfig(pty.slave, portCfg, 0));
-    ASSERT_TRUE(host);
-    ASSERT_TRUE(pty.echoes("ping", 5000));
-    int tool = connectWithin(portCfg, 5000);
-    ASSERT_GE(tool, 0);
-    ASSERT_TRUE(writeAll(tool, "x"));
-    ASSERT_EQ(readFor(pty.master, 1, 8000), "x");
-    host->sendMessage(1, MSG_LINE_STOP);
-    ASSERT_TRUE(host->waitUntil([&] { return stopFlag(*host); }, 3000));
-    ::close(tool);
+    TunnelLine t;
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(t.connectTool());
+    ASSERT_TRUE(t.relaying());
+    Host& host = *t.host;
+    host.sendMessage(1, MSG_LINE_STOP);
+    ASSERT_TRUE(host.waitUntil([&] { return stopFlag(host); }, 3000));
+    t.closeTool();
     // the relay ends; the stopped line neither echoes nor offers the tunnel
-    EXPECT_FALSE(pty.echoes("ping", 2000));
-    EXPECT_TRUE(stopFlag(*host));
-    int late = connectOnce(portCfg);
+    EXPECT_FALSE(t.pty.echoes("ping", 2000));
+    EXPECT_TRUE(stopFlag(host));
+    int late = connectOnce(t.portCfg);
     EXPECT_LT(late, 0);
     if (late >= 0)
         ::close(late);
     // message 2 brings the protocol back
-    host->sendMessage(1, MSG_LINE_RESTART);
-    EXPECT_TRUE(pty.echoes("back", 5000));
+    host.sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(t.pty.echoes("back", 5000));
 }
 
 TEST(FrameTunnel, IdleLimitEndsASilentRelay)
 {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    uint16_t portCfg = freePort();
-    auto host = startHost(serialConfig(pty.slave, portCfg, 1));
-    ASSERT_TRUE(host);
-    ASSERT_TRUE(pty.echoes("ping", 5000));
-    int tool = connectWithin(portCfg, 5000);
-    ASSERT_GE(tool, 0);
-    ASSERT_TRUE(writeAll(tool, "x"));
-    ASSERT_EQ(readFor(pty.master, 1, 8000), "x");
+    TunnelLine t;
+    ASSERT_TRUE(t.start(1));
+    ASSERT_TRUE(t.connectTool());
+    ASSERT_TRUE(t.relaying());
     int64_t lastData = nowMs();
-    ASSERT_TRUE(closedWithin(tool, 5000));
+    ASSERT_TRUE(closedWithin(t.tool, 5000));
     EXPECT_GE(nowMs() - lastData, 900);
-    ::close(tool);
-    EXPECT_TRUE(pty.echoes("pong", 5000));
+    t.closeTool();
+    EXPECT_TRUE(t.pty.echoes("pong", 5000));
 }
 
 TEST(FrameTunnel, ListenerStaysClosedWhileTheSerialPortIsDown)
