@@ -333,9 +333,34 @@ enum class Origin { New, Router, Message, Owned };
 
 using Impl = Host::Impl;
 
+// What a registered record is, so that a record of one kind handed to a service
+// that takes another is refused instead of read as the wrong side structure.
+enum class RecKind : uint8_t { Line, Tag, Node, Driver };
+struct NodeSide;  // the node has no side structure
+
+template <class S>
+struct KindOf;
+template <>
+struct KindOf<LineSide> {
+    static constexpr RecKind kind = RecKind::Line;
+};
+template <>
+struct KindOf<TagSide> {
+    static constexpr RecKind kind = RecKind::Tag;
+};
+template <>
+struct KindOf<NodeSide> {
+    static constexpr RecKind kind = RecKind::Node;
+};
+template <>
+struct KindOf<DriverSide> {
+    static constexpr RecKind kind = RecKind::Driver;
+};
+
 struct RecordRef {
     Impl* host;
     void* side;
+    RecKind kind;
 };
 
 // Process registry: record pointers, property handles and value records to hosts.
@@ -410,10 +435,11 @@ struct Host::Impl {
         reg().props[h] = {this, propSets.back().get()};
         return h;
     }
-    void registerRecord(const void* rec, void* side)
+    template <class S>
+    void registerRecord(const void* rec, S* side)
     {
         std::lock_guard<std::mutex> g(reg().mu);
-        reg().records[rec] = {this, side};
+        reg().records[rec] = {this, side, KindOf<S>::kind};
     }
     template <class D>
     void trim(std::deque<D>& q)
@@ -622,16 +648,43 @@ struct Host::Impl {
 namespace {
 
 // ---- registry lookups ----------------------------------------------------------
+void complain(const char* what)
+{
+    fprintf(stderr, "kvohost: %s\n", what);
+}
+
+const char* kindName(RecKind k)
+{
+    switch (k) {
+    case RecKind::Line: return "line";
+    case RecKind::Tag: return "tag";
+    case RecKind::Node: return "node";
+    case RecKind::Driver: return "transport";
+    }
+    return "?";
+}
+
+// The host and side structure of a record of kind S; none for an unknown record
+// or one of another kind.
 template <class S>
 std::pair<Impl*, S*> lookup(const void* rec)
 {
     if (!rec)
         return {nullptr, nullptr};
-    std::lock_guard<std::mutex> g(reg().mu);
-    auto it = reg().records.find(rec);
-    if (it == reg().records.end())
-        return {nullptr, nullptr};
-    return {it->second.host, static_cast<S*>(it->second.side)};
+    RecKind found;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().records.find(rec);
+        if (it == reg().records.end())
+            return {nullptr, nullptr};
+        if (it->second.kind == KindOf<S>::kind)
+            return {it->second.host, static_cast<S*>(it->second.side)};
+        found = it->second.kind;
+    }
+    std::string what = std::string("a ") + kindName(found) + " record passed where a " + kindName(KindOf<S>::kind) +
+                       " record belongs; the call is ignored";
+    complain(what.c_str());
+    return {nullptr, nullptr};
 }
 
 Impl* currentHost()
@@ -640,11 +693,6 @@ Impl* currentHost()
         return tlHost;
     std::lock_guard<std::mutex> g(reg().mu);
     return reg().hosts.empty() ? nullptr : reg().hosts.back();
-}
-
-void complain(const char* what)
-{
-    fprintf(stderr, "kvohost: %s\n", what);
 }
 
 // ---- services ------------------------------------------------------------------
@@ -841,7 +889,7 @@ void svcLineTrace(kvoLine* line, int level, const char* source, const char* text
 
 void svcNodeTrace(kvoNode* node, int level, const char* source, const char* text)
 {
-    auto [h, side] = lookup<void>(node);
+    auto [h, side] = lookup<NodeSide>(node);
     (void)side;
     if (!h)
         h = currentHost();
@@ -853,7 +901,7 @@ void svcNodeTrace(kvoNode* node, int level, const char* source, const char* text
 
 kvoTag* svcTagFind(kvoNode* node, uint32_t id)
 {
-    auto [h, side] = lookup<void>(node);
+    auto [h, side] = lookup<NodeSide>(node);
     (void)side;
     if (!h)
         return nullptr;
@@ -1214,7 +1262,7 @@ kvoDriver* svcDriverCreate(kvoLine* line, int kind)
     h->drivers.push_back(std::move(d));
     {
         std::lock_guard<std::mutex> g2(reg().mu);
-        reg().records[rec] = {h, h->drivers.back().get()};
+        reg().records[rec] = {h, h->drivers.back().get(), RecKind::Driver};
     }
     return rec;
 }
@@ -1698,7 +1746,7 @@ struct Builder {
     {
         checkKeys(root, "(root)", {"node", "groups"});
         h.node = newRecord<kvoNode>();
-        h.registerRecord(h.node, nullptr);
+        h.registerRecord(h.node, static_cast<NodeSide*>(nullptr));
         if (const JValue* n = root.get("node")) {
             expect(*n, JValue::Object, "node");
             checkKeys(*n, "node", {"mainServer", "traceLevel", "traceLevel2", "log"});

@@ -1,5 +1,10 @@
 // The service table of the host stand-in, called in-process on lines without a
 // plug-in (as the frame's own tests use it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -321,6 +326,103 @@ TEST_F(Services, LineWaitEndsEarlyOnValuesAndMessages)
     });
     EXPECT_TRUE(h->waitUntil([&] { return done.load(); }, 10000));
     waiter.join();
+}
+
+// Bytes arriving on one of the line's transports end its wait, as do a client at
+// its listener.
+TEST_F(Services, LineWaitEndsEarlyOnTransportData)
+{
+    kvoLine* l = h->line(2);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    kvoDriver* d = s->DriverCreate(l, KVO_DRV_TCP_CLIENT);
+    ASSERT_TRUE(d);
+    strcpy(d->u.address, "127.0.0.1");
+    d->port = ntohs(a.sin_port);
+    s->DriverOpen(d);
+    ASSERT_TRUE(h->waitUntil([&] {
+        s->DriverPoll(d);
+        return kvoDriverState(d) == (KVO_DRV_ACTIVE | KVO_DRV_WRITE);
+    }, 10000));
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    std::atomic<bool> started{false}, done{false};
+    std::thread waiter([&] {
+        started = true;
+        s->LineWait(l, 60000);
+        done = true;
+    });
+    ASSERT_TRUE(h->waitUntil([&] { return started.load(); }, 5000));
+    ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(h->waitUntil([&] { return done.load(); }, 10000));
+    waiter.join();
+    s->DriverPoll(d);
+    EXPECT_TRUE(kvoDriverState(d) & KVO_DRV_READ);
+    s->DriverClose(d);
+    close(peer);
+    close(lfd);
+}
+
+// A record of one kind handed where another belongs is refused, not read as the
+// wrong record: no crash, no effect, the answer of an unknown record.
+TEST_F(Services, RecordsOfAnotherKindAreRefused)
+{
+    kvoLine* l1 = h->line(1);
+    kvoTag* tag = h->tag(1, 10);
+    kvoNode* node = h->node();
+    kvoDriver* drv = s->DriverCreate(l1, KVO_DRV_UDP);
+    ASSERT_TRUE(drv);
+    kvoLine* asLine[] = {reinterpret_cast<kvoLine*>(tag), reinterpret_cast<kvoLine*>(node),
+                         reinterpret_cast<kvoLine*>(drv)};
+    uint64_t before = h->seq();
+    for (kvoLine* bad : asLine) {
+        kvoTag* out = tag;
+        EXPECT_EQ(s->RouterGet(bad, &out), nullptr);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(s->MsgReceive(bad, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(s->LineWait(bad, 1), 0);
+        s->LineSetActive(bad, 1);
+        s->LineSetFlag(bad, KVO_LINE_STOP, 1);
+        s->TimerSet(bad, 1, 10);
+        EXPECT_EQ(s->TimerMask(bad), 0u);
+        EXPECT_EQ(s->TimerTake(bad), -1);
+        EXPECT_EQ(s->TimerExpired(bad), 0);
+        EXPECT_EQ(s->DriverCreate(bad, KVO_DRV_TCP_CLIENT), nullptr);
+        s->MsgSend(bad, nullptr, l1, MSG_STATISTICS, "x");
+    }
+    EXPECT_EQ(kvoGroupMainLine(l1->group), nullptr);  // nobody reported active
+    EXPECT_TRUE(h->messages().empty());
+
+    kvoVariant* v = number(1);
+    s->TagWrite(reinterpret_cast<kvoTag*>(l1), v);
+    s->TagWrite(reinterpret_cast<kvoTag*>(node), v);
+    s->VariantFree(v);
+    EXPECT_TRUE(h->tagWrites().empty());
+    kvoVariant* none = s->TagValue(reinterpret_cast<kvoTag*>(drv));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(cp(none->TYPE), KVO_TYPE_UNDEF);
+    EXPECT_EQ(s->TagFind(reinterpret_cast<kvoNode*>(l1), 10), nullptr);
+    s->DriverOpen(reinterpret_cast<kvoDriver*>(l1));
+    s->DriverPoll(reinterpret_cast<kvoDriver*>(tag));
+    uint8_t b[4] = {};
+    EXPECT_EQ(s->DriverWrite(reinterpret_cast<kvoDriver*>(node), b, 4, 0), 0);
+    EXPECT_EQ(s->DriverRead(reinterpret_cast<kvoDriver*>(l1), b, 4, 0), 0);
+    // a trace with a line that is none still reaches the log, without a line number
+    s->LineTrace(reinterpret_cast<kvoLine*>(tag), KVO_TRACE_INFO, "", "traced anyway", 0, 0);
+    kvohost::LogEntry e;
+    ASSERT_TRUE(h->waitLog("traced anyway", 0, &e, before));
+    EXPECT_EQ(e.line, 0u);
+    EXPECT_EQ(kvoLineFlags(l1) & KVO_LINE_STOP, 0u);
+    EXPECT_EQ(h->counters().live(), 0u);
 }
 
 TEST_F(Services, ActivityFlagsAndMainLine)
