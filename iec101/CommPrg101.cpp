@@ -122,7 +122,8 @@ void CCommPrg101::ResetAllData()
 
 int CCommPrg101::InitChanalM101()
 {
-    ReadDataKp();
-    GetServerStatus();
-    return 0;
+    int r = ReadDataKp();
+    if (r == 0)
+        GetServerStatus();
+    return r;
 }

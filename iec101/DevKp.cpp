@@ -8,12 +8,7 @@
 using iecshared::Fmt;
 
 CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
-    : m_srv(srv),
-      m_line(line),
-      m_hostDriver(nullptr),
-      m_scr(scr),
-      m_commPrg(commPrg),
-      m_tM101(block),
+    : CStation101(line, srv, block, scr, commPrg),
       m_answerTimeout(block->t1),
       m_tuIoa(0),
       m_tuCa(0),
@@ -45,10 +40,8 @@ CDevKp::~CDevKp() {}
 
 void CDevKp::InitKp()
 {
-    _T_M101* b = m_tM101;
     kvoPropHandle h;
     int32_t iv;
-    uint8_t bv;
     for (uint32_t d = 0; d < m_line->nDevices; ++d) {
         kvoDevice* dev = m_line->devices ? m_line->devices[d] : nullptr;
         if (!dev)
@@ -60,57 +53,9 @@ void CDevKp::InitKp()
                             KVO_TRACE_ERROR);
             continue;
         }
-        for (uint32_t t = 0; t < dev->inCount && dev->inTags; ++t) {
-            kvoTag* tag = dev->inTags[t];
-            if (!tag)
-                continue;
-            h = tag->propHandle;
-            InputTagDesc desc = {};
-            desc.device = d;
-            if (iecshared::PropGetInt(m_srv, h, "no", &iv))
-                desc.no = static_cast<uint32_t>(iv);
-            if (iecshared::PropGetInt(m_srv, h, "function", &iv))
-                desc.function = static_cast<uint32_t>(iv);
-            if (iecshared::PropGetBool(m_srv, h, "bIN", &bv))
-                desc.bIN = bv;
-            if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
-                desc.bSign = bv;
-            desc.tagId = tag->id;
-            switch (desc.function) {
-            case 301: b->kpStateTag[d] = tag->id; break;
-            case 302: b->chanStateTag = tag->id; break;
-            case 401: case 402: case 403:
-            case 404: case 405: case 406: {
-                uint32_t base = b->locID == 0 ? 401 : b->locID == 1 ? 404 : 0;
-                if (base && desc.function >= base && desc.function < base + 3) {
-                    uint32_t* rates[] = {b->rxRateTag, b->wrRateTag, b->txRateTag};
-                    rates[desc.function - base][d] = tag->id;
-                }
-                break;
-            }
-            default: break;
-            }
-            m_commPrg->AddDataWr(desc.no, desc);
-            _DataKp* item = new _DataKp();
-            item->device = d;
-            item->function = desc.function;
-            item->no = static_cast<int32_t>(desc.no);
-            item->tagId = tag->id;
-            _DataKp*& slot = (*m_commPrg->m_DataInList)[tag->id];
-            delete slot;
-            slot = item;
-        }
-        for (uint32_t t = 0; t < dev->outCount && dev->outTags; ++t) {
-            kvoTag* tag = dev->outTags[t];
-            if (!tag)
-                continue;
-            auto it = m_commPrg->m_DataOutList->find(tag->id);
-            if (it == m_commPrg->m_DataOutList->end() || !it->second) {
-                m_scr->AddToScr(Fmt("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(), KVO_TRACE_ERROR);
-                continue;
-            }
-            AddListData(it->second, tag->id);
-        }
+        for (uint32_t t = 0; t < dev->inCount && dev->inTags; ++t)
+            AddInputTag(dev->inTags[t], d, false);
+        AddOutputTags(dev);
         for (uint32_t t = 0; t < dev->cmdCount && dev->cmdTags; ++t) {
             kvoTag* tag = dev->cmdTags[t];
             if (!tag)

@@ -10,10 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "CommPrg101.h"
-#include "T_M101.h"
-
-class CDevScr;
+#include "Station101.h"
 
 // One command tag the station executes: the tag's "function" and "no" and id.
 struct TuInDesc {
@@ -23,7 +20,7 @@ struct TuInDesc {
 };
 typedef std::map<uint32_t, std::unique_ptr<TuInDesc>> TuInMap;  // command address -> descriptor
 
-class CDevKp {
+class CDevKp : public CStation101 {
 public:
     CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg);
     ~CDevKp();
@@ -38,15 +35,7 @@ public:
     void Reset();
     // Received bytes of the transport.
     void RdDataChanal(const uint8_t* data, int count);
-    // Copy of item into the last-value map of its kind under key.
-    void AddListData(const _DataKp* item, unsigned key) { m_commPrg->AddListData(item, key); }
 
-    kvoSrvInterface* m_srv;
-    kvoLine* m_line;
-    kvoDriver* m_hostDriver;
-    CDevScr* m_scr;
-    CCommPrg101* m_commPrg;
-    _T_M101* m_tM101;
     int64_t m_answerTimeout;       // t1, ms
 
     // command in progress

@@ -8,10 +8,7 @@
 
 #include <stdint.h>
 
-#include "CommPrg101.h"
-#include "T_M101.h"
-
-class CDevScr;
+#include "Station101.h"
 
 // One station of the table.
 struct StationSlot {
@@ -40,7 +37,7 @@ struct StationSlot {
     TuOutMap* tuOutMap;     // command tags of the station, owned by the slot
 };
 
-class CDevPu {
+class CDevPu : public CStation101 {
 public:
     CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg);
     ~CDevPu();
@@ -60,14 +57,7 @@ public:
     void ResetListTuOut(int i);
     // Received bytes of the transport.
     void RdDataChanal(const uint8_t* data, int count);
-    void AddListData(const _DataKp* item, unsigned key) { m_commPrg->AddListData(item, key); }
 
-    kvoSrvInterface* m_srv;
-    kvoLine* m_line;
-    kvoDriver* m_hostDriver;
-    CDevScr* m_scr;
-    CCommPrg101* m_commPrg;
-    _T_M101* m_tM101;
     uint8_t m_bServerMainOld;
     int64_t m_answerTimeout;
     StationSlot* m_curSlot;

@@ -41,6 +41,9 @@ std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // dst and terminates it.
 void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
 
+// The IP address of a transport record, bounded by the record's field.
+std::string DriverAddress(const kvoDriver* drv);
+
 // Property readers: true when the key is present with that type.
 bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out);
 bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out);
@@ -273,40 +276,38 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
         throw KvoRunAbort(Src("CreateDriver") + Fmt(". Драйвер (%s) не создан", drvName));
     };
 
-    int32_t port = 0;
-    std::string ip;
-    if (strcasecmp(drvName, "TcpClient") == 0 && OperationMode() == 0) {
-        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_CLIENT + plus);
+    auto create = [&](int kind) {
+        kvoDriver* drv = m_srv->DriverCreate(m_line, kind + plus);
         if (!drv)
             failed();
-        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty())
-            ip = "127.0.0.1";
-        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
-        PropGetInt(m_srv, h, "port", &port);
-        drv->port = static_cast<uint32_t>(port);
-        char addr[KVO_DRV_ADDRESS];
-        memcpy(addr, drv->u.address, sizeof addr);
-        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, addr, port), false);
         return drv;
-    }
-    if (strcasecmp(drvName, "TcpServer") == 0 && OperationMode() == 1) {
-        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER + plus);
-        if (!drv)
-            failed();
-        if (PropGetText(m_srv, h, "IPaddress", &ip) && !ip.empty())
-            CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+    };
+    // "IPaddress" into the record when given, else fallback (none: the record
+    // keeps what the host put there)
+    auto setAddress = [&](kvoDriver* drv, const char* fallback) {
+        std::string ip;
+        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty()) {
+            if (!fallback)
+                return;
+            ip = fallback;
+        }
+        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+    };
+
+    int32_t port = 0;
+    const bool client = strcasecmp(drvName, "TcpClient") == 0 && OperationMode() == 0;
+    const bool server = strcasecmp(drvName, "TcpServer") == 0 && OperationMode() == 1;
+    if (client || server) {
+        kvoDriver* drv = create(client ? KVO_DRV_TCP_CLIENT : KVO_DRV_TCP_SERVER);
+        setAddress(drv, client ? "127.0.0.1" : nullptr);
         PropGetInt(m_srv, h, "port", &port);
         drv->port = static_cast<uint32_t>(port);
-        char addr[KVO_DRV_ADDRESS];
-        memcpy(addr, drv->u.address, sizeof addr);
-        addr[KVO_DRV_ADDRESS - 1] = 0;
-        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, addr, port), false);
+        NodeLog("CreateDriver",
+                Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
         return drv;
     }
     if (strcasecmp(drvName, "Async") == 0) {
-        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_SERIAL + plus);
-        if (!drv)
-            failed();
+        kvoDriver* drv = create(KVO_DRV_SERIAL);
         char dev[KVO_DRV_SERIAL_NAME];
         SerialPortName(m_srv, h, dev, sizeof dev);
         memcpy(drv->u.serial.name, dev, sizeof dev);
@@ -352,12 +353,8 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
         return drv;
     }
     if (strcasecmp(drvName, "Udp") == 0) {
-        kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_UDP + plus);
-        if (!drv)
-            failed();
-        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty())
-            ip = "127.0.0.1";
-        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+        kvoDriver* drv = create(KVO_DRV_UDP);
+        setAddress(drv, "127.0.0.1");
         PropGetInt(m_srv, h, "port", &port);
         int32_t portLocal = 0;
         PropGetInt(m_srv, h, "portLocal", &portLocal);
@@ -381,9 +378,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip
     CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip, strlen(ip));
     drv->port = static_cast<uint32_t>(port);
     m_altDriver = drv;
-    char addr[KVO_DRV_ADDRESS];
-    memcpy(addr, drv->u.address, sizeof addr);
-    std::string text = Fmt("Создан драйвер доп. (ip=%s, port=%d)", addr, port);
+    std::string text = Fmt("Создан драйвер доп. (ip=%s, port=%d)", DriverAddress(drv).c_str(), port);
     kvoNode* node = LineNode(m_line);
     if (node && NodeTraceInfo(node)) {
         text += Fmt(", line=%d", static_cast<int>(m_line->number));
@@ -406,12 +401,10 @@ void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
         m_srv->DriverClose(m_hostDriver);
     kvoDriver* next = m_hostDriver == m_mainDriver ? m_altDriver : m_mainDriver;
     Self().SetTransport(next);
-    char addr[KVO_DRV_ADDRESS];
-    memcpy(addr, next->u.address, sizeof addr);
-    addr[KVO_DRV_ADDRESS - 1] = 0;
-    Self().m_scr->AddToScr(
-        iecshared::Fmt("Переход на доп. адрес (ip=%s, port=%d)", addr, static_cast<int>(next->port)).c_str(),
-        KVO_TRACE_INFO);
+    Self().m_scr->AddToScr(iecshared::Fmt("Переход на доп. адрес (ip=%s, port=%d)",
+                                          iecshared::DriverAddress(next).c_str(), static_cast<int>(next->port))
+                               .c_str(),
+                           KVO_TRACE_INFO);
     m_jmpDeadline = Self().m_commPrg->GetNewMS64(jmpMs);
 }
 

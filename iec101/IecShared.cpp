@@ -38,6 +38,12 @@ void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
     dst[n] = '\0';
 }
 
+std::string DriverAddress(const kvoDriver* drv)
+{
+    const char* a = drv->u.address;
+    return std::string(a, strnlen(a, KVO_DRV_ADDRESS));
+}
+
 namespace {
 
 bool PropGetRaw(kvoSrvInterface* srv, kvoPropHandle h, const char* key, kvoPropValue* v)

@@ -28,6 +28,24 @@ const int32_t kMaxFrameSizeMax = 259;
 // Largest element of a monitor object (short float with a seven-byte time tag).
 const int32_t kLargestElement = 12;
 
+// Calls pu in the control-station role, kp in either controlled-station role;
+// a line without a role does neither.
+template <class Pu, class Kp>
+void ByRole(uint32_t role, Pu pu, Kp kp)
+{
+    switch (role) {
+    case M101_ROLE_PU:
+        pu();
+        break;
+    case M101_ROLE_KP:
+    case M101_ROLE_KP_BAL:
+        kp();
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
@@ -310,32 +328,12 @@ void CMek101::SetTransport(kvoDriver* drv)
 
 void CMek101::RoleSetUp()
 {
-    switch (m_module) {
-    case M101_ROLE_PU:
-        m_devM101->m_pu->InitPu();
-        break;
-    case M101_ROLE_KP:
-    case M101_ROLE_KP_BAL:
-        m_devM101->m_kp->InitKp();
-        break;
-    default:
-        break;
-    }
+    ByRole(m_module, [this] { m_devM101->m_pu->InitPu(); }, [this] { m_devM101->m_kp->InitKp(); });
 }
 
 void CMek101::RoleReset()
 {
-    switch (m_module) {
-    case M101_ROLE_PU:
-        m_devM101->m_pu->Reset();
-        break;
-    case M101_ROLE_KP:
-    case M101_ROLE_KP_BAL:
-        m_devM101->m_kp->Reset();
-        break;
-    default:
-        break;
-    }
+    ByRole(m_module, [this] { m_devM101->m_pu->Reset(); }, [this] { m_devM101->m_kp->Reset(); });
 }
 
 // ---- run -------------------------------------------------------------------------
@@ -485,17 +483,9 @@ void CMek101::ProcessingInput()
         return;
     if (n > M101_RX_BUF)
         n = M101_RX_BUF;
-    switch (m_module) {
-    case M101_ROLE_PU:
-        m_devM101->m_pu->RdDataChanal(m_devM101->m_rxBuf, n);
-        break;
-    case M101_ROLE_KP:
-    case M101_ROLE_KP_BAL:
-        m_devM101->m_kp->RdDataChanal(m_devM101->m_rxBuf, n);
-        break;
-    default:
-        break;
-    }
+    const uint8_t* buf = m_devM101->m_rxBuf;
+    ByRole(m_module, [&] { m_devM101->m_pu->RdDataChanal(buf, n); },
+           [&] { m_devM101->m_kp->RdDataChanal(buf, n); });
 }
 
 // ---- connect and disconnect -------------------------------------------------------------
@@ -558,17 +548,7 @@ void CMek101::Connect()
     m_scr->AddToScr("CMek101::Connect. Соединение установлено", KVO_TRACE_ERROR);
     CKvoProtocol::Connect();
 
-    switch (m_module) {
-    case M101_ROLE_PU:
-        m_devM101->m_pu->InitStatePu();
-        break;
-    case M101_ROLE_KP:
-    case M101_ROLE_KP_BAL:
-        m_devM101->m_kp->IniVarObrKp();
-        break;
-    default:
-        break;
-    }
+    ByRole(m_module, [this] { m_devM101->m_pu->InitStatePu(); }, [this] { m_devM101->m_kp->IniVarObrKp(); });
 
     if (m_redLine != 0 && !m_commPrg->GetM_S()) {
         m_tM101->chanState = M101_CHAN_RESERVE;

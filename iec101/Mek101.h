@@ -105,8 +105,6 @@ private:
     // out of range for the target
     void PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64_t maxSec);
     void RejectTrace(const char* key, int64_t value);
-
-    bool m_inConnect;              // Connect is waiting for its transport
 };
 
 #endif  // MEK101_H

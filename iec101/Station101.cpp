@@ -1,0 +1,65 @@
+// Tag set-up that both station objects of an IEC 101 line share.
+#include "Station101.h"
+
+#include "DevScr.h"
+#include "IecProto.h"
+
+void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
+{
+    if (!tag || station >= M101_MAX_STATIONS)
+        return;
+    _T_M101* b = m_tM101;
+    const kvoPropHandle h = tag->propHandle;
+    int32_t iv;
+    uint8_t bv;
+    InputTagDesc desc = {};
+    desc.device = station;
+    if (iecshared::PropGetInt(m_srv, h, "no", &iv))
+        desc.no = static_cast<uint32_t>(iv);
+    if (iecshared::PropGetInt(m_srv, h, "function", &iv))
+        desc.function = static_cast<uint32_t>(iv);
+    if (iecshared::PropGetBool(m_srv, h, "bIN", &bv))
+        desc.bIN = bv;
+    if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
+        desc.bSign = bv;
+    desc.tagId = tag->id;
+    switch (desc.function) {
+    case 301: b->kpStateTag[station] = tag->id; break;
+    case 302: b->chanStateTag = tag->id; break;
+    case 401: case 402: case 403:
+    case 404: case 405: case 406: {
+        uint32_t base = b->locID == 0 ? 401 : b->locID == 1 ? 404 : 0;
+        if (base && desc.function >= base && desc.function < base + 3) {
+            uint32_t* rates[] = {b->rxRateTag, b->wrRateTag, b->txRateTag};
+            rates[desc.function - base][station] = tag->id;
+        }
+        break;
+    }
+    default: break;
+    }
+    m_commPrg->AddDataWr(keyByTagId ? tag->id : desc.no, desc);
+    _DataKp* item = new _DataKp();
+    item->device = station;
+    item->function = desc.function;
+    item->no = static_cast<int32_t>(desc.no);
+    item->tagId = tag->id;
+    _DataKp*& slot = (*m_commPrg->m_DataInList)[tag->id];
+    delete slot;
+    slot = item;
+}
+
+void CStation101::AddOutputTags(const kvoDevice* dev)
+{
+    for (uint32_t t = 0; t < dev->outCount && dev->outTags; ++t) {
+        kvoTag* tag = dev->outTags[t];
+        if (!tag)
+            continue;
+        auto it = m_commPrg->m_DataOutList->find(tag->id);
+        if (it == m_commPrg->m_DataOutList->end() || !it->second) {
+            m_scr->AddToScr(iecshared::Fmt("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(),
+                            KVO_TRACE_ERROR);
+            continue;
+        }
+        AddListData(it->second, tag->id);
+    }
+}
