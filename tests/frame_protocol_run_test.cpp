@@ -12,12 +12,15 @@
 
 using kvohost::Host;
 using kvohost::LogEntry;
+using kvohost::Message;
 using namespace frametest;
 
 namespace {
 
 const char kConnected[] = "Соединение установлено";
 const char kDisconnected[] = "Разрыв соединения";
+const char kNoData[] = "Нет данных";
+const char kNoDebug[] = "Отладочный режим для данного протокола не поддерживается";
 
 std::string clientConfig(uint16_t port, int t0)
 {
@@ -112,6 +115,93 @@ TEST(FrameRun, ReopenCycleStopAndRestart)
     EXPECT_TRUE(closedWithin(peer, 3000));
     ::close(peer);
     ::close(lfd);
+    EXPECT_EQ(host->counters().live(), 0u);
+}
+
+// The base message handling reached through a running plug-in: a line without
+// transport, and a passive line of lower priority value in its group.
+TEST(FrameRun, BaseMessagesThroughTheRunner)
+{
+    kvohost::Options opts;
+    opts.pluginDir = KVO_LIB_DIR;
+    auto host = Host::fromText(R"({
+  "node": { "mainServer": true, "traceLevel": 0, "log": "none" },
+  "groups": [ { "lines": [
+    { "number": 1, "plugin": "KvoTestProto", "priority": 5, "tagList2": [10],
+      "devices": [ { "tags": [ { "id": 10, "kind": "pass", "properties": { "n": 1 } } ] } ] },
+    { "number": 2, "priority": 3 } ] } ]
+})", opts);
+    ASSERT_EQ(host->start(), 1);
+
+    struct Case {
+        uint8_t code;
+        const char* text;
+        uint32_t from;
+        uint8_t answer;          // 0: none
+        const char* answerText;  // message text of the answer
+        const char* valueText;   // null: no value
+    };
+    const Case cases[] = {
+        {MSG_STATISTICS, "", kvohost::kMonitor, MSG_STATISTICS, "", kNoData},
+        {MSG_STATISTICS, "", kvohost::kNoSender, 0, nullptr, nullptr},
+        {MSG_MON_COMMAND, "HELP", kvohost::kMonitor, MSG_MON_DEBUG, kNoDebug, nullptr},
+        {MSG_MON_COMMAND, "", kvohost::kMonitor, 0, nullptr, nullptr},
+        {MSG_AUTOCONFIG, "req", kvohost::kMonitor, MSG_AUTOCONFIG, "req", "<tag n=\"1\"/>\r\n"},
+        {MSG_AUTOCONFIG, "req", kvohost::kNoSender, 0, nullptr, nullptr},
+        {50, "x", kvohost::kMonitor, 0, nullptr, nullptr},
+        {255, "", kvohost::kNoSender, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.code) << " from " << c.from);
+        uint64_t s = host->seq();
+        host->sendMessage(1, c.code, c.text, c.from);
+        // messages are served in order: the answer to a second statistics
+        // request closes what the first message brought
+        host->sendMessage(1, MSG_STATISTICS, "end", kvohost::kMonitor);
+        std::vector<Message> got;
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                got.clear();
+                for (const Message& m : host->messages())
+                    if (m.seq > s && m.from == 1)
+                        got.push_back(m);
+                return got.size() >= (c.answer ? 2u : 1u);
+            },
+            3000));
+        ASSERT_EQ(got.size(), c.answer ? 2u : 1u);
+        EXPECT_EQ(got.back().code, MSG_STATISTICS);
+        if (!c.answer)
+            continue;
+        const Message& m = got.front();
+        EXPECT_EQ(m.code, c.answer);
+        EXPECT_EQ(m.to, kvohost::kMonitor);
+        EXPECT_EQ(m.text, c.answerText);
+        ASSERT_EQ(m.hasValue, c.valueText != nullptr);
+        if (c.valueText) {
+            EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
+            EXPECT_EQ(m.value.text, c.valueText);
+            EXPECT_EQ(m.value.flag, 0u);
+            EXPECT_EQ(m.value.cot, 0);
+            EXPECT_EQ(m.value.dt, m.value.dtcp);
+        }
+    }
+
+    // 48: the open time-out from the group's priorities, logged whatever the
+    // trace levels
+    uint64_t s = host->seq();
+    host->sendMessage(1, MSG_OPEN_TIMEOUT, {}, kvohost::kNoSender);
+    LogEntry e;
+    ASSERT_TRUE(host->waitLog(
+        [](const LogEntry& l) { return l.source == "CKvoProtocol::ProcessingMessage"; }, 3000, &e, s));
+    EXPECT_EQ(e.text, "number = 1   priority = 5   m_open_timeout = 3100");
+    EXPECT_EQ(e.level, 4);
+
+    // 3 stops the line, 2 lets it work again
+    host->sendMessage(1, MSG_LINE_STOP);
+    EXPECT_TRUE(host->waitUntil([&] { return (kvoLineFlags(host->line(1)) & KVO_LINE_STOP) != 0; }, 3000));
+    host->sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(host->waitUntil([&] { return (kvoLineFlags(host->line(1)) & KVO_LINE_STOP) == 0; }, 3000));
+    EXPECT_TRUE(host->stop(5000));
     EXPECT_EQ(host->counters().live(), 0u);
 }
 
