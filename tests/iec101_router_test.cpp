@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ std::string kpTcpConfig(uint16_t port, int mainLine)
     { "number": 2 } ] } ] })";
 }
 
+// The controlled-station line connected to peer on a main channel, with the
+// console attached under that debug-mask command.
+void startMainKp(const Listener& peer, const char* mask, std::unique_ptr<Host>* out)
+{
+    ASSERT_GE(peer.fd, 0);
+    auto h = Host::fromText(kpTcpConfig(peer.port, 1), hostOptions());
+    ASSERT_EQ(h->start(), 1);
+    ASSERT_TRUE(h->waitLog("Подключение канала. Состояние основной", 5000));
+    ASSERT_TRUE(attachConsole(*h, 1, mask));
+    *out = std::move(h);
+}
+
 bool waitMonitorText(Host& h, const std::string& sub, uint64_t since, int ms = 5000)
 {
     return h.waitMessage(
@@ -96,12 +109,9 @@ int64_t monoMs()
 TEST(Iec101Router, ValuesFollowMainAndReserveRules)
 {
     Listener peer;
-    ASSERT_GE(peer.fd, 0);
-    auto h = Host::fromText(kpTcpConfig(peer.port, 1), hostOptions());
-    ASSERT_EQ(h->start(), 1);
-    ASSERT_TRUE(h->waitLog("Подключение канала. Состояние основной", 5000));
+    std::unique_ptr<Host> h;
     // errors, subscription and queue traces for every address
-    ASSERT_TRUE(attachConsole(*h, 1, "CMD=80C4"));
+    ASSERT_NO_FATAL_FAILURE(startMainKp(peer, "CMD=80C4", &h));
 
     // two values for one tag on a main channel: two queued copies, one last value
     uint64_t s = h->seq();
@@ -176,11 +186,8 @@ TEST(Iec101Router, ValuesFollowMainAndReserveRules)
 TEST(Iec101Router, StopRestartAndFinishFreeEverything)
 {
     Listener peer;
-    ASSERT_GE(peer.fd, 0);
-    auto h = Host::fromText(kpTcpConfig(peer.port, 1), hostOptions());
-    ASSERT_EQ(h->start(), 1);
-    ASSERT_TRUE(h->waitLog("Подключение канала. Состояние основной", 5000));
-    ASSERT_TRUE(attachConsole(*h, 1, "CMD=8004"));
+    std::unique_ptr<Host> h;
+    ASSERT_NO_FATAL_FAILURE(startMainKp(peer, "CMD=8004", &h));
 
     for (int i = 0; i < 3; ++i)
         h->routeValue(10, Value::boolean(i & 1));
