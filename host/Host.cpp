@@ -126,39 +126,41 @@ const char* kindText(uint8_t kind)
 }  // namespace
 
 // ---- Value -------------------------------------------------------------------
-Value Value::boolean(bool v)
+namespace {
+Value stamped(uint8_t type)
 {
     Value x;
-    x.type = KVO_TYPE_BOOL;
-    x.b = v ? 1 : 0;
+    x.type = type;
     x.dt = x.dtcp = wallSeconds();
+    return x;
+}
+}  // namespace
+
+Value Value::boolean(bool v)
+{
+    Value x = stamped(KVO_TYPE_BOOL);
+    x.b = v ? 1 : 0;
     return x;
 }
 
 Value Value::integer(int64_t v)
 {
-    Value x;
-    x.type = KVO_TYPE_INT;
+    Value x = stamped(KVO_TYPE_INT);
     x.i = v;
-    x.dt = x.dtcp = wallSeconds();
     return x;
 }
 
 Value Value::real(double v)
 {
-    Value x;
-    x.type = KVO_TYPE_DOUBLE;
+    Value x = stamped(KVO_TYPE_DOUBLE);
     x.d = v;
-    x.dt = x.dtcp = wallSeconds();
     return x;
 }
 
 Value Value::str(const std::string& v)
 {
-    Value x;
-    x.type = KVO_TYPE_TEXT;
+    Value x = stamped(KVO_TYPE_TEXT);
     x.text = v;
-    x.dt = x.dtcp = wallSeconds();
     return x;
 }
 

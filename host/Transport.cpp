@@ -283,11 +283,73 @@ protected:
     std::string what_;
 };
 
+// A transport over one byte-stream descriptor (a TCP connection or a serial port):
+// writes and reads go the same way, only the descriptor and what happens when it
+// fails are the kind's own.
+class Stream : public Base {
+protected:
+    struct Texts {
+        const char* write;  // names the failed call: "send", "write"
+        const char* read;
+        const char* eof;    // the peer ended the stream (sockets only)
+    };
+    Stream(kvoDriver* rec, int kind, TransportLog log, const char* what, bool socket, Texts texts)
+        : Base(rec, kind, std::move(log), what), socket_(socket), texts_(texts)
+    {
+    }
+    // Brings the state up to date; true while bytes can flow.
+    virtual bool refresh() = 0;
+    virtual int streamFd() const = 0;
+    // The stream failed or ended (level of its log line).
+    virtual void lost(const std::string& why, int level) = 0;
+
+public:
+    void poll() override { refresh(); }
+
+    int write(const void* data, int count, int ms) override
+    {
+        if (!data || count <= 0 || !refresh())
+            return 0;
+        int err = 0;
+        int n = writeStream(streamFd(), socket_, static_cast<const uint8_t*>(data), count, Deadline(ms), err);
+        if (err)
+            lost(std::string(texts_.write) + ": " + errText(err), 2);
+        return n;
+    }
+
+    int read(void* buf, int size, int ms) override
+    {
+        if (!buf || size <= 0)
+            return 0;
+        if (!refresh())
+            return -1;
+        bool eof = false;
+        int err = 0;
+        int n = readStream(streamFd(), socket_, static_cast<uint8_t*>(buf), size, Deadline(ms), eof, err);
+        if (n > 0) {
+            refresh();
+            return n;
+        }
+        if (eof)
+            lost(texts_.eof, 4);
+        else if (err)
+            lost(std::string(texts_.read) + ": " + errText(err), 2);
+        return eof || err ? -1 : 0;
+    }
+
+private:
+    bool socket_;
+    Texts texts_;
+};
+
 // ---- TCP client -------------------------------------------------------------
 
-class TcpClient final : public Base {
+class TcpClient final : public Stream {
 public:
-    TcpClient(kvoDriver* rec, int kind, TransportLog log) : Base(rec, kind, std::move(log), "TCP client") {}
+    TcpClient(kvoDriver* rec, int kind, TransportLog log)
+        : Stream(rec, kind, std::move(log), "TCP client", true, {"send", "recv", "closed by the peer"})
+    {
+    }
     ~TcpClient() override { closeFd(fd_); }
 
     void open() override
@@ -332,39 +394,6 @@ public:
         setState(0);
     }
 
-    void poll() override { refresh(); }
-
-    int write(const void* data, int count, int ms) override
-    {
-        if (!data || count <= 0 || !refresh())
-            return 0;
-        int err = 0;
-        int n = writeStream(fd_, true, static_cast<const uint8_t*>(data), count, Deadline(ms), err);
-        if (err)
-            fail("send: " + errText(err));
-        return n;
-    }
-
-    int read(void* buf, int size, int ms) override
-    {
-        if (!buf || size <= 0)
-            return 0;
-        if (!refresh())
-            return -1;
-        bool eof = false;
-        int err = 0;
-        int n = readStream(fd_, true, static_cast<uint8_t*>(buf), size, Deadline(ms), eof, err);
-        if (n > 0) {
-            refresh();
-            return n;
-        }
-        if (eof)
-            fail("closed by the peer", 4);
-        else if (err)
-            fail("recv: " + errText(err));
-        return eof || err ? -1 : 0;
-    }
-
     void waitFds(std::vector<pollfd>& out) const override
     {
         if (fd_ >= 0)
@@ -372,8 +401,11 @@ public:
     }
 
 private:
+    int streamFd() const override { return fd_; }
+    void lost(const std::string& why, int level) override { fail(why, level); }
+
     // Brings the state up to date; true while connected.
-    bool refresh()
+    bool refresh() override
     {
         if (fd_ < 0)
             return false;
@@ -426,9 +458,12 @@ private:
 // nothing more is accepted until the next open(); the listening socket itself stays
 // bound meanwhile, so a client that connects in between waits in the backlog and is
 // taken after that open().
-class TcpServer final : public Base {
+class TcpServer final : public Stream {
 public:
-    TcpServer(kvoDriver* rec, int kind, TransportLog log) : Base(rec, kind, std::move(log), "TCP server") {}
+    TcpServer(kvoDriver* rec, int kind, TransportLog log)
+        : Stream(rec, kind, std::move(log), "TCP server", true, {"send", "recv", "closed by the client"})
+    {
+    }
     ~TcpServer() override
     {
         closeFd(cfd_);
@@ -499,39 +534,6 @@ public:
         setState(0);
     }
 
-    void poll() override { refresh(); }
-
-    int write(const void* data, int count, int ms) override
-    {
-        if (!data || count <= 0 || !refresh())
-            return 0;
-        int err = 0;
-        int n = writeStream(cfd_, true, static_cast<const uint8_t*>(data), count, Deadline(ms), err);
-        if (err)
-            clientGone("send: " + errText(err));
-        return n;
-    }
-
-    int read(void* buf, int size, int ms) override
-    {
-        if (!buf || size <= 0)
-            return 0;
-        if (!refresh())
-            return -1;
-        bool eof = false;
-        int err = 0;
-        int n = readStream(cfd_, true, static_cast<uint8_t*>(buf), size, Deadline(ms), eof, err);
-        if (n > 0) {
-            refresh();
-            return n;
-        }
-        if (eof)
-            clientGone("closed by the client");
-        else if (err)
-            clientGone("recv: " + errText(err));
-        return eof || err ? -1 : 0;
-    }
-
     void waitFds(std::vector<pollfd>& out) const override
     {
         if (cfd_ >= 0)
@@ -543,8 +545,12 @@ public:
     }
 
 private:
+    int streamFd() const override { return cfd_; }
+    // the client's end is logged as information whatever ended it
+    void lost(const std::string& why, int) override { clientGone(why); }
+
     // Brings the state up to date; true while a client is connected.
-    bool refresh()
+    bool refresh() override
     {
         if (lfd_ < 0)
             return false;
@@ -788,9 +794,12 @@ private:
 
 // ---- serial port ------------------------------------------------------------
 
-class Serial final : public Base {
+class Serial final : public Stream {
 public:
-    Serial(kvoDriver* rec, int kind, TransportLog log) : Base(rec, kind, std::move(log), "serial port") {}
+    Serial(kvoDriver* rec, int kind, TransportLog log)
+        : Stream(rec, kind, std::move(log), "serial port", false, {"write", "read", ""})
+    {
+    }
     ~Serial() override { closeFd(fd_); }
 
     void open() override
@@ -841,39 +850,6 @@ public:
         setState(0);
     }
 
-    void poll() override { refresh(); }
-
-    int write(const void* data, int count, int ms) override
-    {
-        if (!data || count <= 0 || !refresh())
-            return 0;
-        int err = 0;
-        int n = writeStream(fd_, false, static_cast<const uint8_t*>(data), count, Deadline(ms), err);
-        if (err)
-            fail("write: " + errText(err));
-        return n;
-    }
-
-    int read(void* buf, int size, int ms) override
-    {
-        if (!buf || size <= 0)
-            return 0;
-        if (!refresh())
-            return -1;
-        bool eof = false;
-        int err = 0;
-        int n = readStream(fd_, false, static_cast<uint8_t*>(buf), size, Deadline(ms), eof, err);
-        if (n > 0) {
-            refresh();
-            return n;
-        }
-        if (err) {
-            fail("read: " + errText(err));
-            return -1;
-        }
-        return 0;
-    }
-
     void waitFds(std::vector<pollfd>& out) const override
     {
         if (fd_ >= 0)
@@ -881,7 +857,10 @@ public:
     }
 
 private:
-    bool refresh()
+    int streamFd() const override { return fd_; }
+    void lost(const std::string& why, int) override { fail(why); }
+
+    bool refresh() override
     {
         if (fd_ < 0)
             return false;

@@ -86,6 +86,18 @@ bool waitState(Transport& t, const std::function<bool(uint32_t)>& pred, int ms =
     }
 }
 
+// A transport with nothing open (or whose open failed) takes no bytes, gives none
+// and has no descriptor for a wait, within ms.
+void expectInert(Transport& t, int ms = 0)
+{
+    uint8_t b[8] = {1, 2, 3};
+    EXPECT_EQ(t.write(b, sizeof b, ms), 0);
+    EXPECT_LE(t.read(b, sizeof b, ms), 0);
+    std::vector<pollfd> fds;
+    t.waitFds(fds);
+    EXPECT_TRUE(fds.empty());
+}
+
 bool waitReadable(int fd, int ms = kWaitMs)
 {
     pollfd p{fd, POLLIN, 0};
@@ -260,16 +272,12 @@ TEST(HostTransportKinds, UnopenedTransportsDoNothing)
         Record r;
         auto t = makeTransport(r.d(), kind, nullptr);  // no log callback either
         ASSERT_NE(t, nullptr);
-        uint8_t buf[8] = {1, 2, 3};
+        SCOPED_TRACE(kind);
         t->poll();
-        EXPECT_EQ(r.state(), 0u) << kind;
-        EXPECT_EQ(t->write(buf, sizeof buf, 20), 0) << kind;
-        EXPECT_LE(t->read(buf, sizeof buf, 20), 0) << kind;
+        EXPECT_EQ(r.state(), 0u);
+        expectInert(*t, 20);
         EXPECT_EQ(t->write(nullptr, 5, 0), 0);
         EXPECT_LE(t->read(nullptr, 5, 0), 0);
-        std::vector<pollfd> fds;
-        t->waitFds(fds);
-        EXPECT_TRUE(fds.empty());
         t->close();
         t->close();
         EXPECT_EQ(r.state(), 0u);
@@ -342,12 +350,7 @@ TEST(HostTransportTcpClient, RefusedConnectIsAnErrorNotAConnection)
     ASSERT_TRUE(waitState(*t, [](uint32_t s) { return !(s & KVO_DRV_CONNECTING); }));
     EXPECT_EQ(r.state(), KVO_DRV_ERROR);
     EXPECT_TRUE(logs.has(std::strerror(ECONNREFUSED), 2)) << logs.all();
-    uint8_t b[4] = {};
-    EXPECT_EQ(t->write(b, 4, 0), 0);
-    EXPECT_LE(t->read(b, 4, 0), 0);
-    std::vector<pollfd> fds;
-    t->waitFds(fds);
-    EXPECT_TRUE(fds.empty());
+    expectInert(*t);
 
     // a later open() connects once something listens
     ASSERT_EQ(::listen(closedPort.fd, 1), 0);
@@ -841,12 +844,7 @@ TEST(HostTransportSerial, PortThatCannotBeUsedIsAnErrorAndLeavesTheDeviceAlone)
         t->open();
         EXPECT_EQ(r.state(), KVO_DRV_ERROR) << c.name << " " << c.baud << " " << c.bits << " " << c.parity << " " << c.stop;
         EXPECT_TRUE(!logs.lines.empty() && logs.lines[0].first == 2);
-        uint8_t b[4] = {};
-        EXPECT_EQ(t->write(b, 4, 0), 0);
-        EXPECT_LE(t->read(b, 4, 0), 0);
-        std::vector<pollfd> fds;
-        t->waitFds(fds);
-        EXPECT_TRUE(fds.empty());
+        expectInert(*t);
         t->close();
         EXPECT_EQ(r.state(), 0u);
     }
