@@ -149,17 +149,24 @@ int CCommPrg::ReadConfigPath(const std::string& path)
         m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка открытия файла %s", path.c_str());
         return 1;
     }
+    // The file is handled as one zero-terminated text: reading ends at its
+    // first zero byte, so a file that never ends (a link to a device) is
+    // bounded as well.
     std::string data;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    bool failed = false;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        const void* nul = memchr(buf, '\0', n);
+        if (nul) {
+            data.append(buf, static_cast<const char*>(nul) - buf);
+            break;
+        }
         data.append(buf, n);
-    bool failed = ferror(f) != 0;
+    }
+    if (!n)
+        failed = ferror(f) != 0;
     fclose(f);
-    // the file is handled as one zero-terminated text
-    size_t nul = data.find('\0');
-    if (nul != std::string::npos)
-        data.resize(nul);
     if (failed || data.empty()) {
         m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка чтения файла %s", path.c_str());
         return 1;

@@ -178,7 +178,9 @@ TEST_F(CommPrgTest, SettingsFileMissingOrEmptyKeepsDefaults)
         {empty, "Ошибка чтения файла %s"},
         {nulStart, "Ошибка чтения файла %s"},
         {dir.path, "Ошибка чтения файла %s"},   // a directory opens but reads nothing
+        {dir.path + "/zero.ini", "Ошибка чтения файла %s"},   // endless zeros: read up to the first
     };
+    ASSERT_EQ(0, symlink("/dev/zero", (dir.path + "/zero.ini").c_str()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         uint64_t since = host->seq();
