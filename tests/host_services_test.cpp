@@ -47,6 +47,22 @@ protected:
         v->VALUE.d = d;
         return v;
     }
+    // Runs LineWait(l, 60 s) on a thread and fires the trigger once it runs; true
+    // when the wait ended within 10 s.
+    bool waitEndsOn(kvoLine* l, const std::function<void()>& fire)
+    {
+        std::atomic<bool> started{false}, done{false};
+        std::thread waiter([&] {
+            started = true;
+            s->LineWait(l, 60000);
+            done = true;
+        });
+        bool ok = h->waitUntil([&] { return started.load(); }, 5000);
+        fire();
+        ok = ok && h->waitUntil([&] { return done.load(); }, 10000);
+        waiter.join();
+        return ok;
+    }
     std::unique_ptr<Host> h;
     kvoSrvInterface* s = nullptr;
 };
@@ -298,16 +314,7 @@ TEST_F(Services, LineWaitEndsEarlyOnValuesAndMessages)
         {"finish flag", [&] { h->setLineFlag(2, KVO_LINE_FINISH, true); }},
     };
     for (const Trigger& t : triggers) {
-        std::atomic<bool> started{false}, done{false};
-        std::thread waiter([&] {
-            started = true;
-            s->LineWait(l, 60000);
-            done = true;
-        });
-        ASSERT_TRUE(h->waitUntil([&] { return started.load(); }, 5000));
-        t.fire();
-        EXPECT_TRUE(h->waitUntil([&] { return done.load(); }, 10000)) << t.name;
-        waiter.join();
+        EXPECT_TRUE(waitEndsOn(l, t.fire)) << t.name;
         // pending work makes the next wait return at once
         EXPECT_EQ(s->LineWait(l, 60000), 1) << t.name;
         kvoVariant* v;
@@ -319,13 +326,7 @@ TEST_F(Services, LineWaitEndsEarlyOnValuesAndMessages)
     }
     // an armed timer shortens the wait
     s->TimerSet(l, 3, 10);
-    std::atomic<bool> done{false};
-    std::thread waiter([&] {
-        s->LineWait(l, 60000);
-        done = true;
-    });
-    EXPECT_TRUE(h->waitUntil([&] { return done.load(); }, 10000));
-    waiter.join();
+    EXPECT_TRUE(waitEndsOn(l, [] {}));
 }
 
 // Bytes arriving on one of the line's transports end its wait, as do a client at
@@ -355,16 +356,7 @@ TEST_F(Services, LineWaitEndsEarlyOnTransportData)
     int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
-    std::atomic<bool> started{false}, done{false};
-    std::thread waiter([&] {
-        started = true;
-        s->LineWait(l, 60000);
-        done = true;
-    });
-    ASSERT_TRUE(h->waitUntil([&] { return started.load(); }, 5000));
-    ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
-    EXPECT_TRUE(h->waitUntil([&] { return done.load(); }, 10000));
-    waiter.join();
+    EXPECT_TRUE(waitEndsOn(l, [&] { ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1); }));
     s->DriverPoll(d);
     EXPECT_TRUE(kvoDriverState(d) & KVO_DRV_READ);
     s->DriverClose(d);

@@ -97,7 +97,7 @@ void writeTag(Echo* e, uint32_t id, const kvoVariant* from, double number)
         v->TYPE = from->TYPE;
         v->FLAG = from->FLAG;
         v->cot = from->cot;
-        memcpy((void*)&v->VALUE, (const void*)&from->VALUE, sizeof v->VALUE);
+        memcpy((void*)v->VALUE.inl, (const void*)from->VALUE.inl, sizeof v->VALUE.inl);  // the value's bytes
         if (from->TYPE == KVO_TYPE_TEXT) {
             v->TYPE = KVO_TYPE_UNDEF;
             e->srv->VariantSetText(v, from->VALUE.text.ptr, from->VALUE.text.len);
