@@ -60,16 +60,18 @@ struct Proc {
         return p;
     }
 
-    // Collects output for at most ms; true once stdout contains `what`.
-    bool waitOut(const std::string& what, int ms)
+    // Collects output for at most ms; true once stdout (stderr) contains `what`.
+    bool waitOut(const std::string& what, int ms) { return waitText(outText, what, ms); }
+    bool waitErr(const std::string& what, int ms) { return waitText(errText, what, ms); }
+    bool waitText(const std::string& text, const std::string& what, int ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            if (outText.find(what) != std::string::npos)
+            if (text.find(what) != std::string::npos)
                 return true;
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
             if (left <= 0 || !pump(left))
-                return outText.find(what) != std::string::npos;
+                return text.find(what) != std::string::npos;
         }
     }
 
@@ -208,23 +210,35 @@ TEST(HostRunner, ConsoleCommands)
     struct Step {
         const char* command;
         const char* out;  // awaited on stdout, or null
+        const char* err;  // awaited on stderr (the line's log), or null
     };
     const Step steps[] = {
-        {"route 8 5\n", "tag 9 line 1 value = 5 (int)"},
-        {"route 8 \"двa слова\" 4 3\n", "tag 9 line 1 value = \"двa слова\" (text) flag=0x4 cot=3"},
-        {"stats 1\n", "monitor <- line 1 code 34: echoed 0 bytes"},
-        {"console 1 HELP me\n", "monitor <- line 1 code 45: echo: HELP me"},
-        {"autoconfig 1\n", "monitor <- line 1 code 49"},
-        {"set 1 9 2.5\n", nullptr},
-        {"lines\n", "line 1: running flags=0x80"},
-        {"mainserver off\n", "main server off"},
-        {"reserve 1\n", "work on reserve on"},
-        {"help\n", "attach LINE"},
+        {"route 8 5\n", "tag 9 line 1 value = 5 (int)", nullptr},
+        {"route 8 \"двa слова\" 4 3\n", "tag 9 line 1 value = \"двa слова\" (text) flag=0x4 cot=3", nullptr},
+        {"stats 1\n", "monitor <- line 1 code 34: echoed 0 bytes", nullptr},
+        {"console 1 HELP me\n", "monitor <- line 1 code 45: echo: HELP me", nullptr},
+        {"autoconfig 1\n", "monitor <- line 1 code 49", nullptr},
+        {"set 1 9 2.5\n", nullptr, nullptr},
+        {"lines\n", "line 1: running flags=0x80", nullptr},
+        {"attach 1\n", "monitor <- line 1 code 45: echo: INFO", nullptr},
+        {"detach 1\n", nullptr, "[TestEcho] monitor detached"},
+        {"msg 1 46 two words\n", nullptr, "[TestEcho] message 46 from 65535: two words"},
+        {"stop 1\n", nullptr, "[TestEcho] stopped"},
+        {"lines\n", "line 1: running flags=0x90", nullptr},
+        {"restart 1\n", nullptr, "[TestEcho] restart"},
+        {"main 1\n", nullptr, "line 1 is the main line of its group"},
+        {"lines\n", "main=yes", nullptr},
+        {"mainserver off\n", "main server off", nullptr},
+        {"reserve 1\n", "work on reserve on", nullptr},
+        {"help\n", "attach LINE", nullptr},
     };
     for (const Step& s : steps) {
         p.send(s.command);
         if (s.out) {
             EXPECT_TRUE(p.waitOut(s.out, 20000)) << s.command << p.outText;
+        }
+        if (s.err) {
+            EXPECT_TRUE(p.waitErr(s.err, 20000)) << s.command << p.errText;
         }
     }
     p.send("bogus\nroute x 1\nset 9 9 1\n");
