@@ -127,6 +127,14 @@ void CKvoProtocol::RunCfgLoop()
         return;
     }
 
+    // A tool that came in while the line was stopped or lost the main server
+    // gets no relay: the relay would clear the stop flag and so undo a stop
+    // message, and the listener is kept only while the line may work.
+    if (!MayWork()) {
+        m_srv->DriverClose(m_cfgDriver);
+        return;
+    }
+
     // A tool is connected: hand the serial port over to it.
     Disconnect(true);
     m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);

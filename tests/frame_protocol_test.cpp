@@ -501,4 +501,55 @@ TEST_F(ProtoTest, DisconnectStopSetsTheFlagAndArmsNothing)
     EXPECT_TRUE(timer0Armed(1));
 }
 
+// ---- configuration tunnel on a line that may not work -------------------------
+
+TEST_F(ProtoTest, TunnelToolOnALineThatMayNotWorkGetsNoRelay)
+{
+    struct Case {
+        const char* name;
+        bool stopped;
+        bool mainServer;
+    } cases[] = {{"stopped", true, true}, {"reserve_server", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = Host::fromText(kConfig);
+        srv = host->services();
+        Listener peer;
+        ASSERT_GT(peer.port, 0);
+        auto p = proto(1);
+        p->m_hostDriver = srv->DriverCreate(line(1), KVO_DRV_TCP_CLIENT);
+        ASSERT_NE(p->m_hostDriver, nullptr);
+        strcpy(p->m_hostDriver->u.address, "127.0.0.1");
+        p->m_hostDriver->port = peer.port;
+        srv->DriverOpen(p->m_hostDriver);
+        kvoDriver* cfg = srv->DriverCreate(line(1), KVO_DRV_TCP_SERVER);
+        ASSERT_NE(cfg, nullptr);
+        cfg->port = frametest::freePort();
+        srv->DriverOpen(cfg);
+        p->m_cfgDriver = cfg;
+        p->m_cfgIdleLimit = 500;   // a relay started by mistake ends by itself
+        int tool = frametest::connectWithin(cfg->port, 3000);
+        ASSERT_GE(tool, 0);
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                srv->DriverPoll(cfg);
+                srv->DriverPoll(p->m_hostDriver);
+                return (kvoDriverState(cfg) & KVO_DRV_ACTIVE) && p->IsConnected();
+            },
+            3000));
+
+        // the stop message came (or the server turned reserve) while the tool
+        // was connecting
+        host->setLineFlag(1, KVO_LINE_STOP, c.stopped);
+        host->setMainServer(c.mainServer);
+        p->RunCfgLoop();
+        EXPECT_TRUE(frametest::closedWithin(tool, 2000));
+        ::close(tool);
+        EXPECT_EQ(kvoDriverState(cfg) & KVO_DRV_ACTIVE, 0u);
+        EXPECT_EQ((kvoLineFlags(line(1)) & KVO_LINE_STOP) != 0, c.stopped);
+        EXPECT_TRUE(p->disconnects.empty());
+        EXPECT_TRUE(p->IsConnected());
+    }
+}
+
 }  // namespace
