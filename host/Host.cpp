@@ -1935,15 +1935,19 @@ std::unique_ptr<Host> Host::fromFile(const std::string& path, Options opts)
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
         throw ConfigError("cannot open configuration " + path + ": " + strerror(errno));
+    // bounded: a path that names a device or a pipe must not fill the memory
+    constexpr size_t kMaxConfig = 16u << 20;
     std::string text;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    while (text.size() <= kMaxConfig && (n = fread(buf, 1, sizeof buf, f)) > 0)
         text.append(buf, n);
     bool bad = ferror(f) != 0;
     fclose(f);
     if (bad)
         throw ConfigError("cannot read configuration " + path);
+    if (text.size() > kMaxConfig)
+        throw ConfigError("configuration " + path + " is larger than " + std::to_string(kMaxConfig >> 20) + " MiB");
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     auto impl = makeImpl(std::move(opts), path, base);

@@ -418,6 +418,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
                std::chrono::milliseconds(forSeconds > 0 ? int64_t(forSeconds * 1000) : 0);
     bool stdinOpen = true;
     std::string pending;
+    constexpr size_t kMaxCommand = 65536;  // a longer console line is dropped whole
+    bool dropping = false;
     const char* why = "quit";
     for (;;) {
         int timeout = -1;
@@ -451,6 +453,10 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
             while ((nl = pending.find('\n')) != std::string::npos) {
                 std::string cmd = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
+                if (dropping) {  // the end of a line too long to take
+                    dropping = false;
+                    continue;
+                }
                 if (!cmd.empty() && cmd.back() == '\r')
                     cmd.pop_back();
                 console.run(cmd);
@@ -459,6 +465,11 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
             }
             if (console.quit)
                 break;
+            if (pending.size() > kMaxCommand) {
+                fprintf(stderr, "kvohost: console line longer than %zu bytes dropped\n", kMaxCommand);
+                pending.clear();
+                dropping = true;
+            }
         }
     }
     printf("kvohost: %s, finishing the lines\n", why);

@@ -241,11 +241,13 @@ TEST(HostRunner, ConsoleCommands)
             EXPECT_TRUE(p.waitErr(s.err, 20000)) << s.command << p.errText;
         }
     }
-    p.send("bogus\nroute x 1\nset 9 9 1\n");
+    p.send(std::string(70000, 'x') + "\nbogus\nroute x 1\nset 9 9 1\n");
     p.send("lines\n");
     ASSERT_TRUE(p.waitOut("node: main server no", 20000)) << p.outText;
     p.send("quit\n");
     EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    EXPECT_NE(p.errText.find("console line longer than 65536 bytes dropped"), std::string::npos) << p.errText;
+    EXPECT_EQ(p.errText.find("unknown command \"xxx"), std::string::npos);  // no part of it ran
     EXPECT_NE(p.errText.find("unknown command \"bogus\""), std::string::npos) << p.errText;
     EXPECT_NE(p.errText.find("usage: route TAG VALUE"), std::string::npos) << p.errText;
     EXPECT_NE(p.errText.find("no such line 9"), std::string::npos) << p.errText;
