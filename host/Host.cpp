@@ -705,8 +705,10 @@ void svcTagWrite(kvoTag* tag, kvoVariant* value)
         complain("TagWrite with an unknown tag or without a value");
         return;
     }
-    Value v = Value::from(value);  // copied before anything changes (value may be the tag's own)
+    // copied under the lock (the record may be a tag's current value, which routing
+    // on other threads rewrites) and before anything changes (it may be this tag's own)
     std::lock_guard<std::mutex> g(h->mu);
+    Value v = Value::from(value);
     TagWriteRecord r;
     r.seq = ++h->seq;
     r.line = ts->line->number;
