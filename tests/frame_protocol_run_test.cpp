@@ -177,13 +177,8 @@ TEST(FrameRun, BaseMessagesThroughTheRunner)
         EXPECT_EQ(m.to, kvohost::kMonitor);
         EXPECT_EQ(m.text, c.answerText);
         ASSERT_EQ(m.hasValue, c.valueText != nullptr);
-        if (c.valueText) {
-            EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
-            EXPECT_EQ(m.value.text, c.valueText);
-            EXPECT_EQ(m.value.flag, 0u);
-            EXPECT_EQ(m.value.cot, 0);
-            EXPECT_EQ(m.value.dt, m.value.dtcp);
-        }
+        if (c.valueText)
+            expectTextAnswer(m, c.valueText);
     }
 
     // 48: the open time-out from the group's priorities, logged whatever the

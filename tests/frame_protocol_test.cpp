@@ -83,6 +83,17 @@ protected:
     }
     kvoLine* line(uint32_t n) { return host->line(n); }
     std::unique_ptr<Proto> proto(uint32_t n) { return std::make_unique<Proto>(line(n), srv); }
+    // A TCP client transport of line n, opening towards the loopback port.
+    kvoDriver* openClient(uint32_t n, uint16_t port)
+    {
+        kvoDriver* d = srv->DriverCreate(line(n), KVO_DRV_TCP_CLIENT);
+        if (!d)
+            return nullptr;
+        strcpy(d->u.address, "127.0.0.1");
+        d->port = port;
+        srv->DriverOpen(d);
+        return d;
+    }
     bool timer0Armed(uint32_t n) { return (srv->TimerMask(line(n)) & 1u) != 0; }
     std::vector<Message> messagesSince(uint64_t s)
     {
@@ -220,11 +231,7 @@ TEST_P(AnswerTest, AnswerOrDrop)
     EXPECT_EQ(m.text, c.answerText);
     ASSERT_EQ(m.hasValue, c.valueText != nullptr);
     if (c.valueText) {
-        EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
-        EXPECT_EQ(m.value.text, c.valueText);
-        EXPECT_EQ(m.value.flag, 0u);
-        EXPECT_EQ(m.value.cot, 0);
-        EXPECT_EQ(m.value.dt, m.value.dtcp);
+        frametest::expectTextAnswer(m, c.valueText);
         EXPECT_GE(m.value.dt, before - 1);
     }
 }
@@ -280,11 +287,6 @@ TEST_F(ProtoTest, AutoconfigurationTextGolden)
     EXPECT_EQ(got[0].code, MSG_AUTOCONFIG);
     EXPECT_EQ(got[0].to, kMonitor);
     EXPECT_EQ(got[0].text, "cfg-request");
-    ASSERT_TRUE(got[0].hasValue);
-    EXPECT_EQ(got[0].value.type, KVO_TYPE_TEXT);
-    EXPECT_EQ(got[0].value.flag, 0u);
-    EXPECT_EQ(got[0].value.cot, 0);
-    EXPECT_EQ(got[0].value.dt, got[0].value.dtcp);
     // tag 10: mrid from its second link (its first has none and no links);
     // tag 11: mrid from a link of its link; tag 12: no properties; tag 14 keeps
     // its own.  Values that need it are escaped; empty texts are left out.
@@ -294,7 +296,7 @@ TEST_F(ProtoTest, AutoconfigurationTextGolden)
         "<tag mrid=\"M23\" no=\"7\"/>\r\n"
         "<tag/>\r\n"
         "<tag mrid=\"own\"/>\r\n";
-    EXPECT_EQ(got[0].value.text, golden);
+    frametest::expectTextAnswer(got[0], golden);
     // list 4 was filled as well; tags outside the lists are untouched
     EXPECT_EQ(mrid(1, 13), "M21");
     EXPECT_EQ(mrid(2, 20), "");
@@ -419,11 +421,8 @@ TEST_P(ConnectTest, ConnectAndDisconnect)
     Listener peer;
     ASSERT_GT(peer.port, 0);
     auto p = proto(1);
-    p->m_hostDriver = srv->DriverCreate(line(1), KVO_DRV_TCP_CLIENT);
+    p->m_hostDriver = openClient(1, peer.port);
     ASSERT_NE(p->m_hostDriver, nullptr);
-    strcpy(p->m_hostDriver->u.address, "127.0.0.1");
-    p->m_hostDriver->port = peer.port;
-    srv->DriverOpen(p->m_hostDriver);
     ASSERT_TRUE(host->waitUntil(
         [&] {
             srv->DriverPoll(p->m_hostDriver);
@@ -517,11 +516,8 @@ TEST_F(ProtoTest, TunnelToolOnALineThatMayNotWorkGetsNoRelay)
         Listener peer;
         ASSERT_GT(peer.port, 0);
         auto p = proto(1);
-        p->m_hostDriver = srv->DriverCreate(line(1), KVO_DRV_TCP_CLIENT);
+        p->m_hostDriver = openClient(1, peer.port);
         ASSERT_NE(p->m_hostDriver, nullptr);
-        strcpy(p->m_hostDriver->u.address, "127.0.0.1");
-        p->m_hostDriver->port = peer.port;
-        srv->DriverOpen(p->m_hostDriver);
         kvoDriver* cfg = srv->DriverCreate(line(1), KVO_DRV_TCP_SERVER);
         ASSERT_NE(cfg, nullptr);
         cfg->port = frametest::freePort();

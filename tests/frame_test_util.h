@@ -12,8 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
+
+#include "Host.h"
 
 namespace frametest {
 
@@ -175,6 +179,18 @@ inline bool closedWithin(int fd, int ms)
             return true;
     }
     return false;
+}
+
+// The value record the base class answers with: the text, FLAG 0, cot 0 and
+// both times equal.
+inline void expectTextAnswer(const kvohost::Message& m, const std::string& text)
+{
+    ASSERT_TRUE(m.hasValue);
+    EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
+    EXPECT_EQ(m.value.text, text);
+    EXPECT_EQ(m.value.flag, 0u);
+    EXPECT_EQ(m.value.cot, 0);
+    EXPECT_EQ(m.value.dt, m.value.dtcp);
 }
 
 struct Pty {

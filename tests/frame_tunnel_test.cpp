@@ -117,13 +117,8 @@ TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
     ASSERT_TRUE(host->waitMessage([](const Message& x) { return x.code == MSG_STATISTICS; }, 3000, &m, s));
     EXPECT_EQ(m.to, kvohost::kMonitor);
     EXPECT_EQ(m.text, "");
-    ASSERT_TRUE(m.hasValue);
-    EXPECT_EQ(m.value.type, KVO_TYPE_TEXT);
-    EXPECT_EQ(m.value.text, kNoStatistics);
+    expectTextAnswer(m, kNoStatistics);
     EXPECT_EQ(m.value.text.size(), 67u);
-    EXPECT_EQ(m.value.flag, 0u);
-    EXPECT_EQ(m.value.cot, 0);
-    EXPECT_EQ(m.value.dt, m.value.dtcp);
     host->sendMessage(1, MSG_STATISTICS, {}, kvohost::kNoSender);
     host->sendMessage(1, MSG_LINE_STOP);
     ASSERT_TRUE(host->waitUntil([&] { return stopFlag(*host); }, 3000));
