@@ -2,6 +2,7 @@
 // plug-in: version, KvoInit failures, the settings block made from line and
 // device properties, and the example configurations of every transport kind.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -297,6 +298,8 @@ TEST(Iec101Examples, EachTransportKind)
         uint16_t p = 0, l = 0, c = 0;
         std::vector<std::string> nodeLogs, transportLogs;
         std::function<bool()> peerUp = [] { return true; };
+        // a peer that connects again when the line has dropped it
+        std::function<void()> peerAgain = [] {};
         // the main transport's record as the plug-in filled it
         std::function<void(const DriverShim::Created&)> checkRecord;
         if (kind == "tcp-client") {
@@ -318,6 +321,23 @@ TEST(Iec101Examples, EachTransportKind)
             nodeLogs = {"Создан драйвер TcpServer X (ip=, port=" + std::to_string(p) + "), line=1"};
             transportLogs = {"port " + std::to_string(p) + ": listening"};
             peerUp = [&] { return (peer = connectWithin(p, 5000)) >= 0; };
+            // A client that arrives before the line asks for its connection is
+            // dropped once (the line reopens its listener); a control station
+            // then connects again.
+            peerAgain = [&] {
+                if (peer >= 0) {
+                    pollfd pf{peer, POLLIN, 0};
+                    char b;
+                    if (::poll(&pf, 1, 0) <= 0)
+                        return;
+                    ssize_t r = ::recv(peer, &b, 1, MSG_DONTWAIT);
+                    if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                        return;
+                    ::close(peer);
+                }
+                // the listener is back with the line's next connect attempt
+                peer = connectWithin(p, 50);
+            };
             checkRecord = [&](const DriverShim::Created& d) {
                 EXPECT_EQ(d.kind, KVO_DRV_TCP_SERVER + KVO_DRV_EXTENDED);
                 EXPECT_EQ(recText(d.rec->u.address, KVO_DRV_ADDRESS), "");
@@ -383,7 +403,13 @@ TEST(Iec101Examples, EachTransportKind)
                 [&](const LogEntry& e) { return e.source == "Transport" && e.text.find(t) != std::string::npos; },
                 5000))
                 << t;
-        EXPECT_TRUE(host->waitLog("CMek101::Connect. Соединение установлено", 5000));
+        bool connected = false;
+        for (int64_t end = nowMs() + 10000; !connected && nowMs() < end;) {
+            connected = host->waitLog("CMek101::Connect. Соединение установлено", 100);
+            if (!connected)
+                peerAgain();
+        }
+        EXPECT_TRUE(connected);
         // the channel status tag reports the main channel
         EXPECT_TRUE(host->waitTagWrite(1, 102, [](const Value& v) { return v.type == KVO_TYPE_BOOL && v.b == 1; },
                                        5000));
