@@ -2,10 +2,8 @@
 #ifndef FRAME_TEST_UTIL_H
 #define FRAME_TEST_UTIL_H
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,109 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "Host.h"
+#include "test_net_util.h"
 
 namespace frametest {
 
-inline int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A TCP port that was free a moment ago.
-inline uint16_t freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, (sockaddr*)&a, &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A loopback listener on port (0: the kernel picks); the socket or -1.
-inline int listenOn(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, (sockaddr*)&a, sizeof a) < 0 || ::listen(fd, 4) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A loopback listener on a port the kernel picks (port 0 when it failed);
-// connections wait in the backlog.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener()
-    {
-        fd = listenOn(0);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (fd >= 0 && ::getsockname(fd, (sockaddr*)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-};
-
-// One connect attempt to 127.0.0.1:port; the socket or -1.
-inline int connectOnce(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, (sockaddr*)&a, sizeof a) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Connects, retrying until ms have passed; the socket or -1.
-inline int connectWithin(uint16_t port, int ms)
-{
-    int64_t end = nowMs() + ms;
-    for (;;) {
-        int fd = connectOnce(port);
-        if (fd >= 0 || nowMs() >= end)
-            return fd;
-        ::poll(nullptr, 0, 50);
-    }
-}
-
-inline int acceptWithin(int lfd, int ms)
-{
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0)
-        return -1;
-    return ::accept(lfd, nullptr, nullptr);
-}
+using testnet::acceptWithin;
+using testnet::connectOnce;
+using testnet::connectWithin;
+using testnet::freePort;
+using testnet::listenOn;
+using testnet::Listener;
+using testnet::nowMs;
 
 inline bool writeAll(int fd, const std::string& s)
 {

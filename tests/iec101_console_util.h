@@ -1,15 +1,11 @@
 // Helpers of the IEC 101 router and console tests: the console output of one
-// command, a TCP listener the line connects to, and a line whose protocol
-// object the test holds (KvoInit through the built plug-in, KvoRun on a thread
-// of the test) so that it can be prepared before the run and read after a
-// fence.
+// command, and a line whose protocol object the test holds (KvoInit through the
+// built plug-in, KvoRun on a thread of the test) so that it can be prepared
+// before the run and read after a fence.
 #ifndef IEC101_CONSOLE_UTIL_H
 #define IEC101_CONSOLE_UTIL_H
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,34 +93,6 @@ inline bool hasText(const std::vector<std::string>& lines, const std::string& su
             return true;
     return false;
 }
-
-// A loopback listener on a port the kernel picks; connections wait in the
-// backlog, which is all a TCP client line needs to count as connected.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, (sockaddr*)&a, sizeof a) < 0 || ::listen(fd, 64) < 0 ||
-            ::getsockname(fd, (sockaddr*)&a, &len) < 0) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-            return;
-        }
-        port = ntohs(a.sin_port);
-    }
-    ~Listener()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // A line of the IEC 101 plug-in whose object the test holds.
 struct HeldLine {

@@ -108,7 +108,7 @@ int64_t monoMs()
 // updated in every state.
 TEST(Iec101Router, ValuesFollowMainAndReserveRules)
 {
-    Listener peer;
+    Listener peer(64);
     std::unique_ptr<Host> h;
     // errors, subscription and queue traces for every address
     ASSERT_NO_FATAL_FAILURE(startMainKp(peer, "CMD=80C4", &h));
@@ -185,7 +185,7 @@ TEST(Iec101Router, ValuesFollowMainAndReserveRules)
 // record is freed once and nothing leaks (sanitizers watch the frees).
 TEST(Iec101Router, StopRestartAndFinishFreeEverything)
 {
-    Listener peer;
+    Listener peer(64);
     std::unique_ptr<Host> h;
     ASSERT_NO_FATAL_FAILURE(startMainKp(peer, "CMD=8004", &h));
 

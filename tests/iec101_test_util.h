@@ -3,19 +3,14 @@
 #ifndef IEC101_TEST_UTIL_H
 #define IEC101_TEST_UTIL_H
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 #include <fstream>
@@ -26,72 +21,16 @@
 
 #include "Host.h"
 #include "kvoMod.h"
+#include "test_net_util.h"
 
 namespace iec101test {
 
-inline int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A port that was free a moment ago (TCP or UDP).
-inline uint16_t freePort(int type = SOCK_STREAM)
-{
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, (sockaddr*)&a, &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline int listenOn(uint16_t port, int backlog = 4)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, (sockaddr*)&a, sizeof a) < 0 || ::listen(fd, backlog) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline int acceptWithin(int lfd, int ms)
-{
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0)
-        return -1;
-    return ::accept(lfd, nullptr, nullptr);
-}
-
-// Connects to 127.0.0.1:port, retrying until ms have passed; the socket or -1.
-inline int connectWithin(uint16_t port, int ms)
-{
-    int64_t end = nowMs() + ms;
-    for (;;) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd, (sockaddr*)&a, sizeof a) == 0)
-            return fd;
-        ::close(fd);
-        if (nowMs() >= end)
-            return -1;
-        ::poll(nullptr, 0, 50);
-    }
-}
+using testnet::acceptWithin;
+using testnet::connectWithin;
+using testnet::freePort;
+using testnet::listenOn;
+using testnet::Listener;
+using testnet::nowMs;
 
 // A pseudo-terminal pair: the test keeps the master, the plug-in opens the slave.
 struct Pty {
