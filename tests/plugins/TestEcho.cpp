@@ -21,6 +21,7 @@
 
 #include <new>
 
+#include "TestPluginProps.h"
 #include "kvoMod.h"
 
 namespace {
@@ -38,33 +39,9 @@ struct Echo {
     uint32_t lastActive = 0;
 };
 
-bool propGet(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint32_t type, kvoPropValue& v)
-{
-    memset((void*)&v, 0, sizeof v);
-    return h && srv->PropGet(h, key, &v) && v.type == type;
-}
-
-bool propInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int& out)
-{
-    kvoPropValue v;
-    if (!propGet(srv, h, key, KVO_PROP_INT, v))
-        return false;
-    out = v.value.i;
-    return true;
-}
-
-bool propText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, char* out, size_t size)
-{
-    kvoPropValue v;
-    if (!propGet(srv, h, key, KVO_PROP_TEXT, v) || !v.value.text.ptr)
-        return false;
-    size_t n = strnlen(v.value.text.ptr, v.value.text.len);
-    if (n >= size)
-        n = size - 1;
-    memcpy(out, v.value.text.ptr, n);
-    out[n] = 0;
-    return true;
-}
+using testplugin::propGet;
+using testplugin::propInt;
+using testplugin::propText;
 
 void trace(Echo* e, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void trace(Echo* e, int level, const char* fmt, ...)

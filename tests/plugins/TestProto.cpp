@@ -13,35 +13,11 @@
 
 #include <new>
 
+#include "TestPluginProps.h"
 #include "kvoProtocol.h"
 
-namespace {
-
-bool PropInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int& out)
-{
-    kvoPropValue v;
-    memset(&v, 0, sizeof(v));
-    if (!srv->PropGet(h, key, &v) || v.type != KVO_PROP_INT)
-        return false;
-    out = v.value.i;
-    return true;
-}
-
-bool PropText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, char* out, size_t size)
-{
-    kvoPropValue v;
-    memset(&v, 0, sizeof(v));
-    if (!srv->PropGet(h, key, &v) || v.type != KVO_PROP_TEXT || !v.value.text.ptr)
-        return false;
-    size_t n = strnlen(v.value.text.ptr, v.value.text.len);
-    if (n >= size)
-        n = size - 1;
-    memcpy(out, v.value.text.ptr, n);
-    out[n] = 0;
-    return true;
-}
-
-}  // namespace
+using testplugin::propInt;
+using testplugin::propText;
 
 class CTestProto final : public CKvoProtocol {
 public:
@@ -54,7 +30,7 @@ public:
             return false;
         kvoPropHandle h = m_line->propHandle;
         int t0 = 0;
-        if (PropInt(m_srv, h, "t0", t0) && t0 > 0)
+        if (propInt(m_srv, h, "t0", t0) && t0 > 0)
             m_open_timeout = (uint32_t)t0;
         kvoLineOrFlags(m_line, KVO_LINE_INIT);
         return true;
@@ -91,7 +67,7 @@ public:
     {
         kvoPropHandle h = m_line->propHandle;
         char driver[32] = "";
-        PropText(m_srv, h, "driver", driver, sizeof(driver));
+        propText(m_srv, h, "driver", driver, sizeof(driver));
         int kind = 0;
         if (!strcasecmp(driver, "TcpClient"))
             kind = KVO_DRV_TCP_CLIENT;
@@ -108,32 +84,32 @@ public:
         int port = 0;
         if (kind != KVO_DRV_SERIAL) {
             char ip[KVO_DRV_ADDRESS] = "127.0.0.1";
-            PropText(m_srv, h, "IPaddress", ip, sizeof(ip));
+            propText(m_srv, h, "IPaddress", ip, sizeof(ip));
             memcpy(d->u.address, ip, sizeof(ip));
-            PropInt(m_srv, h, "port", port);
+            propInt(m_srv, h, "port", port);
             d->port = (uint32_t)port;
             Print(KVO_TRACE_INFO, "CTestProto::CreateDriver", "driver %s port %d", driver, port);
             return d;
         }
         char name[KVO_DRV_SERIAL_NAME] = "COM1";
         int n = 0;
-        if (PropInt(m_srv, h, "portNumber", n))
+        if (propInt(m_srv, h, "portNumber", n))
             snprintf(name, sizeof(name), "/dev/ttyO%d", n);
         else
-            PropText(m_srv, h, "portNumber", name, sizeof(name));
+            propText(m_srv, h, "portNumber", name, sizeof(name));
         memcpy(d->u.serial.name, name, sizeof(name));
         int baud = 19200, bits = 8, parity = 0, stop = 1;
-        PropInt(m_srv, h, "baudRate", baud);
-        PropInt(m_srv, h, "dataBits", bits);
-        PropInt(m_srv, h, "parity", parity);
-        PropInt(m_srv, h, "stopBits", stop);
+        propInt(m_srv, h, "baudRate", baud);
+        propInt(m_srv, h, "dataBits", bits);
+        propInt(m_srv, h, "parity", parity);
+        propInt(m_srv, h, "stopBits", stop);
         d->u.serial.baudRate = baud;
         d->u.serial.dataBits = bits;
         d->u.serial.parity = parity;
         d->u.serial.stopBits = stop;
 
         int portCfg = 0;
-        if (!m_cfgDriver && PropInt(m_srv, h, "portCfg", portCfg) && portCfg != 0) {
+        if (!m_cfgDriver && propInt(m_srv, h, "portCfg", portCfg) && portCfg != 0) {
             kvoDriver* l = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER);
             if (!l)
                 return nullptr;
@@ -141,7 +117,7 @@ public:
             l->port = (uint32_t)portCfg;
             m_cfgDriver = l;
             int idle = 0;
-            if (PropInt(m_srv, h, "timeoutCfg", idle) && idle > 0)
+            if (propInt(m_srv, h, "timeoutCfg", idle) && idle > 0)
                 m_cfgIdleLimit = (uint32_t)idle * 1000u;
             m_srv->TimerSet(m_line, KVO_TIMER_TUNNEL, 1000);
         }
@@ -231,7 +207,7 @@ __attribute__((visibility("default"))) void* KvoInit(kvoLine* line, kvoSrvInterf
     if (!p)
         return nullptr;
     char driver[32] = "";
-    if (PropText(srv, line->propHandle, "driver", driver, sizeof(driver)))
+    if (propText(srv, line->propHandle, "driver", driver, sizeof(driver)))
         p->m_operationMode = strcasecmp(driver, "TcpServer") == 0 ? 1 : 0;
     if (!p->Init()) {
         delete p;
