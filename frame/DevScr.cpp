@@ -1,11 +1,11 @@
 #include "DevScr.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
-#include <vector>
+
+#include "KvoFormat.h"
 
 CDevScr::CDevScr(kvoLine* line, kvoSrvInterface* srv, kvoLine* monitor)
     : m_srv(srv), m_line(line), m_monitor(monitor), m_bAlsoLog(0)
@@ -35,22 +35,13 @@ void CDevScr::AddToScr(const char* text, int level)
 
 void CDevScr::AddToScrF(int level, const char* fmt, ...)
 {
-    char small[512];
+    std::string text;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
+    bool ok = KvoVFormat(text, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof small) {
-        AddToScr(small, level);
-        return;
-    }
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    AddToScr(big.data(), level);
+    if (ok)
+        AddToScr(text.c_str(), level);
 }
 
 void CDevScr::DataToScr(const unsigned char* data, unsigned short count)

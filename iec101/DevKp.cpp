@@ -5,7 +5,6 @@
 #include "DevScr.h"
 #include "IecProto.h"
 
-using iecshared::Fmt;
 
 CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
     : CStation101(line, srv, block, scr, commPrg),
@@ -47,7 +46,7 @@ void CDevKp::InitKp()
         if (!dev)
             continue;
         if (d >= M101_MAX_STATIONS) {
-            m_scr->AddToScr(Fmt("Устройство %u за пределами таблицы из %d КП. Не обрабатываю", d,
+            m_scr->AddToScr(KvoFormat("Устройство %u за пределами таблицы из %d КП. Не обрабатываю", d,
                                 M101_MAX_STATIONS)
                                 .c_str(),
                             KVO_TRACE_ERROR);
@@ -68,7 +67,7 @@ void CDevKp::InitKp()
                 function = static_cast<uint32_t>(iv);
             std::unique_ptr<TuInDesc>& slot = m_tuInMap[no];
             if (slot) {
-                m_scr->AddToScr(Fmt("Ошибка. Перекрытие принимаемых адресов ТУ. Лог.N:%d Адрес:%d", static_cast<int>(d), static_cast<int>(no)).c_str(),
+                m_scr->AddToScr(KvoFormat("Ошибка. Перекрытие принимаемых адресов ТУ. Лог.N:%d Адрес:%d", static_cast<int>(d), static_cast<int>(no)).c_str(),
                                 KVO_TRACE_ERROR);
             } else {
                 slot.reset(new TuInDesc());

@@ -7,7 +7,6 @@
 #include "DevScr.h"
 #include "IecProto.h"
 
-using iecshared::Fmt;
 
 CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
     : CStation101(line, srv, block, scr, commPrg),
@@ -60,7 +59,7 @@ void CDevPu::ReadOpisMag()
     }
     uint32_t n = m_line->nDevices;
     if (n > M101_MAX_STATIONS) {
-        m_scr->AddToScr(Fmt("Устройств на линии %u, обрабатываются первые %d", n, M101_MAX_STATIONS).c_str(),
+        m_scr->AddToScr(KvoFormat("Устройств на линии %u, обрабатываются первые %d", n, M101_MAX_STATIONS).c_str(),
                         KVO_TRACE_ERROR);
         n = M101_MAX_STATIONS;
     }
@@ -119,7 +118,7 @@ void CDevPu::InitPu()
             std::unique_ptr<TuOutDesc>& slot = (*map)[tag->id];
             if (slot)
                 m_scr->AddToScr(
-                    Fmt("Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d", i, static_cast<int>(tag->id)).c_str(),
+                    KvoFormat("Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d", i, static_cast<int>(tag->id)).c_str(),
                     KVO_TRACE_ERROR);
             else
                 slot.reset(new TuOutDesc());

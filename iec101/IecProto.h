@@ -22,6 +22,7 @@
 
 #include "CommPrg.h"
 #include "DevScr.h"
+#include "KvoFormat.h"
 #include "kvoMod.h"
 #include "kvoProtocol.h"
 
@@ -33,9 +34,6 @@ public:
 };
 
 namespace iecshared {
-
-// printf into a std::string.
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Copies at most size-1 bytes of src (itself bounded by srcLen and its NUL) into
 // dst and terminates it.
@@ -257,7 +255,7 @@ void CKvoIecProto<D>::NodeLog(const char* op, const std::string& text, bool alwa
         return;
     std::string full = text;
     if (!always)
-        full += iecshared::Fmt(", line=%d", static_cast<int>(m_line->number));
+        full += KvoFormat(", line=%d", static_cast<int>(m_line->number));
     m_srv->NodeTrace(node, KVO_TRACE_INFO, Src(op).c_str(), full.c_str());
 }
 
@@ -273,7 +271,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
     const int plus = extended ? KVO_DRV_EXTENDED : 0;
     const char* drvName = name.c_str();
     auto failed = [&]() {
-        throw KvoRunAbort(Src("CreateDriver") + Fmt(". Драйвер (%s) не создан", drvName));
+        throw KvoRunAbort(Src("CreateDriver") + KvoFormat(". Драйвер (%s) не создан", drvName));
     };
 
     auto create = [&](int kind) {
@@ -303,7 +301,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
         PropGetInt(m_srv, h, "port", &port);
         drv->port = static_cast<uint32_t>(port);
         NodeLog("CreateDriver",
-                Fmt("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
+                KvoFormat("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
         return drv;
     }
     if (strcasecmp(drvName, "Async") == 0) {
@@ -320,7 +318,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
         drv->u.serial.parity = parity;
         drv->u.serial.stopBits = stopBits;
         NodeLog("CreateDriver",
-                Fmt("Создан драйвер %s %s (port=%s baudRate=%d dataBits=%d parity=%d stopBits=%d)", drvName, x,
+                KvoFormat("Создан драйвер %s %s (port=%s baudRate=%d dataBits=%d parity=%d stopBits=%d)", drvName, x,
                     dev, baud, dataBits, parity, stopBits),
                 false);
 
@@ -333,7 +331,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
             cfg->port = static_cast<uint32_t>(portCfg);
             m_cfgDriver = cfg;
             NodeLog("CreateDriver",
-                    Fmt("Создан драйвер TCP/IP для настройки по COM-порту (port=%d), line=%d", portCfg,
+                    KvoFormat("Создан драйвер TCP/IP для настройки по COM-порту (port=%d), line=%d", portCfg,
                         static_cast<int>(m_line->number)),
                     true);
             int32_t timeoutCfg = 0;
@@ -343,7 +341,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
                     m_cfgIdleLimit = static_cast<uint32_t>(ms);
                 else
                     Self().m_scr->AddToScr(
-                        Fmt("%s. timeoutCfg=%d вне диапазона, без ограничения", Src("CreateDriver").c_str(),
+                        KvoFormat("%s. timeoutCfg=%d вне диапазона, без ограничения", Src("CreateDriver").c_str(),
                             timeoutCfg)
                             .c_str(),
                         KVO_TRACE_ERROR);
@@ -360,7 +358,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
         PropGetInt(m_srv, h, "portLocal", &portLocal);
         drv->port = static_cast<uint32_t>(port);
         drv->portLocal = static_cast<uint32_t>(portLocal);
-        NodeLog("CreateDriver", Fmt("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, port, portLocal),
+        NodeLog("CreateDriver", KvoFormat("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, port, portLocal),
                 false);
         return drv;
     }
@@ -374,14 +372,14 @@ kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip
     using namespace iecshared;
     kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_CLIENT);
     if (!drv)
-        throw KvoRunAbort(Src("CreateDriverD") + Fmt(". Драйвер (%s) не создан", driverName));
+        throw KvoRunAbort(Src("CreateDriverD") + KvoFormat(". Драйвер (%s) не создан", driverName));
     CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip, strlen(ip));
     drv->port = static_cast<uint32_t>(port);
     m_altDriver = drv;
-    std::string text = Fmt("Создан драйвер доп. (ip=%s, port=%d)", DriverAddress(drv).c_str(), port);
+    std::string text = KvoFormat("Создан драйвер доп. (ip=%s, port=%d)", DriverAddress(drv).c_str(), port);
     kvoNode* node = LineNode(m_line);
     if (node && NodeTraceInfo(node)) {
-        text += Fmt(", line=%d", static_cast<int>(m_line->number));
+        text += KvoFormat(", line=%d", static_cast<int>(m_line->number));
         if (m_srv->NodeTrace)
             m_srv->NodeTrace(node, KVO_TRACE_INFO, Src("CreateDriverD").c_str(), text.c_str());
     }
@@ -401,7 +399,7 @@ void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
         m_srv->DriverClose(m_hostDriver);
     kvoDriver* next = m_hostDriver == m_mainDriver ? m_altDriver : m_mainDriver;
     Self().SetTransport(next);
-    Self().m_scr->AddToScr(iecshared::Fmt("Переход на доп. адрес (ip=%s, port=%d)",
+    Self().m_scr->AddToScr(KvoFormat("Переход на доп. адрес (ip=%s, port=%d)",
                                           iecshared::DriverAddress(next).c_str(), static_cast<int>(next->port))
                                .c_str(),
                            KVO_TRACE_INFO);

@@ -7,25 +7,6 @@
 
 namespace iecshared {
 
-std::string Fmt(const char* format, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0)
-        return std::string();
-    if (static_cast<size_t>(n) < sizeof buf)
-        return std::string(buf, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(&out[0], out.size(), format, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
 {
     if (size == 0)

@@ -15,7 +15,6 @@
 #include "DevScr.h"
 #include "OnEv.h"
 
-using iecshared::Fmt;
 
 const char* const CMek101::kClassName = "CMek101";
 const char* const CMek101::kConfigFile = "KvoOrv101.ini";
@@ -145,7 +144,7 @@ void CMek101::PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64
 
 void CMek101::RejectTrace(const char* key, int64_t value)
 {
-    m_scr->AddToScr(Fmt("CMek101::Init. Недопустимое значение %s=%lld. Значение не изменено", key,
+    m_scr->AddToScr(KvoFormat("CMek101::Init. Недопустимое значение %s=%lld. Значение не изменено", key,
                         static_cast<long long>(value))
                         .c_str(),
                     KVO_TRACE_ERROR);
@@ -408,7 +407,7 @@ void CMek101::RestartSequence()
 void CMek101::ConsoleCommand()
 {
     if (m_commPrg->m_bTrDiag)
-        m_scr->AddToScr(Fmt("Принята команда<%s>", m_msgText).c_str(), KVO_TRACE_INFO);
+        m_scr->AddToScr(KvoFormat("Принята команда<%s>", m_msgText).c_str(), KVO_TRACE_INFO);
     if (!m_msgSource || m_msgText[0] == '\0') {
         m_commPrg->m_debugMask = m_commPrg->m_debugMaskCfg;
         m_commPrg->ObrDebugMask();
@@ -576,7 +575,7 @@ void CMek101::Disconnect(bool stop)
                 continue;
             m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);
             s.bAlive = 0;
-            m_scr->AddToScr(Fmt("Пропадание КП:%d/%d", s.linkAddress, s.asduAddress).c_str(), KVO_TRACE_ERROR);
+            m_scr->AddToScr(KvoFormat("Пропадание КП:%d/%d", s.linkAddress, s.asduAddress).c_str(), KVO_TRACE_ERROR);
         }
         b->bAlive = 0;
         break;
@@ -586,7 +585,7 @@ void CMek101::Disconnect(bool stop)
         if (b->bAlive == 1) {
             m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, true);
             b->bAlive = 0;
-            m_scr->AddToScr(Fmt("Пропадание КП:%d", static_cast<int>(b->asduAddressIn)).c_str(), KVO_TRACE_ERROR);
+            m_scr->AddToScr(KvoFormat("Пропадание КП:%d", static_cast<int>(b->asduAddressIn)).c_str(), KVO_TRACE_ERROR);
         }
         break;
     default:

@@ -56,7 +56,7 @@ void CStation101::AddOutputTags(const kvoDevice* dev)
             continue;
         auto it = m_commPrg->m_DataOutList->find(tag->id);
         if (it == m_commPrg->m_DataOutList->end() || !it->second) {
-            m_scr->AddToScr(iecshared::Fmt("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(),
+            m_scr->AddToScr(KvoFormat("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(),
                             KVO_TRACE_ERROR);
             continue;
         }
