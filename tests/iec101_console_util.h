@@ -18,6 +18,8 @@
 #include "iec101_test_util.h"
 #include "kvoMod.h"
 
+#include "../iec101/CommPrg101.h"
+#include "../iec101/DevKp.h"
 #include "../iec101/DevM101.h"
 #include "../iec101/DevPu.h"
 #include "../iec101/Mek101.h"
@@ -34,6 +36,22 @@ __attribute__((no_sanitize("vptr"))) inline _T_M101* blockOf(void* obj)
 __attribute__((no_sanitize("vptr"))) inline CDevPu* puOf(void* obj)
 {
     return static_cast<CMek101*>(obj)->m_devM101->m_pu;
+}
+__attribute__((no_sanitize("vptr"))) inline CDevKp* kpOf(void* obj)
+{
+    return static_cast<CMek101*>(obj)->m_devM101->m_kp;
+}
+__attribute__((no_sanitize("vptr"))) inline DataKpMap& outListOf(void* obj)
+{
+    return *static_cast<CMek101*>(obj)->m_commPrg->m_DataOutList;
+}
+__attribute__((no_sanitize("vptr"))) inline DataKp101Map& lastValuesOf(void* obj, int kind)
+{
+    return static_cast<CMek101*>(obj)->m_commPrg->m_ListData[kind];
+}
+__attribute__((no_sanitize("vptr"))) inline DataKp101Queue& queueOf(void* obj, int queue)
+{
+    return static_cast<CMek101*>(obj)->m_commPrg->m_ListQueue[queue];
 }
 
 // The monitor texts (message 45 values) a console command produced.  A

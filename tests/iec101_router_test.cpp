@@ -378,13 +378,18 @@ TEST(Iec101Router, RefusedCommandsAreAnsweredNegatively)
          "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:40 Код:4"},
         {"controlled station", "Iec101Kp", M101_CHAN_MAIN, 1,
          "Принят неописанный KVO_CMD_PASS. Не обрабатываю. Тег:40 Код:4"},
+        {"channel becoming reserve", "Iec101Pu", M101_CHAN_TO_RESERVE, 1,
+         "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:40 Код:4"},
+        {"channel becoming main", "Iec101Pu", M101_CHAN_TO_MAIN, 1,
+         "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:40 Код:4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string cfg = puConfig();
         replaceAll(cfg, "Iec101Pu", c.module);
-        // a redundant line whose group has no main line stays reserve
-        if (c.chanState == M101_CHAN_RESERVE)
+        // a redundant line whose group has no main line stays reserve (or
+        // becoming reserve); a line without redundancy stays becoming main
+        if (c.chanState == M101_CHAN_RESERVE || c.chanState == M101_CHAN_TO_RESERVE)
             replaceAll(cfg, R"("timeTO_TU": 30)", R"("timeTO_TU": 30, "redLine": 1)");
         HeldLine line(cfg);
         ASSERT_NE(line.obj, nullptr);
@@ -408,4 +413,130 @@ TEST(Iec101Router, RefusedCommandsAreAnsweredNegatively)
         line.finish();
         EXPECT_EQ(h.counters().routerHanded, h.counters().routerFreed);
     }
+}
+
+namespace {
+
+// A controlled-station line without transport: output tag 10 (single point),
+// forwarded commands 30 and 31.
+const char* const kKpHeld = R"({ "node": { "mainServer": true, "traceLevel": 0, "log": "none" },
+  "groups": [ { "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
+    "properties": { "module": "Iec101Kp" },
+    "devices": [ { "properties": {}, "tags": [
+      { "id": 10, "kind": "pass", "properties": { "no": 100, "function": 1 }, "value": 0 },
+      { "id": 30, "kind": "cmdSource", "properties": { "no": 8, "function": 45 } },
+      { "id": 31, "kind": "cmdSource", "properties": { "no": 9, "function": 45 } } ] } ] } ] } ] })";
+
+void expectSameItem(const _DataKp& a, const _DataKp& b)
+{
+    EXPECT_EQ(a.dt, b.dt);
+    EXPECT_EQ(a.dtcp, b.dtcp);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.deadline, b.deadline);
+    EXPECT_EQ(a.device, b.device);
+    EXPECT_EQ(a.bInit, b.bInit);
+    EXPECT_EQ(a.valLD, b.valLD);
+    EXPECT_EQ(a.function, b.function);
+    EXPECT_EQ(a.no, b.no);
+    EXPECT_EQ(a.tagId, b.tagId);
+}
+
+}  // namespace
+
+// Values routed before the run starts are only freed.  A value routed while
+// the line runs lands in the output list; the last value and the queued copy
+// equal that item field by field.
+TEST(Iec101Router, ValuesBeforeTheRunAndCopiesOfAValue)
+{
+    HeldLine line(kKpHeld);
+    ASSERT_NE(line.obj, nullptr);
+    Host& h = *line.host;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(h.routeValue(10, Value::boolean(true)), 1);
+    ASSERT_EQ(kvoLineValCount(h.line(1)), 3u);
+    // a main channel (no redundancy: it stays main)
+    blockOf(line.obj)->chanState = M101_CHAN_MAIN;
+    line.start();
+    ASSERT_TRUE(attachConsole(h, 1, "CMD=8004"));
+    std::vector<std::string> info = consoleRun(h, 1, "INFO");
+    EXPECT_EQ(infoNumber(info, kMapTs0), 1);
+    EXPECT_EQ(infoNumber(info, kQueueTs0), 0);
+    EXPECT_EQ(h.counters().routerHanded, 3u);
+    EXPECT_EQ(h.counters().routerFreed, 3u);
+
+    const int64_t t0 = monoMs();
+    h.routeValue(10, Value::boolean(false).withFlag(0x2));
+    ASSERT_TRUE(h.waitUntil([&] { return routedAllFreed(h); }, 5000));
+    info = consoleRun(h, 1, "INFO");  // fence
+    ASSERT_EQ(infoNumber(info, kQueueTs0), 1);
+    DataKpMap& outList = outListOf(line.obj);
+    auto out = outList.find(10);
+    ASSERT_NE(out, outList.end());
+    const _DataKp& item = *out->second;
+    EXPECT_EQ(item.bInit, 1);
+    EXPECT_EQ(item.value, 0.0);
+    EXPECT_EQ(item.flags, 0x2);
+    EXPECT_GE(item.deadline, t0 + 60000);  // now plus the default queue life
+    DataKp101Map& lastValues = lastValuesOf(line.obj, K101_Ts_0);
+    auto last = lastValues.find(10);
+    ASSERT_NE(last, lastValues.end());
+    {
+        SCOPED_TRACE("last value");
+        expectSameItem(*last->second, item);
+    }
+    {
+        SCOPED_TRACE("queued copy");
+        expectSameItem(*queueOf(line.obj, K101_Ts_0).front(), item);
+    }
+    line.finish();
+    EXPECT_EQ(h.counters().routerHanded, h.counters().routerFreed);
+}
+
+// An answer on another tag than the one of the command in progress is only
+// traced; answers on that tag end the command positively or negatively.
+TEST(Iec101Router, AnswersEndOnlyTheCommandInProgress)
+{
+    HeldLine line(kKpHeld);
+    ASSERT_NE(line.obj, nullptr);
+    CDevKp* kp = kpOf(line.obj);
+    kp->m_CommandPhase = 2;
+    kp->m_tuTag = 31;
+    const uint8_t idle = kp->m_KpPhase;
+    line.start();
+    Host& h = *line.host;
+    ASSERT_TRUE(attachConsole(h, 1, "CMD=8004"));
+
+    uint64_t s = h.seq();
+    h.routeAnswer(30, Value::boolean(true).withCot(COT_CMD_ACK));
+    ASSERT_TRUE(waitMonitorText(h, "line=1 tag=30 KVO_CMD_SOURCE:COT_CMD_ACK val=1", s));
+    consoleRun(h, 1, "DBG");  // fence
+    EXPECT_EQ(countMonitorText(h, "квитанция на ТУ", s), 0u);
+    EXPECT_EQ(kp->m_CommandPhase, 2);
+    EXPECT_EQ(kp->m_KpPhase, idle);
+
+    struct Case {
+        Value answer;
+        const char* text;
+        uint8_t kpPhase;
+    };
+    char pos[128], neg[128];
+    snprintf(pos, sizeof pos, "Положительная квитанция на ТУ. Тег:%d. %s", 31, "Вкл");
+    snprintf(neg, sizeof neg, "Отрицательная квитанция на ТУ. Тег:%d. %s", 31, "Откл");
+    const std::vector<Case> cases = {
+        {Value::boolean(true).withCot(COT_CMD_ACK), pos, 9},
+        {Value::boolean(false).withCot(COT_CMD_NACK), neg, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kp->m_CommandPhase = 2;  // the line is idle: it only routes
+        s = h.seq();
+        h.routeAnswer(31, c.answer);
+        ASSERT_TRUE(waitMonitorText(h, c.text, s));
+        consoleRun(h, 1, "DBG");  // fence
+        EXPECT_EQ(kp->m_CommandPhase, 0);
+        EXPECT_EQ(kp->m_KpPhase, c.kpPhase);
+    }
+    line.finish();
 }
