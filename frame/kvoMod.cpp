@@ -122,7 +122,7 @@ bool CKvoProtocol::LineTraceAdmits(int level) const
 
 uint32_t CKvoProtocol::TickDiff(uint32_t a, uint32_t b)
 {
-    return b >= a ? b - a : b + ~a;
+    return b - a;  // unsigned arithmetic wraps modulo 2^32
 }
 
 bool CKvoProtocol::IsConnected()

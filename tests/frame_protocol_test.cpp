@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "Host.h"
 #include "frame_test_util.h"
@@ -489,6 +492,64 @@ TEST_F(ProtoTest, ConnectOnALineThatMayNotWork)
     EXPECT_FALSE(p->IsMain());
 }
 
+// Connect holds a connected line until the host names a main line for its
+// group (any line of it), and gives up when the line may no longer work; a
+// connection that is not active does not wait at all.
+TEST_F(ProtoTest, ConnectWaitsForTheGroupsMainLine)
+{
+    {
+        auto p = proto(1);
+        host->clearMainLine(1);
+        p->Connect();
+        EXPECT_EQ(p->m_connectRequested, 1);
+        EXPECT_FALSE(p->IsActive());
+        EXPECT_FALSE(p->IsMain());
+    }
+    struct {
+        const char* name;
+        std::function<void()> release;
+    } cases[] = {
+        {"main_line_named", [&] { host->setMainLine(2); }},
+        {"stopped", [&] { host->setLineFlag(1, KVO_LINE_STOP, true); }},
+        {"reserve_server", [&] { host->setMainServer(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->setLineFlag(1, KVO_LINE_STOP, false);
+        host->setMainServer(true);
+        host->clearMainLine(1);
+        Listener peer;
+        ASSERT_GT(peer.port, 0);
+        auto p = proto(1);
+        p->m_hostDriver = openClient(1, peer.port);
+        ASSERT_NE(p->m_hostDriver, nullptr);
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                srv->DriverPoll(p->m_hostDriver);
+                return p->IsConnected();
+            },
+            3000));
+        std::atomic<bool> released{false};
+        // released only once Connect has reported the line active from its wait
+        std::thread t([&] {
+            if (host->waitUntil([&] { return host->lineActive(1); }, 3000)) {
+                released = true;
+                c.release();
+            } else {
+                host->setLineFlag(1, KVO_LINE_FINISH | KVO_LINE_STOP, true);   // never hang
+            }
+        });
+        p->Connect();
+        EXPECT_TRUE(released);   // Connect returned only after the release
+        t.join();
+        EXPECT_EQ(p->m_connectRequested, 1);
+        EXPECT_TRUE(p->IsActive());
+        EXPECT_FALSE(p->IsMain());
+        host->setLineFlag(1, KVO_LINE_FINISH, false);
+        p->Disconnect(false);
+    }
+}
+
 TEST_F(ProtoTest, DisconnectStopSetsTheFlagAndArmsNothing)
 {
     auto p = proto(1);
@@ -545,6 +606,20 @@ TEST_F(ProtoTest, TunnelToolOnALineThatMayNotWorkGetsNoRelay)
         EXPECT_EQ((kvoLineFlags(line(1)) & KVO_LINE_STOP) != 0, c.stopped);
         EXPECT_TRUE(p->disconnects.empty());
         EXPECT_TRUE(p->IsConnected());
+    }
+}
+
+// Elapsed ticks behind the activity report, the tunnel's idle limit and its
+// wait for the serial port: exact across the 32-bit wrap of the tick counter.
+TEST(ProtoTicks, ElapsedAcrossTheWrap)
+{
+    struct {
+        uint32_t from, to, elapsed;
+    } cases[] = {{100, 1100, 1000}, {5, 5, 0}, {0xFFFFFFFFu, 0, 1}, {0xFFFFFC18u, 0, 1000},
+                 {0xFFFFFC18u, 1, 1001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        EXPECT_EQ(CKvoProtocol::TickDiff(c.from, c.to), c.elapsed);
     }
 }
 
