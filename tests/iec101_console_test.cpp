@@ -1,7 +1,11 @@
 // The console of an IEC 101 line through the built plug-in: the command
 // parser (case, blanks, several commands in one text, "CMD=", "ADR", "CLS") and
-// the status text of a controlled-station and of a control-station line.
+// the status text of a controlled-station, a control-station and a role-less line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "kvoMod.h"
 
 using kvohost::Host;
+using kvohost::Value;
 using namespace iec101test;
 
 namespace {
@@ -126,6 +131,8 @@ TEST(Iec101Console, CommandParser)
           "Список контролируемых доп. адресов на передачу:", "0,5,17,"},
          {}, false},
         {"cls", {"Обрабтана команда <CLS - Очистка списка доп. контролируемых адресов>"}, {}, true},
+        // an empty list: the trace only
+        {"cls", {"Обрабтана команда <CLS - Очистка списка доп. контролируемых адресов>"}, {}, true},
         {"DBG", {"Информация о включенных трассировках"}, {"доп. адресов"}, false},
         {"ADR=9", {"В список контролируемых доп. адресов добавлен адрес:9"}, {}, true},
         // mask 0 first, so the list is emptied without a trace
@@ -146,6 +153,26 @@ TEST(Iec101Console, CommandParser)
         for (const std::string& no : c.out)
             EXPECT_FALSE(hasText(out, no)) << no;
     }
+
+    // An empty command while no monitor is attached: the configured mask (none)
+    // comes back and nothing is sent to the console.
+    uint64_t s0 = h->seq();
+    h->detachMonitor(1);
+    h->sendMessage(1, MSG_STATISTICS);
+    ASSERT_TRUE(h->waitMessage(
+        [](const kvohost::Message& m) { return m.to == kvohost::kMonitor && m.code == MSG_STATISTICS; }, 5000, nullptr,
+        s0));
+    s0 = h->seq();
+    bool answered = false;
+    std::vector<std::string> none = consoleRun(*h, 1, "", &answered);
+    EXPECT_TRUE(none.empty()) << none.size() << " " << (none.empty() ? "" : none[0]);
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(h->waitMonitor(MSG_MON_DEBUG, "", 0, nullptr, s0));
+    EXPECT_TRUE(h->waitLog("Информация о включенных трассировках", 0, nullptr, s0));
+    ASSERT_TRUE(attachConsole(*h, 1, "DBG"));
+    std::vector<std::string> out = consoleRun(*h, 1, "DBG");
+    EXPECT_TRUE(hasText(out, "Информация о включенных трассировках"));
+    EXPECT_FALSE(hasText(out, "Включена трассировка контролируемых тег")) << "the mask set by CMD= stays";
 }
 
 // A controlled-station line of a reserve server: the kinds are listed in the
@@ -196,4 +223,59 @@ TEST(Iec101Console, InfoOfControlStation)
     line.start();
     ASSERT_TRUE(attachConsole(*line.host, 1, "DBG"));
     EXPECT_EQ(consoleRun(*line.host, 1, "INFO"), kPuInfo);
+}
+
+// A line without a role connects, drops what it receives, keeps no last values
+// and shows the controlled-station form of the status text.
+TEST(Iec101Console, LineWithoutRole)
+{
+    testnet::Listener peer;
+    ASSERT_GE(peer.fd, 0);
+    auto h = Host::fromText(R"({ "node": { "mainServer": true, "traceLevel": 0, "log": "none" },
+  "groups": [ { "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
+    "properties": { "driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" +
+                                std::to_string(peer.port) + R"( },
+    "devices": [ { "properties": { "linkAddress": 3, "asduAddressIn": 5, "asduAddressOut": 6 },
+                   "tags": [ { "id": 10, "kind": "pass", "properties": { "no": 100, "function": 1 }, "value": 0 } ] } ] } ] } ] })",
+                            hostOptions());
+    DumpOnFailure dump_host(*h);
+    ASSERT_EQ(h->start(), 1);
+    int fd = testnet::acceptWithin(peer.fd, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(h->waitLog("CMek101::Connect. Соединение установлено", 5000));
+    ASSERT_TRUE(attachConsole(*h, 1, "CMD=8004"));
+
+    // a start byte of a variable frame followed by more than the receive buffer
+    std::string junk(3000, '\x68');
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), ssize_t(junk.size()));
+    const uint64_t s = h->seq();
+    h->routeValue(10, Value::boolean(true));
+    char noLast[128];
+    snprintf(noLast, sizeof noLast, "Подписка. N:%d не найден в m_ListDataTs_0. Обрабатывать не буду", 10);
+    EXPECT_TRUE(h->waitMessage(
+        [&](const kvohost::Message& m) {
+            return m.to == kvohost::kMonitor && m.code == MSG_MON_DEBUG && m.value.text == noLast;
+        },
+        5000, nullptr, s));
+
+    char channel[256];
+    snprintf(channel, sizeof channel, "Канал КП. LINK:%d ФизN прм:%d ФизN прд:%d Состояние канала:%s. Счетчики: Прм:%6.1f Зап:%6.1f Прд:%6.1f", 3, 5, 6, "Отключен", 0.0, 0.0, 0.0);
+    const std::vector<std::string> want = {
+        " ",
+        "Информация о состоянии направления:",
+        "Состояние сервера - <Основной>",
+        channel,
+        "Без общего запроса",
+        "Отключен режим коррекции времени от ПУ",
+        "Количество обрабатываемых адресов на приеме:0",
+        "Необработанных записей в общей очереди:0",
+        "Необработанных записей в очереди гр.0:0",
+        "Необработанных записей в очереди гр.1:0",
+        "Необработанных записей в очереди гр.2:0",
+    };
+    EXPECT_EQ(consoleRun(*h, 1, "INFO"), want);
+    EXPECT_FALSE(h->waitLog("CMek101::Disconnect. Соединение разорвано", 0));
+    EXPECT_TRUE(h->stop(5000));
+    EXPECT_EQ(h->counters().routerHanded, h->counters().routerFreed);
+    ::close(fd);
 }
