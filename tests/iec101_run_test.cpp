@@ -145,6 +145,69 @@ TEST(Iec101Run, RestartStopFinish)
     EXPECT_EQ(host->counters().live(), 0u);
 }
 
+// A restart while the line may not work (a reserve server whose group keeps
+// its lines idle) only clears the stopped flag.  Once it may work, stop and
+// restart: the flag is cleared first and the restart reads the settings and
+// reopens after 250 ms (the open timeout, 60 s, would not).  A restart whose
+// settings fail ends there; one that finds "module" no longer a text keeps the
+// role.
+TEST(Iec101Run, RestartRules)
+{
+    uint16_t p = freePort();
+    std::string cfg = oneLine(clientProps(p, 60000));
+    ASSERT_EQ(replaceAll(cfg, R"("mainServer": true)", R"("mainServer": false)"), 1);
+    auto host = Host::fromText(cfg, hostOptions());
+    DumpOnFailure dump_host(*host);
+    ASSERT_EQ(host->start(), 1);
+    const char kInit[] = "CMek101::Init. Инициализация протокола";
+    const char kKpSetUp[] = "Инициализация канала КП выполнена";
+    ASSERT_TRUE(host->waitLog(kKpSetUp, 5000));
+    auto stopped = [&] { return (kvoLineFlags(host->line(1)) & KVO_LINE_STOP) != 0; };
+    auto stopLine = [&] {
+        uint64_t s = host->seq();
+        host->sendMessage(1, MSG_LINE_STOP);
+        return host->waitLog("CMek101::ProcessingMessage. MSG_LINE_STOP", 3000, nullptr, s) &&
+               host->waitUntil(stopped, 3000);
+    };
+
+    ASSERT_TRUE(stopLine());
+    uint64_t s = host->seq();
+    host->sendMessage(1, MSG_LINE_RESTART);
+    ASSERT_TRUE(host->waitLog(kRestartTrace, 3000, nullptr, s));
+    EXPECT_TRUE(host->waitUntil([&] { return !stopped(); }, 3000));
+    EXPECT_FALSE(host->waitLog(kInit, 500, nullptr, s));
+    EXPECT_FALSE(host->waitLog(refusedAt(p), 0));
+
+    host->setMainServer(true);
+    ASSERT_TRUE(stopLine());
+    s = host->seq();
+    host->sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(host->waitLog(kInit, 3000, nullptr, s));
+    EXPECT_TRUE(host->waitLog(kKpSetUp, 3000, nullptr, s));
+    EXPECT_TRUE(host->waitLog(refusedAt(p), 3000, nullptr, s));
+    EXPECT_FALSE(stopped());
+
+    // a device without properties: Init fails, no role reset, set-up or reopen
+    kvoDevice* dev = host->line(1)->devices[0];
+    const kvoPropHandle handle = dev->propHandle;
+    dev->propHandle = 0;
+    s = host->seq();
+    host->sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(host->waitLog("CMek101::Init. Ошибка. В направлении нет привязанных устройств", 3000, nullptr, s));
+    EXPECT_FALSE(host->waitLog(refusedAt(p), 1000, nullptr, s));
+    EXPECT_FALSE(host->waitLog(kKpSetUp, 0, nullptr, s));
+
+    // "module" no longer a text: the controlled-station role stays
+    s = host->seq();
+    setIntProp(*host, host->properties(1), "module", 7);
+    dev->propHandle = handle;
+    host->sendMessage(1, MSG_LINE_RESTART);
+    EXPECT_TRUE(host->waitLog("CMek101::Init. Выполнено", 3000, nullptr, s));
+    EXPECT_TRUE(host->waitLog(kKpSetUp, 3000, nullptr, s));
+    EXPECT_TRUE(host->waitLog(refusedAt(p), 3000, nullptr, s));
+    EXPECT_TRUE(host->stop(5000));
+}
+
 // A restart that waits before the run starts gets the base handling only: no
 // second reading of the settings file or the properties.
 TEST(Iec101Run, RestartPendingBeforeRun)
