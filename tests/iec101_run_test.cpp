@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "iec101_console_util.h"
 #include "iec101_test_util.h"
 #include "kvoMod.h"
 
@@ -426,6 +428,42 @@ TEST(Iec101Redundancy, ChannelAndServerState)
     for (int fd : {peer, again, lfd})
         if (fd >= 0)
             ::close(fd);
+}
+
+__attribute__((no_sanitize("vptr"))) void rateReportDue(void* obj)
+{
+    static_cast<CMek101*>(obj)->m_commPrg->m_nextCiklWr = 0;
+}
+
+// A period of 10 s: 57 objects received by station 2 are a rate of 5.7 on its
+// rate tag, and its counters start again from 0.
+TEST(Iec101Redundancy, RatesOfAPeriod)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("DEBUG_MASK=2000\nCIKL_WR_CNT=10\n");
+    HeldLine line(oneLine(R"("module": "Iec101Kp")", R"([ { "properties": {} }, { "properties": {} },
+        { "properties": {}, "tags": [
+          { "id": 201, "kind": "value", "properties": { "function": 401 } },
+          { "id": 202, "kind": "value", "properties": { "function": 402 } },
+          { "id": 203, "kind": "value", "properties": { "function": 403 } } ] } ])"));
+    ASSERT_NE(line.obj, nullptr);
+    _T_M101* b = blockOf(line.obj);
+    b->rxCount[2] = 57;
+    b->wrCount[2] = 5;
+    b->txCount[2] = 123;
+    rateReportDue(line.obj);  // the first report in the first pass
+    line.start();
+    Host& h = *line.host;
+    EXPECT_TRUE(h.waitLog(ratesTrace(2, 5.7, 0.5, 12.3), 5000));
+    const std::pair<uint32_t, double> rates[] = {{201, 5.7}, {202, 0.5}, {203, 12.3}};
+    for (const auto& r : rates)
+        EXPECT_TRUE(h.waitTagWrite(
+            1, r.first, [&](const Value& v) { return v.type == KVO_TYPE_DOUBLE && std::fabs(v.d - r.second) < 1e-5; },
+            3000))
+            << r.first;
+    EXPECT_TRUE(h.waitUntil([&] { return b->rxCount[2] == 0 && b->wrCount[2] == 0 && b->txCount[2] == 0; }, 3000));
+    line.finish();
 }
 
 // ---- idle wait ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "../iec101/Mek101.h"
 #include "Host.h"
+#include "iec101_console_util.h"
 #include "iec101_test_util.h"
 #include "kvoMod.h"
 
@@ -228,8 +229,9 @@ TEST(Iec101Init, SettingsBlock)
              EXPECT_EQ(m.block.timeTO_0, 250);
          },
          nullptr},
-        {"wrong types keep defaults", R"("repeat": "5", "bUTC": 1, "module": 1, "t1": 2.5)", dev,
+        {"wrong types keep defaults", R"("repeat": "5", "bUTC": 1, "module": 1, "t1": 2.5, "driver": 1)", dev,
          [](const Mek101View& m) {
+             EXPECT_EQ(m.m_operationMode, 0u);
              EXPECT_EQ(m.block.repeat, 3u);
              EXPECT_EQ(m.block.bUTC, 0);
              EXPECT_EQ(m.block.module, 99u);
@@ -549,6 +551,43 @@ TEST(Iec101Init, DevicesBeyondTheStationTable)
             EXPECT_FALSE(host->waitTagWrite(1, id, 0)) << id;
         ::close(peer);
         ::close(lfd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+__attribute__((no_sanitize("vptr"))) uint32_t cfgIdleLimitOf(void* obj)
+{
+    return static_cast<CMek101*>(obj)->m_cfgIdleLimit;
+}
+
+// The tunnel listener of a serial line takes "portCfg" and, when positive,
+// "timeoutCfg" as its idle limit; its timer runs from the start.
+TEST(Iec101Transport, TunnelListener)
+{
+    struct Case {
+        const char* timeoutCfg;
+        uint32_t limitMs;
+    };
+    for (const Case& c : {Case{R"(, "timeoutCfg": 30)", 30000}, Case{"", 0}, Case{R"(, "timeoutCfg": -5)", 0}}) {
+        SCOPED_TRACE(c.timeoutCfg);
+        const uint16_t portCfg = freePort();
+        HeldLine line(lineConfig(R"("module": "Iec101Kp", "driver": "Async", "portNumber": "/dev/null", "portCfg": )" +
+                                 std::to_string(portCfg) + c.timeoutCfg));
+        ASSERT_NE(line.obj, nullptr);
+        Host& h = *line.host;
+        DriverShim::install(h);
+        line.start();
+        ASSERT_TRUE(attachConsole(h, 1, "DBG"));  // past the start of the run
+        ASSERT_EQ(DriverShim::count(), 2u);
+        DriverShim::Created t = DriverShim::at(1);
+        EXPECT_EQ(t.kind, KVO_DRV_TCP_SERVER);
+        EXPECT_EQ(t.rec->port, portCfg);
+        EXPECT_EQ(cfgIdleLimitOf(line.obj), c.limitMs);
+        EXPECT_TRUE(h.waitUntil([&] { return (h.services()->TimerMask(h.line(1)) & (1u << 30)) != 0; }, 3000));
+        line.finish();
     }
 }
 
