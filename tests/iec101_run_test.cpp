@@ -151,12 +151,16 @@ TEST(Iec101Run, RestartStopFinish)
 // its lines idle) only clears the stopped flag.  Once it may work, stop and
 // restart: the flag is cleared first and the restart reads the settings and
 // reopens after 250 ms (the open timeout, 60 s, would not).  A restart whose
-// settings fail ends there; one that finds "module" no longer a text keeps the
-// role.
+// settings fail ends there (after a stop the line then has no output tags);
+// one that finds "module" no longer a text keeps the role.
 TEST(Iec101Run, RestartRules)
 {
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("DEBUG_MASK=4\n");  // error traces
     uint16_t p = freePort();
-    std::string cfg = oneLine(clientProps(p, 60000));
+    std::string cfg = oneLine(clientProps(p, 60000), R"([ { "properties": {}, "tags": [
+        { "id": 10, "kind": "pass", "properties": { "no": 100, "function": 1 } } ] } ])");
     ASSERT_EQ(replaceAll(cfg, R"("mainServer": true)", R"("mainServer": false)"), 1);
     auto host = Host::fromText(cfg, hostOptions());
     DumpOnFailure dump_host(*host);
@@ -189,15 +193,22 @@ TEST(Iec101Run, RestartRules)
     EXPECT_TRUE(host->waitLog(refusedAt(p), 3000, nullptr, s));
     EXPECT_FALSE(stopped());
 
-    // a device without properties: Init fails, no role reset, set-up or reopen
+    // a device without properties after a stop: Init fails, no set-up or reopen,
+    // so a routed value finds no output tag
     kvoDevice* dev = host->line(1)->devices[0];
     const kvoPropHandle handle = dev->propHandle;
     dev->propHandle = 0;
+    ASSERT_TRUE(stopLine());
     s = host->seq();
     host->sendMessage(1, MSG_LINE_RESTART);
     EXPECT_TRUE(host->waitLog("CMek101::Init. Ошибка. В направлении нет привязанных устройств", 3000, nullptr, s));
     EXPECT_FALSE(host->waitLog(refusedAt(p), 1000, nullptr, s));
     EXPECT_FALSE(host->waitLog(kKpSetUp, 0, nullptr, s));
+    EXPECT_FALSE(stopped());
+    char noOutput[128];
+    snprintf(noOutput, sizeof noOutput, "П-ка N:%d не найден в m_DataOutList. Обрабатывать не буду", 10);
+    host->routeValue(10, Value::boolean(true));
+    EXPECT_TRUE(host->waitLog(noOutput, 3000, nullptr, s));
 
     // "module" no longer a text: the controlled-station role stays
     s = host->seq();
