@@ -447,7 +447,8 @@ void expectSameItem(const _DataKp& a, const _DataKp& b)
 
 // Values routed before the run starts are only freed.  A value routed while
 // the line runs lands in the output list; the last value and the queued copy
-// equal that item field by field.
+// equal that item field by field.  A restart leaves one last value per output
+// tag, the item read again at set-up.
 TEST(Iec101Router, ValuesBeforeTheRunAndCopiesOfAValue)
 {
     HeldLine line(kKpHeld);
@@ -474,7 +475,7 @@ TEST(Iec101Router, ValuesBeforeTheRunAndCopiesOfAValue)
     DataKpMap& outList = outListOf(line.obj);
     auto out = outList.find(10);
     ASSERT_NE(out, outList.end());
-    const _DataKp& item = *out->second;
+    const _DataKp item = *out->second;  // a copy: a restart frees the list's items
     EXPECT_EQ(item.bInit, 1);
     EXPECT_EQ(item.value, 0.0);
     EXPECT_EQ(item.flags, 0x2);
@@ -489,6 +490,22 @@ TEST(Iec101Router, ValuesBeforeTheRunAndCopiesOfAValue)
     {
         SCOPED_TRACE("queued copy");
         expectSameItem(*queueOf(line.obj, K101_Ts_0).front(), item);
+    }
+
+    // a restart: one last value per output tag again, as read at set-up
+    uint64_t s = h.seq();
+    h.sendMessage(1, MSG_LINE_RESTART);
+    ASSERT_TRUE(waitMonitorText(h, "CMek101::Init. Выполнено", s));
+    info = consoleRun(h, 1, "INFO");  // fence
+    EXPECT_EQ(infoNumber(info, kMapTs0), 1);
+    EXPECT_EQ(infoNumber(info, kQueueTs0), 0);
+    ASSERT_EQ(lastValues.size(), 1u);
+    out = outList.find(10);
+    ASSERT_NE(out, outList.end());
+    EXPECT_NE(out->second->deadline, item.deadline) << "the output list was read again";
+    {
+        SCOPED_TRACE("last value after restart");
+        expectSameItem(*lastValues.begin()->second, *out->second);
     }
     line.finish();
     EXPECT_EQ(h.counters().routerHanded, h.counters().routerFreed);
