@@ -157,7 +157,7 @@ TEST(Iec101Run, RestartRules)
 {
     TempCwd cwd;
     ASSERT_TRUE(cwd.ok());
-    cwd.writeIni("DEBUG_MASK=4\n");  // error traces
+    cwd.writeIni("DEBUG_MASK=24\n");  // error and diagnostic traces
     uint16_t p = freePort();
     std::string cfg = oneLine(clientProps(p, 60000), R"([ { "properties": {}, "tags": [
         { "id": 10, "kind": "pass", "properties": { "no": 100, "function": 1 } } ] } ])");
@@ -168,6 +168,14 @@ TEST(Iec101Run, RestartRules)
     const char kInit[] = "CMek101::Init. Инициализация протокола";
     const char kKpSetUp[] = "Инициализация канала КП выполнена";
     ASSERT_TRUE(host->waitLog(kKpSetUp, 5000));
+    // past the start of the run (whose one message goes to the base handler):
+    // a message the line's own handler traces
+    bool inLoop = false;
+    for (int i = 0; i < 25 && !inLoop; ++i) {
+        host->sendMessage(1, MSG_MON_DEBUG, "x");
+        inLoop = host->waitLog(kMonDebug, 200);
+    }
+    ASSERT_TRUE(inLoop);
     auto stopped = [&] { return (kvoLineFlags(host->line(1)) & KVO_LINE_STOP) != 0; };
     auto stopLine = [&] {
         uint64_t s = host->seq();
