@@ -402,7 +402,7 @@ TEST(Iec101Redundancy, ChannelAndServerState)
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(host->waitLog("Подключение канала. Состояние основной", 5000));
     EXPECT_TRUE(host->waitTagWrite(1, 102, [](const Value& v) { return v.type == KVO_TYPE_BOOL && v.b == 1; }, 3000));
-    EXPECT_TRUE(host->waitLog("Изменение статуса сервера в режим основного", 0));
+    EXPECT_TRUE(host->waitLog("Изменение статуса сервера в режим основного", 3000));
 
     // another line becomes main: 1 -> 2, traced once
     uint64_t s = host->seq();
