@@ -391,6 +391,28 @@ void CKvoProtocol::RunPassWait(uint32_t next, uint32_t capMs)
     m_waitResult = m_srv->LineWait(m_line, m_busy ? 0 : (next < capMs ? next : capMs));
 }
 
+bool CKvoProtocol::WaitWhileConnecting(const std::function<bool()>& serve)
+{
+    for (;;) {
+        m_srv->DriverPoll(m_hostDriver);
+        uint32_t flags = kvoLineFlags(m_line);
+        if (flags & (KVO_LINE_FINISH | KVO_LINE_STOP)) {
+            if (!(flags & KVO_LINE_FINISH))
+                m_srv->DriverClose(m_hostDriver);
+            return false;
+        }
+        if (!MayWork()) {
+            m_srv->DriverClose(m_hostDriver);
+            return false;
+        }
+        if (!(kvoDriverState(m_hostDriver) & KVO_DRV_CONNECTING))
+            return true;
+        if (!serve())
+            return false;
+        m_srv->LineWait(m_line, 50);
+    }
+}
+
 // ---- autoconfiguration ---------------------------------------------------
 
 namespace {

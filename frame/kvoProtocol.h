@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "kvoMod.h"
@@ -76,6 +77,13 @@ public:
     // Idle wait at the end of a pass: none after work, else up to the next timer
     // and at most capMs.
     void RunPassWait(uint32_t next, uint32_t capMs);
+
+    // A driver's Connect after DriverOpen: polls the transport every 50 ms while
+    // it connects, calling serve() between polls for what the line must not leave
+    // waiting.  False when the line stopped, finished or may no longer work (the
+    // transport is then closed, except on a finishing line) or serve() returned
+    // false; true once the transport is no longer connecting.
+    bool WaitWhileConnecting(const std::function<bool()>& serve);
 
     kvoSrvInterface* m_srv;
     kvoLine* m_line;

@@ -509,20 +509,7 @@ void CMek101::Connect()
     m_srv->DriverPoll(m_hostDriver);
     if (!IsConnected())
         m_srv->DriverOpen(m_hostDriver);
-    for (;;) {
-        m_srv->DriverPoll(m_hostDriver);
-        uint32_t flags = kvoLineFlags(m_line);
-        if (flags & (KVO_LINE_FINISH | KVO_LINE_STOP)) {
-            if (!(flags & KVO_LINE_FINISH))
-                m_srv->DriverClose(m_hostDriver);
-            return;
-        }
-        if (!MayWork()) {
-            m_srv->DriverClose(m_hostDriver);
-            return;
-        }
-        if (!(kvoDriverState(m_hostDriver) & KVO_DRV_CONNECTING))
-            break;
+    bool connecting = WaitWhileConnecting([this] {
         if (kvoLineMsgCount(m_line))
             ProcessingMessage();
         if (kvoLineValCount(m_line))
@@ -536,11 +523,9 @@ void CMek101::Connect()
             m_busy = 1;
         }
         // a message or timer handled above may have switched the transport off
-        if (!m_hostDriver)
-            return;
-        m_srv->LineWait(m_line, 50);
-    }
-    if (!IsConnected())
+        return m_hostDriver != nullptr;
+    });
+    if (!connecting || !IsConnected())
         return;
 
     bool hadMain = m_line->group && kvoGroupMainLine(m_line->group) != nullptr;

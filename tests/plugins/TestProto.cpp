@@ -166,27 +166,14 @@ public:
         Print(KVO_TRACE_INFO, "CTestProto::Connect", "open attempt");
         m_srv->DriverOpen(m_hostDriver);
         uint32_t start = m_srv->GetTicks();
-        for (;;) {
-            m_srv->DriverPoll(m_hostDriver);
-            uint32_t fl = kvoLineFlags(m_line);
-            if (fl & (KVO_LINE_FINISH | KVO_LINE_STOP)) {
-                if (!(fl & KVO_LINE_FINISH))
-                    m_srv->DriverClose(m_hostDriver);
-                return;
-            }
-            if (!MayWork()) {
-                m_srv->DriverClose(m_hostDriver);
-                return;
-            }
-            if (!(kvoDriverState(m_hostDriver) & KVO_DRV_CONNECTING))
-                break;
+        bool capped = false;
+        bool connecting = WaitWhileConnecting([&] {
             if (kvoLineMsgCount(m_line))
                 ProcessingMessage();
-            if (TickDiff(start, m_srv->GetTicks()) > 10000)
-                break;
-            m_srv->LineWait(m_line, 50);
-        }
-        if (!IsConnected())
+            capped = TickDiff(start, m_srv->GetTicks()) > 10000;
+            return !capped;
+        });
+        if ((!connecting && !capped) || !IsConnected())
             return;
         CKvoProtocol::Connect();
     }
