@@ -97,6 +97,17 @@ protected:
         srv->DriverOpen(d);
         return d;
     }
+    // Gives the protocol a TCP client transport connected to the peer.
+    bool connectClient(Proto& p, uint16_t port)
+    {
+        p.m_hostDriver = openClient(1, port);
+        return p.m_hostDriver && host->waitUntil(
+                                     [&] {
+                                         srv->DriverPoll(p.m_hostDriver);
+                                         return p.IsConnected();
+                                     },
+                                     3000);
+    }
     bool timer0Armed(uint32_t n) { return (srv->TimerMask(line(n)) & 1u) != 0; }
     std::vector<Message> messagesSince(uint64_t s)
     {
@@ -424,14 +435,7 @@ TEST_P(ConnectTest, ConnectAndDisconnect)
     Listener peer;
     ASSERT_GT(peer.port, 0);
     auto p = proto(1);
-    p->m_hostDriver = openClient(1, peer.port);
-    ASSERT_NE(p->m_hostDriver, nullptr);
-    ASSERT_TRUE(host->waitUntil(
-        [&] {
-            srv->DriverPoll(p->m_hostDriver);
-            return p->IsConnected();
-        },
-        3000));
+    ASSERT_TRUE(connectClient(*p, peer.port));
     EXPECT_FALSE(p->IsActive());
     srv->TimerSet(line(1), KVO_TIMER_OPEN, 5000);
 
@@ -521,14 +525,7 @@ TEST_F(ProtoTest, ConnectWaitsForTheGroupsMainLine)
         Listener peer;
         ASSERT_GT(peer.port, 0);
         auto p = proto(1);
-        p->m_hostDriver = openClient(1, peer.port);
-        ASSERT_NE(p->m_hostDriver, nullptr);
-        ASSERT_TRUE(host->waitUntil(
-            [&] {
-                srv->DriverPoll(p->m_hostDriver);
-                return p->IsConnected();
-            },
-            3000));
+        ASSERT_TRUE(connectClient(*p, peer.port));
         std::atomic<bool> released{false};
         // released only once Connect has reported the line active from its wait
         std::thread t([&] {
