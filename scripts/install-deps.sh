@@ -8,4 +8,4 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config qtbase5-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  socat >/dev/null
+  socat tshark clang libclang-rt-14-dev >/dev/null
