@@ -267,18 +267,24 @@ void CCommPrg::FuncKeyToScr()
 
 void CCommPrg::InfoHelp()
 {
-    static const char* const lines[] = {
-        " ",
-        "Обрабатываемые команды:",
-        "HELP - Обрабатываемые команды",
-        "INFO - Информация о состоянии направления",
-        "DBG - Информация о включенных трассировках",
-        "ADR=... - Добавление доп. адреса на контроль",
-        "CLS - Очистка списка доп. контролируемых адресов",
-        "CMD=0x... - Битовая маска трассировок",
+    // the second column: a line only where extra addresses exist
+    static const struct {
+        const char* text;
+        bool extra;
+    } lines[] = {
+        {" ", false},
+        {"Обрабатываемые команды:", false},
+        {"HELP - Обрабатываемые команды", false},
+        {"INFO - Информация о состоянии направления", false},
+        {"DBG - Информация о включенных трассировках", false},
+        {"ADR=... - Добавление доп. адреса на контроль", true},
+        {"CLS - Очистка списка доп. контролируемых адресов", true},
+        {"CMD=0x... - Битовая маска трассировок", false},
     };
-    for (const char* l : lines)
-        m_scr->AddToScr(l, KVO_TRACE_INFO);
+    const bool extra = HasExtraAddresses();
+    for (const auto& l : lines)
+        if (extra || !l.extra)
+            m_scr->AddToScr(l.text, KVO_TRACE_INFO);
     FuncKeyToScr();
 }
 
@@ -318,15 +324,16 @@ void CCommPrg::InfoTras()
         if (sw && *sw && t[i].dbg)
             m_scr->AddToScr(t[i].dbg, KVO_TRACE_INFO);
     }
+    const bool extra = HasExtraAddresses();
     if (m_bTrAllRecv) {
         if (allRecv)
             m_scr->AddToScr(allRecv, KVO_TRACE_INFO);
     } else {
         if (!m_CntrAsduListIn->empty()) {
-            m_scr->AddToScr("Список контролируемых адресов на приеме:", KVO_TRACE_INFO);
+            m_scr->AddToScr(CntrHeading(true), KVO_TRACE_INFO);
             ListToScr(m_CntrAsduListIn);
         }
-        if (!m_CntrAsduListCmd->empty()) {
+        if (extra && !m_CntrAsduListCmd->empty()) {
             m_scr->AddToScr("Список контролируемых доп. адресов на приеме:", KVO_TRACE_INFO);
             ListToScr(m_CntrAsduListCmd);
         }
@@ -337,13 +344,28 @@ void CCommPrg::InfoTras()
         return;
     }
     if (!m_CntrAsduListOut->empty()) {
-        m_scr->AddToScr("Список контролируемых адресов на передачу:", KVO_TRACE_INFO);
+        m_scr->AddToScr(CntrHeading(false), KVO_TRACE_INFO);
         ListToScr(m_CntrAsduListOut);
     }
-    if (!m_CntrAsduListCmd->empty()) {
+    if (extra && !m_CntrAsduListCmd->empty()) {
         m_scr->AddToScr("Список контролируемых доп. адресов на передачу:", KVO_TRACE_INFO);
         ListToScr(m_CntrAsduListCmd);
     }
+}
+
+uint32_t CCommPrg::CntrKey(const _DataKp& item) const
+{
+    return static_cast<uint32_t>(item.no);
+}
+
+const char* CCommPrg::CntrHeading(bool in) const
+{
+    return in ? "Список контролируемых адресов на приеме:" : "Список контролируемых адресов на передачу:";
+}
+
+bool CCommPrg::HasExtraAddresses() const
+{
+    return true;
 }
 
 // ---- values -----------------------------------------------------------------------
@@ -490,6 +512,30 @@ int CCommPrg::ReadDataKp()
     return 0;
 }
 
+int CCommPrg::InitChanal()
+{
+    int r = ReadDataKp();
+    if (r == 0)
+        GetServerStatus();
+    return r;
+}
+
+void CCommPrg::AnswerCommand(kvoTag* tag, uint8_t code, bool ack)
+{
+    kvoVariant* v = m_srv->VariantNew();
+    if (!v)
+        return;
+    double now = m_srv->TimeNow();
+    v->DT = now;
+    v->DTCP = now;
+    v->FLAG = 0;
+    v->TYPE = KVO_TYPE_BOOL;
+    v->VALUE.b = code;
+    v->cot = ack ? COT_CMD_ACK : COT_CMD_NACK;
+    m_srv->TagWrite(tag, v);
+    m_srv->VariantFree(v);
+}
+
 // ---- monitored addresses ---------------------------------------------------------
 
 void CCommPrg::RebuildCntrList(bool in)
@@ -515,14 +561,14 @@ void CCommPrg::RebuildCntrList(bool in)
             auto it = data->find(tag->id);
             if (it == data->end())
                 continue;
-            uint32_t no = static_cast<uint32_t>(it->second->no);
-            auto c = list->find(no);
+            const uint32_t key = CntrKey(*it->second);
+            auto c = list->find(key);
             if (c != list->end()) {
                 c->second->mark = 1;
                 continue;
             }
-            _CntrAsdu* e = new _CntrAsdu{no, it->second->tagId, 1};
-            (*list)[no] = e;
+            _CntrAsdu* e = new _CntrAsdu{key, it->second->tagId, 1};
+            (*list)[key] = e;
             if (m_bTrMonitored)
                 m_scr->AddToScrF(KVO_TRACE_INFO, added, static_cast<int>(e->tagId));
         }

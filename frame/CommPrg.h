@@ -35,7 +35,8 @@ struct _DataKp {
     uint32_t tagId;     // host tag id
 };
 
-// One monitored address.
+// One monitored entry: its key (object address, or tag id where the driver
+// keys its lists so), the tag and the rebuild mark.
 struct _CntrAsdu {
     uint32_t no;
     uint32_t tagId;
@@ -97,12 +98,29 @@ public:
     bool GetM_S();
 
     virtual int ReadDataKp();
+    // Channel set-up at the start of a run: ReadDataKp, then, when it gave 0,
+    // the server state.  Returns ReadDataKp's result (nonzero: failure).
+    int InitChanal();
+
+    // Answer of a command on its own tag: TYPE 1 with the command byte, both
+    // times now, cot 10 (ack) or 11.
+    void AnswerCommand(kvoTag* tag, uint8_t code, bool ack);
 
     // ---- monitored addresses --------------------------------------------------
+    // Rebuild the monitored lists from the line's tags with flag 0x40.
     void ObrCntrAsduIn();
     void ObrCntrAsduOut();
+    // The key is in the monitored list (or the console's extra addresses).
     bool TagInCntrListIn(int no);
     bool TagInCntrListOut(int no);
+    // What a monitored list is keyed by: the item's object address here; a
+    // driver whose lists hold tag ids returns the tag id.
+    virtual uint32_t CntrKey(const _DataKp& item) const;
+    // Heading of a monitored list in the trace list ("DBG").
+    virtual const char* CntrHeading(bool in) const;
+    // The line has the console's extra monitored addresses: ADR and CLS are
+    // commands, HELP names them and DBG lists them.
+    virtual bool HasExtraAddresses() const;
 
     void ResetDataInList();
     void ResetDataOutList();

@@ -119,11 +119,3 @@ void CCommPrg101::ResetAllData()
         ResetListData(k);
     ResetDataWrList();
 }
-
-int CCommPrg101::InitChanalM101()
-{
-    int r = ReadDataKp();
-    if (r == 0)
-        GetServerStatus();
-    return r;
-}

@@ -109,9 +109,6 @@ public:
     // The 19 maps in kind order, then m_DataWrList.
     void ResetAllData();
 
-    // Channel set-up: the output tags into m_DataOutList, then the server state.
-    int InitChanalM101();
-
 #define KVO101_RESET_KIND(name, type)                                   \
     void ResetListQueue##name() { ResetListQueue(K101_##name); }        \
     void ResetListData##name() { ResetListData(K101_##name); }

@@ -1,13 +1,27 @@
 // Protocol-object operations that the IEC 101, IEC 103 and Modbus plug-ins share:
 // transport creation (main, alternate TCP address, configuration-tunnel
-// listener), the timer handling, the draining of values routed before the run,
-// the republication of the line's tag values, operation mode, the destruction of
-// the owned parts, the redundancy and rate step of the line holder, and the
-// run and version entry points.
+// listener), the run loop, connecting, the host messages, the timer handling,
+// the draining of values routed before the run, the republication of the line's
+// tag values, operation mode, the destruction of the owned parts, the
+// redundancy and rate step of the line holder, and the run and version entry
+// points.
 //
-// Each protocol class derives from CKvoIecProto<itself> and provides:
+// Each protocol class D derives from CKvoIecProto<D> and provides:
 //   static const char* const kClassName;   // names the class in its texts
-//   m_scr (CDevScr*), m_commPrg (a CCommPrg), void SetTransport(kvoDriver*).
+//   static const char* const kConfigFile;  // its settings file
+//   static constexpr uint32_t kWaitCapMs;  // longest idle wait of a pass
+//   static constexpr bool kRestartEndsOnFailedInit;
+//   CDevScr* Scr(); a CCommPrg* Prg(); a settings block* Block() with
+//     chanState, chanStateTag and bAlive;
+//   void SetTransport(kvoDriver*)   the transport in use changed
+//   void ThreadLive()               redundancy and rate step, every pass
+//   void RoleStep()                 the role's step while connected
+//   void RoleSetUp()                stations and tags read (run, restart)
+//   void RoleReset()                the role's lists emptied (restart, stop)
+//   void RoleConnected()            the role's state for a new connection
+//   bool ConsoleTrace()             the switch that traces messages 44 and 45
+//   void ObrCmdDebug(const char*)   a console command
+// and may provide void ConnectPrepare(), run before a connection is opened.
 #ifndef IEC_PROTO_H
 #define IEC_PROTO_H
 
@@ -21,6 +35,7 @@
 #include <string>
 
 #include "CommPrg.h"
+#include "Console.h"
 #include "DevScr.h"
 #include "KvoFormat.h"
 #include "kvoMod.h"
@@ -80,13 +95,23 @@ class CKvoIecProto : public CKvoProtocol {
 public:
     // ---- virtual operations the family shares ----
 
+    // Start (transports, routed values drained, channel and role set-up, timer
+    // 11, one base message, connect), then one pass after another until the
+    // finish flag; disconnects at the end.
+    void Run() override;
     // The line's transport from the line property "driver", unopened; null
     // when "driver" names no transport.  Throws KvoRunAbort when the host
     // cannot create the record.
     kvoDriver* CreateDriver(bool extended) override;
+    // Messages 1, 2, 3, 44, 45 and 46; the others go to the base.
+    void ProcessingMessage() override;
     // Timer 0 connects, timer 11 rebuilds the monitored-address lists, every
     // other timer goes to the base.
     void ProcessingTimeout(int id) override;
+    // Address switch, open, the wait while the transport connects (serving the
+    // line), the base Connect, the role's state, the channel state with its
+    // status TS, and the republication when the group had no main line yet.
+    void Connect() override;
     int OperationMode() override { return static_cast<int>(m_operationMode); }
 
     // ---- non-virtual ----
@@ -106,13 +131,26 @@ public:
     int64_t m_jmpDeadline;     // next switch between them
     bool m_inConnect;          // Connect is waiting for its transport
 
+    // ---- line keys every member of the family reads ----
+    int32_t m_redLine;         // "redLine": the line has a reserve channel
+    int32_t m_portD;           // "portD": port of the alternate address, 0 none
+    int64_t m_timeJmpD;        // "timeJmpD" in ms: time between switches
+    char m_IPaddressD[80];     // "IPaddressD", NUL-terminated
+
 protected:
     CKvoIecProto(kvoLine* line, kvoSrvInterface* srv)
         : CKvoProtocol(line, srv), m_operationMode(0), m_mainDriver(nullptr), m_altDriver(nullptr),
-          m_jmpDeadline(0), m_inConnect(false)
+          m_jmpDeadline(0), m_inConnect(false), m_redLine(0), m_portD(0), m_timeJmpD(0)
     {
+        memset(m_IPaddressD, 0, sizeof m_IPaddressD);
     }
     ~CKvoIecProto() {}
+
+    // Hook a class may hide: runs before a connection is opened.
+    void ConnectPrepare() {}
+    // Restart on a line that may work: settings file, Init, the role's lists
+    // read again, reopen after 250 ms.
+    void RestartSequence();
 
     D& Self() { return static_cast<D&>(*this); }
     std::string Src(const char* op) const { return std::string(D::kClassName) + "::" + op; }
@@ -340,7 +378,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
                 if (SecondsToMs(timeoutCfg, UINT32_MAX, &ms))
                     m_cfgIdleLimit = static_cast<uint32_t>(ms);
                 else
-                    Self().m_scr->AddToScr(
+                    Self().Scr()->AddToScr(
                         KvoFormat("%s. timeoutCfg=%d вне диапазона, без ограничения", Src("CreateDriver").c_str(),
                             timeoutCfg)
                             .c_str(),
@@ -362,7 +400,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
                 false);
         return drv;
     }
-    Self().m_scr->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
+    Self().Scr()->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
     return nullptr;
 }
 
@@ -383,8 +421,8 @@ kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip
         if (m_srv->NodeTrace)
             m_srv->NodeTrace(node, KVO_TRACE_INFO, Src("CreateDriverD").c_str(), text.c_str());
     }
-    Self().m_scr->AddToScr(text.c_str(), KVO_TRACE_INFO);
-    m_jmpDeadline = Self().m_commPrg->GetNewMS64(jmpMs);
+    Self().Scr()->AddToScr(text.c_str(), KVO_TRACE_INFO);
+    m_jmpDeadline = Self().Prg()->GetNewMS64(jmpMs);
     return drv;
 }
 
@@ -393,17 +431,183 @@ void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
 {
     if (portD == 0 || !m_altDriver || jmpMs <= 0)
         return;
-    if (m_jmpDeadline >= Self().m_commPrg->GetNewMS64(0))
+    if (m_jmpDeadline >= Self().Prg()->GetNewMS64(0))
         return;
     if (m_hostDriver)
         m_srv->DriverClose(m_hostDriver);
     kvoDriver* next = m_hostDriver == m_mainDriver ? m_altDriver : m_mainDriver;
     Self().SetTransport(next);
-    Self().m_scr->AddToScr(KvoFormat("Переход на доп. адрес (ip=%s, port=%d)",
+    Self().Scr()->AddToScr(KvoFormat("Переход на доп. адрес (ip=%s, port=%d)",
                                           iecshared::DriverAddress(next).c_str(), static_cast<int>(next->port))
                                .c_str(),
                            KVO_TRACE_INFO);
-    m_jmpDeadline = Self().m_commPrg->GetNewMS64(jmpMs);
+    m_jmpDeadline = Self().Prg()->GetNewMS64(jmpMs);
+}
+
+template <class D>
+void CKvoIecProto<D>::Run()
+{
+    D& d = Self();
+    d.SetTransport(CreateDriver(true));
+    {
+        std::string driver;
+        if (m_portD != 0 && iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+            strcasecmp(driver.c_str(), "TcpClient") == 0 && OperationMode() == 0)
+            CreateDriverD(driver.c_str(), m_IPaddressD, m_portD, m_timeJmpD);
+    }
+    m_mainDriver = m_hostDriver;
+    if (kvoLineValCount(m_line))
+        ProcessingRouterBeg();
+    d.Prg()->InitChanal();
+    d.RoleSetUp();
+    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+    CKvoProtocol::ProcessingMessage();
+    m_srv->LineSetActive(m_line, IsActive());
+    d.Prg()->GetServerStatus();
+    if (MayWork())
+        Connect();
+
+    while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
+        m_busy = 0;
+        d.ThreadLive();
+        if (IsConnected())
+            d.RoleStep();
+        uint32_t next = RunPassHostWork();
+        RunPassSupervision();
+        if (RunPassActivityDue()) {
+            m_srv->LineSetActive(m_line, d.Block()->bAlive == 1 && IsActive());
+            d.Prg()->GetServerStatus();
+        }
+        RunPassWait(next, D::kWaitCapMs);
+    }
+    d.Scr()->AddToScr((Src("Run") + ". Завершение работы").c_str(), KVO_TRACE_ERROR);
+    if (IsActive())
+        Disconnect(true);
+}
+
+template <class D>
+void CKvoIecProto<D>::RestartSequence()
+{
+    D& d = Self();
+    auto* prg = d.Prg();
+    prg->ReadConfig(D::kConfigFile);
+    prg->ObrDebugMask();
+    prg->InfoTras();
+    if (!d.Init() && D::kRestartEndsOnFailedInit)
+        return;
+    d.RoleReset();
+    prg->ReadDataKp();
+    d.RoleSetUp();
+    m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 250);
+}
+
+template <class D>
+void CKvoIecProto<D>::ProcessingMessage()
+{
+    D& d = Self();
+    if (!m_msgTaken && !MsgGet())
+        return;
+    m_busy = 1;
+    // the text is the host's 128-byte buffer; never read past it
+    m_msgText[KVO_MSG_TEXT - 1] = '\0';
+    switch (m_msgCode) {
+    case MSG_LINE_FINISH:
+    case MSG_LINE_RESTART:
+        d.Scr()->AddToScr((Src("ProcessingMessage") + ". MSG_LINE_FINISH | MSG_LINE_RESTART").c_str(),
+                          KVO_TRACE_ERROR);
+        if (m_connectRequested || IsConnected())
+            Disconnect(false);
+        if (IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
+        if (m_msgCode == MSG_LINE_RESTART && MayWork())
+            RestartSequence();
+        break;
+    case MSG_LINE_STOP:
+        d.Scr()->AddToScr((Src("ProcessingMessage") + ". MSG_LINE_STOP").c_str(), KVO_TRACE_ERROR);
+        if (m_connectRequested || IsConnected())
+            Disconnect(true);
+        if (!IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
+        d.RoleReset();
+        break;
+    case MSG_MON_COMMAND:
+        kvoconsole::OnMonitorCommand(*this, *d.Prg(), d.ConsoleTrace(), [&d](const char* text) { d.ObrCmdDebug(text); });
+        break;
+    case MSG_MON_DEBUG:
+        if (d.ConsoleTrace())
+            d.Scr()->AddToScr((Src("ProcessingMessage") + ". MSG_MON_DEBUG").c_str(), KVO_TRACE_INFO);
+        break;
+    case MSG_CNTR_REFRESH:
+        m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+        break;
+    default:
+        CKvoProtocol::ProcessingMessage();
+        return;
+    }
+    MsgFree();
+}
+
+template <class D>
+void CKvoIecProto<D>::Connect()
+{
+    D& d = Self();
+    // The wait below serves messages and timers; none of them may start a
+    // second Connect inside this one.
+    ConnectGuard guard(this);
+    if (!guard.Entered())
+        return;
+    // A stopped, finishing or reserve line opens nothing (an open timer armed
+    // before a stop message would otherwise open the transport once more).
+    if (!MayWork())
+        return;
+    d.ConnectPrepare();
+
+    SwitchAddress(m_portD, m_timeJmpD);
+    // no transport ("driver" names none): nothing to open
+    if (!m_hostDriver)
+        return;
+    // A listener whose client came in while the line waited for its open timer
+    // is connected already; opening it again would drop that client.
+    m_srv->DriverPoll(m_hostDriver);
+    if (!IsConnected())
+        m_srv->DriverOpen(m_hostDriver);
+    bool connecting = WaitWhileConnecting([this, &d] {
+        if (kvoLineMsgCount(m_line))
+            ProcessingMessage();
+        if (kvoLineValCount(m_line))
+            ProcessingRouter();
+        if (RunPassActivityDue()) {
+            m_srv->LineSetActive(m_line, IsActive());
+            d.Prg()->GetServerStatus();
+        }
+        if (m_srv->TimerExpired(m_line)) {
+            ProcessingTimeout(m_srv->TimerTake(m_line));
+            m_busy = 1;
+        }
+        // a message or timer handled above may have switched the transport off
+        return m_hostDriver != nullptr;
+    });
+    if (!connecting || !IsConnected())
+        return;
+
+    bool hadMain = m_line->group && kvoGroupMainLine(m_line->group) != nullptr;
+    d.Scr()->AddToScr((Src("Connect") + ". Соединение установлено").c_str(), KVO_TRACE_ERROR);
+    CKvoProtocol::Connect();
+    d.RoleConnected();
+
+    // channel state: 0 reserve, 1 main
+    auto* b = d.Block();
+    if (m_redLine != 0 && !d.Prg()->GetM_S()) {
+        b->chanState = 0;
+        d.Prg()->WrArchTS(static_cast<int>(b->chanStateTag), false, true);
+        d.Scr()->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
+    } else {
+        b->chanState = 1;
+        d.Prg()->WrArchTS(static_cast<int>(b->chanStateTag), true, true);
+        d.Scr()->AddToScr("Подключение канала. Состояние основной", KVO_TRACE_ERROR);
+    }
+    if (!hadMain)
+        DoSubscribe();
 }
 
 template <class D>
@@ -419,8 +623,8 @@ void CKvoIecProto<D>::ProcessingTimeout(int id)
         Connect();
         return;
     case KVO_TIMER_CNTR:
-        Self().m_commPrg->ObrCntrAsduIn();
-        Self().m_commPrg->ObrCntrAsduOut();
+        Self().Prg()->ObrCntrAsduIn();
+        Self().Prg()->ObrCntrAsduOut();
         return;
     default:
         CKvoProtocol::ProcessingTimeout(id);

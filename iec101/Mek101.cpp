@@ -1,6 +1,6 @@
 // Protocol object of the IEC 101 plug-in: construction and destruction, line
-// settings, the run loop, host messages, transport input, connect and
-// disconnect.
+// settings, the role's parts of the run loop, messages and connect, transport
+// input and disconnect.
 #include "Mek101.h"
 
 #include <limits.h>
@@ -54,9 +54,6 @@ CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
       m_devM101(nullptr),
       m_onEv(nullptr),
       m_tM101(nullptr),
-      m_redLine(0),
-      m_portD(0),
-      m_timeJmpD(0),
       m_module(M101_ROLE_NONE),
       m_locID(0),
       m_direction(0),
@@ -90,7 +87,6 @@ CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
       m_asduAddressIn(1),
       m_asduAddressOut(1)
 {
-    memset(m_IPaddressD, 0, sizeof m_IPaddressD);
     m_scr = new CDevScr(line, srv, nullptr);
     m_commPrg = new CCommPrg101(line, srv, m_scr, kConfigFile);
     m_tM101 = new _T_M101();
@@ -335,134 +331,36 @@ void CMek101::RoleReset()
     ByRole(m_module, [this] { m_devM101->m_pu->Reset(); }, [this] { m_devM101->m_kp->Reset(); });
 }
 
-// ---- run -------------------------------------------------------------------------
-
-void CMek101::Run()
+void CMek101::RoleConnected()
 {
-    SetTransport(CreateDriver(true));
-    {
-        std::string driver;
-        if (m_portD != 0 && iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
-            strcasecmp(driver.c_str(), "TcpClient") == 0 && OperationMode() == 0)
-            CreateDriverD(driver.c_str(), m_IPaddressD, m_portD, m_timeJmpD);
-    }
-    m_mainDriver = m_hostDriver;
-    if (kvoLineValCount(m_line))
-        ProcessingRouterBeg();
-    m_commPrg->InitChanalM101();
-    RoleSetUp();
-    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
-    CKvoProtocol::ProcessingMessage();
-    m_srv->LineSetActive(m_line, IsActive());
-    m_commPrg->GetServerStatus();
-    if (MayWork())
-        Connect();
-
-    while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
-        m_busy = 0;
-        m_devM101->ThreadLive();
-        if (IsConnected()) {
-            switch (m_module) {
-            case M101_ROLE_PU:
-                m_devM101->ThreadPuMek101();
-                break;
-            case M101_ROLE_KP:
-                m_devM101->ThreadKpMek101();
-                break;
-            case M101_ROLE_KP_BAL:
-                m_devM101->ThreadKpMek101B();
-                break;
-            default:
-                break;
-            }
-        }
-        uint32_t next = RunPassHostWork();
-        RunPassSupervision();
-        if (RunPassActivityDue()) {
-            m_srv->LineSetActive(m_line, m_tM101->bAlive == 1 && IsActive());
-            m_commPrg->GetServerStatus();
-        }
-        RunPassWait(next, 10);
-    }
-    m_scr->AddToScr("CMek101::Run. Завершение работы", KVO_TRACE_ERROR);
-    if (IsActive())
-        Disconnect(true);
+    ByRole(m_module, [this] { m_devM101->m_pu->InitStatePu(); }, [this] { m_devM101->m_kp->IniVarObrKp(); });
 }
 
-// ---- host messages -----------------------------------------------------------------
-
-void CMek101::RestartSequence()
+void CMek101::ThreadLive()
 {
-    m_commPrg->ReadConfig(kConfigFile);
-    m_commPrg->ObrDebugMask();
-    m_commPrg->InfoTras();
-    if (!Init())
-        return;
-    RoleReset();
-    m_commPrg->ReadDataKp();
-    RoleSetUp();
-    m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 250);
+    m_devM101->ThreadLive();
 }
 
-void CMek101::ConsoleCommand()
+void CMek101::RoleStep()
 {
-    if (m_commPrg->m_bTrDiag)
-        m_scr->AddToScr(KvoFormat("Принята команда<%s>", m_msgText).c_str(), KVO_TRACE_INFO);
-    if (!m_msgSource || m_msgText[0] == '\0') {
-        m_commPrg->m_debugMask = m_commPrg->m_debugMaskCfg;
-        m_commPrg->ObrDebugMask();
-        m_commPrg->InfoTras();
-        m_scr->SetMonitor(nullptr);
-        return;
-    }
-    if (!m_scr->GetMonitor()) {
-        m_srv->MsgSend(m_msgSource, nullptr, m_line, MSG_MON_DEBUG, "Отладочный режим включен");
-        m_scr->SetMonitor(m_msgSource);
-    }
-    ObrCmdDebug(m_msgText);
-}
-
-void CMek101::ProcessingMessage()
-{
-    if (!m_msgTaken && !MsgGet())
-        return;
-    m_busy = 1;
-    // the text is the host's 128-byte buffer; never read past it
-    m_msgText[KVO_MSG_TEXT - 1] = '\0';
-    switch (m_msgCode) {
-    case MSG_LINE_FINISH:
-    case MSG_LINE_RESTART:
-        m_scr->AddToScr("CMek101::ProcessingMessage. MSG_LINE_FINISH | MSG_LINE_RESTART", KVO_TRACE_ERROR);
-        if (m_connectRequested || IsConnected())
-            Disconnect(false);
-        if (IsStopped())
-            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
-        if (m_msgCode == MSG_LINE_RESTART && MayWork())
-            RestartSequence();
+    switch (m_module) {
+    case M101_ROLE_PU:
+        m_devM101->ThreadPuMek101();
         break;
-    case MSG_LINE_STOP:
-        m_scr->AddToScr("CMek101::ProcessingMessage. MSG_LINE_STOP", KVO_TRACE_ERROR);
-        if (m_connectRequested || IsConnected())
-            Disconnect(true);
-        if (!IsStopped())
-            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
-        RoleReset();
+    case M101_ROLE_KP:
+        m_devM101->ThreadKpMek101();
         break;
-    case MSG_MON_COMMAND:
-        ConsoleCommand();
-        break;
-    case MSG_MON_DEBUG:
-        if (m_commPrg->m_bTrDiag)
-            m_scr->AddToScr("CMek101::ProcessingMessage. MSG_MON_DEBUG", KVO_TRACE_INFO);
-        break;
-    case MSG_CNTR_REFRESH:
-        m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+    case M101_ROLE_KP_BAL:
+        m_devM101->ThreadKpMek101B();
         break;
     default:
-        CKvoProtocol::ProcessingMessage();
-        return;
+        break;
     }
-    MsgFree();
+}
+
+bool CMek101::ConsoleTrace()
+{
+    return m_commPrg->m_bTrDiag != 0;
 }
 
 // ---- transport hooks -----------------------------------------------------------------
@@ -487,65 +385,7 @@ void CMek101::ProcessingInput()
            [&] { m_devM101->m_kp->RdDataChanal(buf, n); });
 }
 
-// ---- connect and disconnect -------------------------------------------------------------
-
-void CMek101::Connect()
-{
-    // The wait below serves messages and timers; none of them may start a
-    // second Connect inside this one.
-    ConnectGuard guard(this);
-    if (!guard.Entered())
-        return;
-    // A stopped, finishing or reserve line opens nothing (an open timer armed
-    // before a stop message would otherwise open the transport once more).
-    if (!MayWork())
-        return;
-
-    SwitchAddress(m_portD, m_timeJmpD);
-    if (!m_hostDriver)
-        return;
-    // A listener whose client came in while the line waited for its open timer
-    // is connected already; opening it again would drop that client.
-    m_srv->DriverPoll(m_hostDriver);
-    if (!IsConnected())
-        m_srv->DriverOpen(m_hostDriver);
-    bool connecting = WaitWhileConnecting([this] {
-        if (kvoLineMsgCount(m_line))
-            ProcessingMessage();
-        if (kvoLineValCount(m_line))
-            ProcessingRouter();
-        if (RunPassActivityDue()) {
-            m_srv->LineSetActive(m_line, IsActive());
-            m_commPrg->GetServerStatus();
-        }
-        if (m_srv->TimerExpired(m_line)) {
-            ProcessingTimeout(m_srv->TimerTake(m_line));
-            m_busy = 1;
-        }
-        // a message or timer handled above may have switched the transport off
-        return m_hostDriver != nullptr;
-    });
-    if (!connecting || !IsConnected())
-        return;
-
-    bool hadMain = m_line->group && kvoGroupMainLine(m_line->group) != nullptr;
-    m_scr->AddToScr("CMek101::Connect. Соединение установлено", KVO_TRACE_ERROR);
-    CKvoProtocol::Connect();
-
-    ByRole(m_module, [this] { m_devM101->m_pu->InitStatePu(); }, [this] { m_devM101->m_kp->IniVarObrKp(); });
-
-    if (m_redLine != 0 && !m_commPrg->GetM_S()) {
-        m_tM101->chanState = M101_CHAN_RESERVE;
-        m_commPrg->WrArchTS(static_cast<int>(m_tM101->chanStateTag), false, true);
-        m_scr->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
-    } else {
-        m_tM101->chanState = M101_CHAN_MAIN;
-        m_commPrg->WrArchTS(static_cast<int>(m_tM101->chanStateTag), true, true);
-        m_scr->AddToScr("Подключение канала. Состояние основной", KVO_TRACE_ERROR);
-    }
-    if (!hadMain)
-        DoSubscribe();
-}
+// ---- disconnect ----------------------------------------------------------------------
 
 void CMek101::Disconnect(bool stop)
 {

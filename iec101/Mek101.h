@@ -7,11 +7,11 @@
 
 #include <stdint.h>
 
+#include "CommPrg101.h"
 #include "IecProto.h"
 #include "T_M101.h"
 
 class CDevScr;
-class CCommPrg101;
 class CDevM101;
 class COnEv;
 
@@ -24,15 +24,16 @@ public:
     CMek101(kvoLine* line, kvoSrvInterface* srv);
     ~CMek101();
 
-    // ---- virtual operations (CreateDriver, ProcessingTimeout and OperationMode
-    // come from CKvoIecProto) ----
+    static constexpr uint32_t kWaitCapMs = 10;
+    // a restart whose settings fail keeps the role's lists as they are
+    static constexpr bool kRestartEndsOnFailedInit = true;
+
+    // ---- virtual operations (Run, CreateDriver, ProcessingMessage,
+    // ProcessingTimeout, Connect and OperationMode come from CKvoIecProto) ----
     bool Init() override;
-    void Run() override;
-    void ProcessingMessage() override;
     void ProcessingRouter() override;          // Mek101Router.cpp
     void ProcessingOutput() override;
     void ProcessingInput() override;
-    void Connect() override;
     void Disconnect(bool stop) override;
 
     // ---- routed values before the run, republication (CKvoIecProto):
@@ -43,8 +44,17 @@ public:
     void Mek101Info();
 
     // ---- hooks CKvoIecProto calls ----
+    CDevScr* Scr() { return m_scr; }
+    CCommPrg101* Prg() { return m_commPrg; }
+    _T_M101* Block() { return m_tM101; }
     // The transport in use changed: hand it to every part that writes it.
     void SetTransport(kvoDriver* drv);
+    void ThreadLive();
+    void RoleStep();
+    void RoleSetUp();
+    void RoleReset();
+    void RoleConnected();
+    bool ConsoleTrace();
 
     // ---- owned parts ----
     CDevScr* m_scr;
@@ -53,11 +63,8 @@ public:
     COnEv* m_onEv;
     _T_M101* m_tM101;
 
-    // ---- settings: one member per line and device key, in the held unit ----
-    int32_t m_redLine;
-    int32_t m_portD;
-    int64_t m_timeJmpD;            // ms
-    char m_IPaddressD[80];
+    // ---- settings: one member per line and device key, in the held unit
+    // (redLine, portD, timeJmpD, IPaddressD: CKvoIecProto) ----
     uint32_t m_module;             // role, M101_ROLE_*
     int32_t m_locID;
     int32_t m_direction;
@@ -92,11 +99,6 @@ public:
     uint32_t m_asduAddressOut;
 
 private:
-    // the role's parts of the run, the restart and the stop
-    void RoleSetUp();
-    void RoleReset();
-    void RestartSequence();
-    void ConsoleCommand();
     // property readers: true when the key is present with that type
     bool PropInt(const char* key, int32_t& out);
     bool PropFlag(const char* key, uint8_t& out);

@@ -1,69 +1,16 @@
 // Console commands of an IEC 101 line and its status text.
 #include "Mek101.h"
 
-#include <QString>
-
 #include "CommPrg101.h"
+#include "Console.h"
 #include "DevM101.h"
 #include "DevPu.h"
 #include "DevScr.h"
 #include "T_M101.h"
 
-namespace {
-
-// The rest of a command as an unsigned number in base; 0 when it is none.
-uint32_t CommandNumber(const QString& rest, int base)
-{
-    bool ok = false;
-    uint32_t v = rest.trimmed().toUInt(&ok, base);
-    return ok ? v : 0;
-}
-
-}  // namespace
-
 void CMek101::ObrCmdDebug(const char* text)
 {
-    const QString cmd = QString::fromUtf8(text ? text : "").toUpper();
-    CCommPrg101* cp = m_commPrg;
-
-    int pos = cmd.indexOf(QLatin1String("CMD="));
-    if (pos >= 0) {
-        // used unchanged while the monitor stays attached
-        cp->m_debugMask = CommandNumber(cmd.mid(pos + 4), 16);
-        cp->ObrDebugMask();
-        cp->InfoTras();
-    }
-    if (cmd.contains(QLatin1String("HELP")))
-        cp->InfoHelp();
-    if (cmd.contains(QLatin1String("INFO")))
-        Mek101Info();
-    if (cmd.contains(QLatin1String("DBG")))
-        cp->InfoTras();
-
-    pos = cmd.indexOf(QLatin1String("ADR"));
-    if (pos >= 0) {
-        // HELP documents "ADR=...": the equals sign is optional
-        QString rest = cmd.mid(pos + 3);
-        if (rest.startsWith(QLatin1Char('=')))
-            rest.remove(0, 1);
-        uint32_t adr = CommandNumber(rest, 10);
-        CntrAsduMap* list = cp->m_CntrAsduListCmd;
-        if (list->find(adr) == list->end()) {
-            _CntrAsdu* e = new _CntrAsdu();
-            e->no = adr;
-            e->tagId = 0;
-            e->mark = 0;
-            (*list)[adr] = e;
-            if (cp->m_bTrMonitored)
-                m_scr->AddToScrF(4, "В список контролируемых доп. адресов добавлен адрес:%d", adr);
-        }
-    }
-
-    if (cmd.contains(QLatin1String("CLS"))) {
-        cp->ResetCntrAsduListCmd();
-        if (cp->m_bTrMonitored)
-            m_scr->AddToScr("Обрабтана команда <CLS - Очистка списка доп. контролируемых адресов>", 4);
-    }
+    kvoconsole::RunWords(*m_commPrg, text, [this] { Mek101Info(); });
 }
 
 void CMek101::Mek101Info()

@@ -35,24 +35,6 @@ uint8_t CommandByte(const kvoVariant* v)
     }
 }
 
-// Answer a command on its own tag: TYPE 1 with the command byte, cot 10 or 11.
-void AnswerCommand(CMek101* m, kvoTag* tag, uint8_t code, bool ack)
-{
-    kvoSrvInterface* srv = m->m_srv;
-    kvoVariant* v = srv->VariantNew();
-    if (!v)
-        return;
-    double now = srv->TimeNow();
-    v->DT = now;
-    v->DTCP = now;
-    v->FLAG = 0;
-    v->TYPE = KVO_TYPE_BOOL;
-    v->VALUE.b = code;
-    v->cot = ack ? COT_CMD_ACK : COT_CMD_NACK;
-    srv->TagWrite(tag, v);
-    srv->VariantFree(v);
-}
-
 // KVO_CMD_SOURCE: the host's answer to a command the controlled station forwarded.
 void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
 {
@@ -92,13 +74,13 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     if (t->chanState != M101_CHAN_MAIN) {
         m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:%d Код:%d",
                             tagId, code);
-        AnswerCommand(m, tag, code & 1, false);
+        m->m_commPrg->AnswerCommand(tag, code & 1, false);
         return;
     }
     if (t->bAlive == 0) {
         m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:%d Код:%d",
                             tagId, code);
-        AnswerCommand(m, tag, code & 1, false);
+        m->m_commPrg->AnswerCommand(tag, code & 1, false);
         return;
     }
 
@@ -122,7 +104,7 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     if (!desc) {
         m->m_scr->AddToScrF(4, "Принят неописанный KVO_CMD_PASS. Не обрабатываю. Тег:%d Код:%d",
                             tagId, code);
-        AnswerCommand(m, tag, code & 1, false);
+        m->m_commPrg->AnswerCommand(tag, code & 1, false);
         return;
     }
 

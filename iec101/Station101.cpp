@@ -3,6 +3,7 @@
 
 #include "DevScr.h"
 #include "IecProto.h"
+#include "ServiceTags.h"
 
 void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
 {
@@ -23,20 +24,7 @@ void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
     if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
         desc.bSign = bv;
     desc.tagId = tag->id;
-    switch (desc.function) {
-    case 301: b->kpStateTag[station] = tag->id; break;
-    case 302: b->chanStateTag = tag->id; break;
-    case 401: case 402: case 403:
-    case 404: case 405: case 406: {
-        uint32_t base = b->locID == 0 ? 401 : b->locID == 1 ? 404 : 0;
-        if (base && desc.function >= base && desc.function < base + 3) {
-            uint32_t* rates[] = {b->rxRateTag, b->wrRateTag, b->txRateTag};
-            rates[desc.function - base][station] = tag->id;
-        }
-        break;
-    }
-    default: break;
-    }
+    servicetags::Bind(b, desc.function, station, tag->id);
     m_commPrg->AddDataWr(keyByTagId ? tag->id : desc.no, desc);
     _DataKp* item = new _DataKp();
     item->device = station;
