@@ -80,6 +80,28 @@ void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t siz
 // product does not fit (the caller keeps its previous value).
 bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs);
 
+// One key of a driver's settings: its type, the member it fills and the values
+// it may take.
+struct KeySpec {
+    enum Kind {
+        Int,      // integer into int32_t
+        Seconds,  // integer seconds into int64_t milliseconds
+        Millis,   // integer milliseconds into int64_t
+        Flag,     // bool into uint8_t
+        Text,     // text into char[size], NUL-terminated; an empty text is no value
+    };
+    const char* key;
+    Kind kind;
+    void* field;
+    int64_t lo, hi;   // accepted values of the key (Int, Seconds, Millis)
+    size_t size;      // Text: size of the field
+};
+// Reads every key present on the handle.  A key of another type, or a value
+// outside [lo, hi], leaves its member unchanged and is traced at level 2 with
+// source ("CMek103::Init") in front.
+void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+              const std::string& source);
+
 // Values routed before the run: take and free each without acting on it.
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line);
 // Republish the current value of every tag of the line's first tag list.
@@ -148,6 +170,9 @@ protected:
 
     // Hook a class may hide: runs before a connection is opened.
     void ConnectPrepare() {}
+    // The console's line on the alternate transport carries the node log's
+    // ", line=N" as well; a class may hide this with false.
+    static constexpr bool kAltCreatedWithLine = true;
     // Restart on a line that may work: settings file, Init, the role's lists
     // read again, reopen after 250 ms.
     void RestartSequence();
@@ -414,14 +439,15 @@ kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip
     CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip, strlen(ip));
     drv->port = static_cast<uint32_t>(port);
     m_altDriver = drv;
-    std::string text = KvoFormat("Создан драйвер доп. (ip=%s, port=%d)", DriverAddress(drv).c_str(), port);
+    const std::string text = KvoFormat("Создан драйвер доп. (ip=%s, port=%d)", DriverAddress(drv).c_str(), port);
+    std::string logged = text;
     kvoNode* node = LineNode(m_line);
     if (node && NodeTraceInfo(node)) {
-        text += KvoFormat(", line=%d", static_cast<int>(m_line->number));
+        logged += KvoFormat(", line=%d", static_cast<int>(m_line->number));
         if (m_srv->NodeTrace)
-            m_srv->NodeTrace(node, KVO_TRACE_INFO, Src("CreateDriverD").c_str(), text.c_str());
+            m_srv->NodeTrace(node, KVO_TRACE_INFO, Src("CreateDriverD").c_str(), logged.c_str());
     }
-    Self().Scr()->AddToScr(text.c_str(), KVO_TRACE_INFO);
+    Self().Scr()->AddToScr(D::kAltCreatedWithLine ? logged.c_str() : text.c_str(), KVO_TRACE_INFO);
     m_jmpDeadline = Self().Prg()->GetNewMS64(jmpMs);
     return drv;
 }
