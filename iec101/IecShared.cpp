@@ -192,6 +192,50 @@ bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs)
     return true;
 }
 
+void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+              const std::string& source)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const KeySpec& k = keys[i];
+        kvoPropValue v;
+        if (!PropGetRaw(srv, h, k.key, &v))
+            continue;
+        const uint32_t want = k.kind == KeySpec::Flag ? KVO_PROP_BOOL
+                              : k.kind == KeySpec::Text ? KVO_PROP_TEXT
+                                                        : KVO_PROP_INT;
+        if (v.type != want) {
+            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(),
+                           k.key);
+            continue;
+        }
+        switch (k.kind) {
+        case KeySpec::Flag:
+            *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
+            continue;
+        case KeySpec::Text: {
+            std::string t = PropTextOf(v);
+            if (!t.empty())
+                CopyBounded(static_cast<char*>(k.field), k.size, t.data(), t.size());
+            continue;
+        }
+        default:
+            break;
+        }
+        const int64_t x = v.value.i;
+        if (x < k.lo || x > k.hi) {
+            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%lld. Значение не изменено",
+                           source.c_str(), k.key, static_cast<long long>(x));
+            continue;
+        }
+        if (k.kind == KeySpec::Int)
+            *static_cast<int32_t*>(k.field) = static_cast<int32_t>(x);
+        else if (k.kind == KeySpec::Millis)
+            *static_cast<int64_t*>(k.field) = x;
+        else
+            *static_cast<int64_t*>(k.field) = x * 1000;  // 32-bit seconds fit 64-bit ms
+    }
+}
+
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line)
 {
     while (kvoLineValCount(line)) {
