@@ -1,0 +1,254 @@
+// Control station: construction, station table and tag set-up, the reset of
+// every station for a new connection, the generic-read queue's release and the
+// release of the line's lists.
+#include "DevPu.h"
+
+#include <string.h>
+
+#include "../iec101/IecProto.h"
+#include "CommPrg103.h"
+#include "DevScr.h"
+#include "ServiceTags.h"
+
+namespace {
+
+// The value fits an address field of that many octets (0: there is no field).
+bool Fits(int64_t v, uint32_t octets)
+{
+    if (octets == 0)
+        return true;
+    const int64_t max = octets >= 2 ? 0xFFFF : 0xFF;
+    return v >= 0 && v <= max;
+}
+
+}  // namespace
+
+CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M103* block, CDevScr* scr, CCommPrg103* prg)
+    : m_srv(srv),
+      m_line(line),
+      hostDriver(nullptr),
+      m_scr(scr),
+      m_prg(prg),
+      m_pT(block),
+      bServerMainOld(0),
+      answerTimeout(0),
+      rxFrame(new uint8_t[M103_RX_FRAME]()),
+      m_pCurSlot(nullptr),
+      curIndex(0),
+      nStations(0),
+      m_bTableBuilt(false)
+{
+    memset(static_cast<void*>(m_slots), 0, sizeof m_slots);
+    m_pCurSlot = &m_slots[0];
+}
+
+CDevPu::~CDevPu()
+{
+    ResetListQueueGin();
+}
+
+void CDevPu::ReadOpisMag()
+{
+    for (StationSlot& s : m_slots) {
+        s.asduAddress = 0;
+        s.device = 0;
+        s.bBadAddress = 0;
+    }
+    uint32_t n = m_line->nDevices;
+    if (n > M103_MAX_STATIONS) {
+        m_scr->AddToScr(KvoFormat("Устройств на линии %u, обрабатываются первые %d", n, M103_MAX_STATIONS).c_str(),
+                        KVO_TRACE_ERROR);
+        n = M103_MAX_STATIONS;
+    }
+    nStations = static_cast<int32_t>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        StationSlot& s = m_slots[i];
+        s.device = static_cast<int32_t>(i);
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        int32_t v = 0;
+        if (!dev || !iecshared::PropGetInt(m_srv, dev->propHandle, "asduAddress", &v)) {
+            m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddress", KVO_TRACE_ERROR);
+            continue;
+        }
+        if (!Fits(v, m_pT->asduAddressLength)) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "ReadOpisMagIn. Адрес КП:%d не помещается в поле адреса (%u байт). КП не опрашивается",
+                             v, m_pT->asduAddressLength);
+            s.bBadAddress = 1;
+            continue;
+        }
+        s.asduAddress = static_cast<uint16_t>(v);
+    }
+}
+
+void CDevPu::CheckAddresses()
+{
+    const _T_M103* b = m_pT;
+    const uint32_t linkLen = b->linkAddressLength;
+    if (nStations < 2) {
+        // one station: the line's link address goes into the link field
+        if (!Fits(b->linkAddress, linkLen)) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "Адрес канального уровня:%u не помещается в поле адреса (%u байт). КП не опрашивается",
+                             b->linkAddress, linkLen);
+            m_slots[0].bBadAddress = 1;
+        }
+        if (!Fits(b->asduAddress, b->asduAddressLength) && m_line->nDevices == 0) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "Адрес КП:%u не помещается в поле адреса (%u байт). КП не опрашивается",
+                             b->asduAddress, b->asduAddressLength);
+            m_slots[0].bBadAddress = 1;
+        }
+        return;
+    }
+    // several stations: each station's common address is its link address too,
+    // written in the common address's octets where the link field is counted
+    if (linkLen == 0 || linkLen != b->asduAddressLength)
+        m_scr->AddToScrF(KVO_TRACE_ERROR,
+                         "Несколько КП на линии: linkAddressLength=%u и asduAddressLength=%u должны совпадать и быть не 0",
+                         linkLen, b->asduAddressLength);
+    for (int32_t i = 0; i < nStations; ++i) {
+        StationSlot& s = m_slots[i];
+        if (s.bBadAddress || Fits(s.asduAddress, linkLen))
+            continue;
+        m_scr->AddToScrF(KVO_TRACE_ERROR,
+                         "Адрес КП:%d не помещается в поле адреса канального уровня (%u байт). КП не опрашивается",
+                         s.asduAddress, linkLen);
+        s.bBadAddress = 1;
+    }
+}
+
+int CDevPu::InitPu()
+{
+    _T_M103* b = m_pT;
+    nStations = 0;
+    ReadOpisMag();
+    if (nStations == 0) {
+        m_slots[0].asduAddress = static_cast<uint16_t>(b->asduAddress);
+        m_slots[0].device = 0;
+        nStations = 1;
+    }
+    CheckAddresses();
+
+    // bindings of an earlier reading go, so a tag no longer of a service
+    // function gets no more status or rate writes
+    servicetags::Clear(b);
+    const uint32_t nDev = m_line->nDevices < M103_MAX_STATIONS ? m_line->nDevices : M103_MAX_STATIONS;
+    for (uint32_t d = 0; d < nDev; ++d) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[d] : nullptr;
+        if (!dev)
+            continue;
+        for (uint32_t t = 0; dev->inTags && t < dev->inCount; ++t) {
+            kvoTag* tag = dev->inTags[t];
+            if (!tag)
+                continue;
+            const kvoPropHandle h = tag->propHandle;
+            std::unique_ptr<InputTagDesc103> desc(new InputTagDesc103());
+            desc->device = d;
+            struct {
+                const char* key;
+                uint32_t* field;
+            } keys[] = {{"no", &desc->no},           {"function", &desc->function}, {"typeFun", &desc->typeFun},
+                        {"element", &desc->element}, {"gin", &desc->gin}};
+            for (const auto& k : keys) {
+                int32_t v = 0;
+                if (iecshared::PropGetInt(m_srv, h, k.key, &v))
+                    *k.field = static_cast<uint32_t>(v);
+            }
+            iecshared::PropGetBool(m_srv, h, "bOpros", &desc->bOpros);
+            desc->tagId = tag->id;
+            servicetags::Bind(b, desc->function, d, tag->id);
+
+            _DataKp* item = new _DataKp();
+            item->device = d;
+            item->function = desc->function;
+            item->no = static_cast<int32_t>(desc->no);
+            item->tagId = tag->id;
+            _DataKp*& slot = (*m_prg->m_DataInList)[tag->id];
+            delete slot;
+            slot = item;
+            m_DataWrList[tag->id] = std::move(desc);
+        }
+        for (uint32_t t = 0; dev->outTags && t < dev->outCount; ++t) {
+            kvoTag* tag = dev->outTags[t];
+            if (tag && m_prg->m_DataOutList->find(tag->id) == m_prg->m_DataOutList->end())
+                m_scr->AddToScrF(KVO_TRACE_ERROR, "N:%d не найден в m_DataOutList", static_cast<int>(tag->id));
+        }
+    }
+    m_bTableBuilt = true;
+    m_scr->AddToScr("Инициализация канала ПУ выполнена", KVO_TRACE_INFO);
+    return 0;
+}
+
+bool CDevPu::Pollable(int i) const
+{
+    if (i < 0 || i >= nStations || i >= M103_MAX_STATIONS)
+        return false;
+    const StationSlot& s = m_slots[i];
+    // slot 0 is served even without an address
+    return !s.bBadAddress && (i == 0 || s.asduAddress != 0);
+}
+
+void CDevPu::InitStatePu()
+{
+    _T_M103* b = m_pT;
+    curIndex = 0;
+    answerTimeout = b->t1;
+    for (int32_t i = 0; i < nStations && i < M103_MAX_STATIONS; ++i) {
+        StationSlot& s = m_slots[i];
+        s.bWaitAnswer = 0;
+        memset(s.rxState, 0, sizeof s.rxState);
+        s.rxCs = 0;
+        s.bSyncDone = s.bGiDone = s.bGinDone = 0;
+        s.rxLen = 0;
+        s.rxPos = 0;
+        s.fcbFcv = 0;
+        s.syncTime = s.giTime = s.ginTime = 0;
+        s.bSyncDue = b->timeSynT != 0;
+        s.bGiDue = b->timeGgi >= 0;
+        s.bGinDue = b->timeGin >= 0;
+        s.PuPhase = 0;
+        s.bAlive = 0;
+        m_prg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);
+        m_prg->WrArchTS(static_cast<int>(b->chanStateTag), false, true);
+    }
+    ObrStateRtu();
+    m_pCurSlot = &m_slots[curIndex];
+    ResetListQueueGin();
+}
+
+void CDevPu::ObrStateRtu()
+{
+    uint8_t alive = 0;
+    for (int32_t i = 0; i < nStations && i < M103_MAX_STATIONS; ++i)
+        if (m_slots[i].bAlive == 1)
+            alive = 1;
+    m_pT->bAlive = alive;
+}
+
+void CDevPu::DelHeadGin()
+{
+    if (m_ListQueueGin.empty())
+        return;
+    const _DataGin* head = m_ListQueueGin.front().get();
+    for (StationSlot& s : m_slots)
+        if (s.curGin == head)
+            s.curGin = nullptr;
+    m_ListQueueGin.pop_front();
+}
+
+void CDevPu::ResetListQueueGin()
+{
+    for (StationSlot& s : m_slots)
+        s.curGin = nullptr;
+    m_ListQueueGin.clear();
+}
+
+void CDevPu::Reset()
+{
+    ResetListQueueGin();
+    m_DataWrList.clear();
+    m_prg->ResetDataInList();
+    m_prg->ResetDataOutList();
+    m_prg->ResetCntrAsduListIn();
+    m_prg->ResetCntrAsduListOut();
+    m_bTableBuilt = false;
+}

@@ -1,0 +1,250 @@
+// Protocol object of the IEC 103 plug-in: construction and destruction, line
+// and device settings, the role's parts of the run loop, messages and connect,
+// disconnecting, routed values and received bytes.
+#include "Mek103.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "CommPrg103.h"
+#include "DevM103.h"
+#include "DevPu.h"
+#include "DevScr.h"
+
+const char* const CMek103::kClassName = "CMek103";
+const char* const CMek103::kConfigFile = "KvoOrv103.ini";
+
+CMek103::CMek103(kvoLine* line, kvoSrvInterface* srv)
+    : CKvoIecProto<CMek103>(line, srv),
+      m_pScr(nullptr),
+      m_pPrg(nullptr),
+      m_pDev(nullptr),
+      m_pOnEv(nullptr),
+      m_pT(nullptr),
+      locID(0),
+      maxFrameSize(253),
+      linkAddressLength(1),
+      asduAddressLength(1),
+      noLength(2),
+      cotLength(1),
+      timeSynT(0),
+      timeGgi(-1),
+      timeGin(-1),
+      repeat(3),
+      timeInAdd(0),
+      timeOutAdd(0),
+      bUTC(0),
+      bWS(0),
+      bInOff(0),
+      typeQuality(0),
+      bMask0001(0),
+      t0(3000),
+      t1(1000),
+      linkAddress(1),
+      asduAddress(1)
+{
+    m_pScr = new CDevScr(line, srv, nullptr);
+    m_pPrg = new CCommPrg103(line, srv, m_pScr);
+    m_pT = new _T_M103();
+    m_pDev = new CDevM103(line, srv, m_pT, m_pScr, m_pPrg);
+    m_pOnEv = new COnEv(m_pDev, m_pScr, m_pPrg);
+}
+
+CMek103::~CMek103()
+{
+    DestroyParts(m_pDev, m_pT, m_pOnEv, m_pPrg, m_pScr);
+}
+
+// ---- settings ----------------------------------------------------------------
+
+bool CMek103::Init()
+{
+    if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
+        m_pScr->AddToScr("CMek103::Init. Флаг необходимости завершения потока обработки линии", KVO_TRACE_INFO);
+        return false;
+    }
+    m_pScr->AddToScr("CMek103::Init. Инициализация протокола", KVO_TRACE_INFO);
+
+    using iecshared::KeySpec;
+    const int64_t lo = INT32_MIN, hi = INT32_MAX;
+    const KeySpec lineKeys[] = {
+        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
+        {"portD", KeySpec::Int, &m_portD, lo, hi, 0},
+        {"timeJmpD", KeySpec::Seconds, &m_timeJmpD, lo, hi, 0},
+        {"IPaddressD", KeySpec::Text, m_IPaddressD, 0, 0, sizeof m_IPaddressD},
+        {"locID", KeySpec::Int, &locID, lo, hi, 0},
+        {"maxFrameSize", KeySpec::Int, &maxFrameSize, lo, hi, 0},
+        {"linkAddressLength", KeySpec::Int, &linkAddressLength, 0, 2, 0},
+        {"asduAddressLength", KeySpec::Int, &asduAddressLength, 1, 2, 0},
+        {"noLength", KeySpec::Int, &noLength, lo, hi, 0},
+        {"cotLength", KeySpec::Int, &cotLength, 1, 2, 0},
+        {"timeSynT", KeySpec::Seconds, &timeSynT, lo, hi, 0},
+        {"timeGgi", KeySpec::Seconds, &timeGgi, lo, hi, 0},
+        {"timeGin", KeySpec::Seconds, &timeGin, lo, hi, 0},
+        {"repeat", KeySpec::Int, &repeat, 0, hi, 0},
+        {"timeInAdd", KeySpec::Int, &timeInAdd, lo, hi, 0},
+        {"timeOutAdd", KeySpec::Int, &timeOutAdd, lo, hi, 0},
+        {"bUTC", KeySpec::Flag, &bUTC, 0, 0, 0},
+        {"bWS", KeySpec::Flag, &bWS, 0, 0, 0},
+        {"bInOff", KeySpec::Flag, &bInOff, 0, 0, 0},
+        {"typeQuality", KeySpec::Int, &typeQuality, lo, hi, 0},
+        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
+        {"t0", KeySpec::Millis, &t0, 1, hi, 0},
+        {"t1", KeySpec::Millis, &t1, lo, hi, 0},
+    };
+    const std::string source = Src("Init");
+    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
+
+    const KeySpec deviceKeys[] = {
+        {"linkAddress", KeySpec::Int, &linkAddress, lo, hi, 0},
+        {"asduAddress", KeySpec::Int, &asduAddress, lo, hi, 0},
+    };
+    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        if (!dev || dev->propHandle == 0) {
+            m_pScr->AddToScr("CMek103::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
+            return false;
+        }
+        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys, sizeof deviceKeys / sizeof deviceKeys[0], m_pScr,
+                            source);
+    }
+
+    _T_M103* b = m_pT;
+    b->lineNo = m_line->number;
+    b->locID = static_cast<uint32_t>(locID);
+    b->chanStateTag = 0;
+    b->bNoRed = m_redLine == 0;
+    b->asduAddress = static_cast<uint32_t>(asduAddress);
+    b->linkAddress = static_cast<uint32_t>(linkAddress);
+    b->timeGgi = timeGgi;
+    b->timeGin = timeGin;
+    b->timeSynT = timeSynT;
+    b->maxFrameSize = static_cast<uint32_t>(maxFrameSize);
+    b->asduAddressLength = static_cast<uint32_t>(asduAddressLength);
+    b->noLength = static_cast<uint32_t>(noLength);
+    b->cotLength = static_cast<uint32_t>(cotLength);
+    b->linkAddressLength = static_cast<uint32_t>(linkAddressLength);
+    b->timeInAdd = timeInAdd;
+    b->timeOutAdd = timeOutAdd;
+    b->bUTC = bUTC;
+    b->bWS = bWS;
+    b->typeQuality = static_cast<uint32_t>(typeQuality);
+    b->optMask = bMask0001 ? M103_OPT_MASK0001 : 0u;
+    b->t1 = t1;
+    b->repeat = static_cast<uint32_t>(repeat);
+    m_open_timeout = static_cast<uint32_t>(t0);
+
+    kvoLineOrFlags(m_line, KVO_LINE_INIT);
+    m_pScr->AddToScr("CMek103::Init. Выполнено", KVO_TRACE_INFO);
+    return true;
+}
+
+// ---- the role's parts ------------------------------------------------------------
+
+void CMek103::SetTransport(kvoDriver* drv)
+{
+    m_hostDriver = drv;
+    m_pDev->hostDriver = drv;
+    m_pDev->m_pPu->hostDriver = drv;
+}
+
+void CMek103::ThreadLive()
+{
+    m_pDev->ThreadLive();
+}
+
+void CMek103::RoleStep()
+{
+    m_pDev->ThreadPuMek103();
+}
+
+void CMek103::RoleSetUp()
+{
+    m_pDev->m_pPu->InitPu();
+}
+
+void CMek103::RoleReset()
+{
+    m_pDev->m_pPu->Reset();
+}
+
+void CMek103::RoleConnected()
+{
+    m_pDev->m_pPu->InitStatePu();
+}
+
+void CMek103::ConnectPrepare()
+{
+    // After a stop no restart rebuilt the table (a restart on a reserve
+    // server only clears the stop): without this every received value would
+    // find no descriptor.
+    if (m_pDev->m_pPu->TableBuilt())
+        return;
+    m_pPrg->ReadDataKp();
+    m_pDev->m_pPu->InitPu();
+}
+
+// ---- disconnect, routed values, received bytes -----------------------------------
+
+void CMek103::Disconnect(bool stop)
+{
+    m_pScr->AddToScr("CMek103::Disconnect. Соединение разорвано", KVO_TRACE_ERROR);
+    CDevPu* pu = m_pDev->m_pPu;
+    for (int32_t i = 0; i < pu->nStations && i < M103_MAX_STATIONS; ++i) {
+        StationSlot& s = pu->m_slots[i];
+        // slot 0 is polled without an address too, so it can be alive
+        if (!s.bAlive)
+            continue;
+        m_pPrg->WrArchTS(static_cast<int>(m_pT->kpStateTag[i]), false, true);
+        s.bAlive = 0;
+        m_pScr->AddToScrF(KVO_TRACE_ERROR, "Пропадание КП:%d", s.asduAddress);
+    }
+    m_pT->bAlive = 0;
+    CKvoProtocol::Disconnect(stop);
+}
+
+void CMek103::ProcessingRouter()
+{
+    m_busy = 1;
+    while (kvoLineValCount(m_line) != 0) {
+        kvoTag* tag = nullptr;
+        kvoVariant* value = m_srv->RouterGet(m_line, &tag);
+        if (!value)
+            break;
+        if (tag) {
+            switch (tag->kind) {
+            case KVO_TAG_PASS:
+                // a stopped line drops what it is routed
+                if (!IsStopped())
+                    m_pOnEv->OnEvKvoTagPass(tag, value);
+                break;
+            case KVO_CMD_PASS:
+                // the line executes no commands, and answers none
+                m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята команда ТУ(KVO_CMD_PASS). Команды не выполняются. Тег:%u",
+                                  tag->id);
+                break;
+            case KVO_CMD_SOURCE:
+                m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята квитанция (KVO_CMD_SOURCE). Не обрабатываю. Тег:%u",
+                                  tag->id);
+                break;
+            default:
+                break;
+            }
+        }
+        m_srv->VariantFree(value);
+    }
+}
+
+void CMek103::ProcessingInput()
+{
+    m_busy = 1;
+    if (!m_hostDriver)
+        return;
+    int n = m_srv->DriverRead(m_hostDriver, m_pDev->m_rxBuf, M103_RX_BUF, 0);
+    if (n <= 0)
+        return;
+    if (n > M103_RX_BUF)
+        n = M103_RX_BUF;
+    m_pDev->m_pPu->RdDataChanal(m_pDev->m_rxBuf, n);
+}
