@@ -1,7 +1,6 @@
-// Helpers of the IEC 101 router and console tests: the console output of one
-// command, and a line whose protocol object the test holds (KvoInit through the
-// built plug-in, KvoRun on a thread of the test) so that it can be prepared
-// before the run and read after a fence.
+// Helpers of the IEC 101 router and console tests: a line whose protocol object
+// the test holds (KvoInit through the built plug-in, KvoRun on a thread of the
+// test) so that it can be prepared before the run and read after a fence.
 #ifndef IEC101_CONSOLE_UTIL_H
 #define IEC101_CONSOLE_UTIL_H
 
@@ -52,64 +51,6 @@ __attribute__((no_sanitize("vptr"))) inline DataKp101Map& lastValuesOf(void* obj
 __attribute__((no_sanitize("vptr"))) inline DataKp101Queue& queueOf(void* obj, int queue)
 {
     return static_cast<CMek101*>(obj)->m_commPrg->m_ListQueue[queue];
-}
-
-// The monitor texts (message 45 values) a console command produced.  A
-// statistics request from the monitor follows the command and fences its
-// output: the line takes its messages in order.
-inline std::vector<std::string> consoleRun(kvohost::Host& h, uint32_t line, const std::string& cmd,
-                                           bool* answered = nullptr, int ms = 5000)
-{
-    const uint64_t s0 = h.seq();
-    h.consoleCommand(line, cmd);
-    h.sendMessage(line, MSG_STATISTICS);
-    kvohost::Message fence;
-    bool ok = h.waitMessage(
-        [](const kvohost::Message& m) { return m.to == kvohost::kMonitor && m.code == MSG_STATISTICS; }, ms,
-        &fence, s0);
-    if (answered)
-        *answered = ok;
-    std::vector<std::string> out;
-    if (!ok)
-        return out;
-    for (const kvohost::Message& m : h.messages())
-        if (m.seq > s0 && m.seq < fence.seq && m.to == kvohost::kMonitor && m.code == MSG_MON_DEBUG &&
-            m.hasValue)
-            out.push_back(m.value.text);
-    return out;
-}
-
-// Attaches the monitor with a first command.  The one message a line takes
-// before its first pass goes to the base handler, which refuses the console;
-// the command is repeated until the line answers it.
-inline bool attachConsole(kvohost::Host& h, uint32_t line, const std::string& cmd)
-{
-    for (int i = 0; i < 50; ++i) {
-        const uint64_t s0 = h.seq();
-        bool answered = false;
-        consoleRun(h, line, cmd, &answered);
-        if (answered && h.waitMonitor(MSG_MON_DEBUG, "Отладочный режим включен", 0, nullptr, s0))
-            return true;
-        ::usleep(20000);
-    }
-    return false;
-}
-
-// The number after prefix in the first text that starts with it, -1 when none.
-inline long infoNumber(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    for (const std::string& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-            return std::strtol(l.c_str() + prefix.size(), nullptr, 10);
-    return -1;
-}
-
-inline bool hasText(const std::vector<std::string>& lines, const std::string& sub)
-{
-    for (const std::string& l : lines)
-        if (l.find(sub) != std::string::npos)
-            return true;
-    return false;
 }
 
 // A line of the IEC 101 plug-in whose object the test holds.

@@ -1,5 +1,6 @@
-// Helpers of the IEC 101 tests: free ports, TCP peers, a pty pair, a temporary
-// working folder, example configurations and service-table shims.
+// Helpers of the IEC 101 and IEC 103 tests: free ports, TCP peers, a pty pair, a
+// temporary working folder, example configurations, service-table shims and
+// the console output of one command.
 #ifndef IEC101_TEST_UTIL_H
 #define IEC101_TEST_UTIL_H
 
@@ -11,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 #include <fstream>
@@ -98,16 +100,22 @@ public:
         if (::chdir(old_.c_str()) != 0) {
         }
         if (!dir_.empty()) {
-            ::unlink((dir_ + "/KvoOrv101.ini").c_str());
+            for (const std::string& f : files_)
+                ::unlink((dir_ + "/" + f).c_str());
             ::rmdir(dir_.c_str());
         }
     }
     bool ok() const { return !dir_.empty(); }
-    void writeIni(const std::string& text) { writeFile(dir_ + "/KvoOrv101.ini", text); }
+    void writeIni(const std::string& text, const std::string& name = "KvoOrv101.ini")
+    {
+        files_.push_back(name);
+        writeFile(dir_ + "/" + name, text);
+    }
 
 private:
     std::string dir_;
     std::string old_;
+    std::vector<std::string> files_;
 };
 
 inline kvohost::Options hostOptions()
@@ -196,6 +204,64 @@ struct DriverShim {
         return i < created.size() ? created[i] : Created{-1, nullptr};
     }
 };
+
+// The monitor texts (message 45 values) a console command produced.  A
+// statistics request from the monitor follows the command and fences its
+// output: the line takes its messages in order.
+inline std::vector<std::string> consoleRun(kvohost::Host& h, uint32_t line, const std::string& cmd,
+                                           bool* answered = nullptr, int ms = 5000)
+{
+    const uint64_t s0 = h.seq();
+    h.consoleCommand(line, cmd);
+    h.sendMessage(line, MSG_STATISTICS);
+    kvohost::Message fence;
+    bool ok = h.waitMessage(
+        [](const kvohost::Message& m) { return m.to == kvohost::kMonitor && m.code == MSG_STATISTICS; }, ms,
+        &fence, s0);
+    if (answered)
+        *answered = ok;
+    std::vector<std::string> out;
+    if (!ok)
+        return out;
+    for (const kvohost::Message& m : h.messages())
+        if (m.seq > s0 && m.seq < fence.seq && m.to == kvohost::kMonitor && m.code == MSG_MON_DEBUG &&
+            m.hasValue)
+            out.push_back(m.value.text);
+    return out;
+}
+
+// Attaches the monitor with a first command.  The one message a line takes
+// before its first pass goes to the base handler, which refuses the console;
+// the command is repeated until the line answers it.
+inline bool attachConsole(kvohost::Host& h, uint32_t line, const std::string& cmd)
+{
+    for (int i = 0; i < 50; ++i) {
+        const uint64_t s0 = h.seq();
+        bool answered = false;
+        consoleRun(h, line, cmd, &answered);
+        if (answered && h.waitMonitor(MSG_MON_DEBUG, "Отладочный режим включен", 0, nullptr, s0))
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+// The number after prefix in the first text that starts with it, -1 when none.
+inline long infoNumber(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            return std::strtol(l.c_str() + prefix.size(), nullptr, 10);
+    return -1;
+}
+
+inline bool hasText(const std::vector<std::string>& lines, const std::string& sub)
+{
+    for (const std::string& l : lines)
+        if (l.find(sub) != std::string::npos)
+            return true;
+    return false;
+}
 
 inline std::string recText(const char* p, size_t n)
 {
