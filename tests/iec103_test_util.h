@@ -105,6 +105,18 @@ inline bool lastWrite(kvohost::Host& h, uint32_t tagId, kvohost::Value* out, uin
     return found;
 }
 
+// A console line (message 45 to the monitor, the text in its value) that
+// contains sub, after seq.
+inline bool consoleText(kvohost::Host& h, const std::string& sub, int ms, uint64_t since = 0)
+{
+    return h.waitMessage(
+        [&](const kvohost::Message& m) {
+            return m.to == kvohost::kMonitor && m.code == MSG_MON_DEBUG && m.hasValue &&
+                   m.value.text.find(sub) != std::string::npos;
+        },
+        ms, nullptr, since);
+}
+
 }  // namespace iec103test
 
 #endif
