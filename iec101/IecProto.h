@@ -102,6 +102,20 @@ struct KeySpec {
 void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
               const std::string& source);
 
+// Takes every value routed to the line, hands it with its tag (which may be
+// null) to act, then frees it.
+template <class F>
+void TakeRouted(kvoSrvInterface* srv, kvoLine* line, F act)
+{
+    while (kvoLineValCount(line)) {
+        kvoTag* tag = nullptr;
+        kvoVariant* v = srv->RouterGet(line, &tag);
+        if (!v)
+            break;
+        act(tag, v);
+        srv->VariantFree(v);
+    }
+}
 // Values routed before the run: take and free each without acting on it.
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line);
 // Republish the current value of every tag of the line's first tag list.
@@ -280,6 +294,28 @@ int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b)
 }
 
 // ---- entry points -------------------------------------------------------------
+// Creates the protocol object of a line: server operation when "driver" is
+// "TcpServer" (without case), then Init; null when Init refuses (the object is
+// destroyed) or construction fails.
+template <class P>
+void* KvoInitT(kvoLine* line, kvoSrvInterface* srv)
+{
+    if (!line || !srv)
+        return nullptr;
+    P* p = nullptr;
+    try {
+        p = new P(line, srv);
+        std::string driver;
+        if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
+            p->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
+        if (p->Init())
+            return p;
+    } catch (...) {
+    }
+    delete p;
+    return nullptr;
+}
+
 // Runs the object's Run and destroys it as its own class.  A run that ends with
 // an error (a transport the host cannot create) is reported to the line log
 // after the object is gone.

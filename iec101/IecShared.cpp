@@ -238,13 +238,7 @@ void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t
 
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line)
 {
-    while (kvoLineValCount(line)) {
-        kvoTag* tag = nullptr;
-        kvoVariant* v = srv->RouterGet(line, &tag);
-        if (!v)
-            break;
-        srv->VariantFree(v);
-    }
+    TakeRouted(srv, line, [](kvoTag*, kvoVariant*) {});
 }
 
 void Republish(kvoSrvInterface* srv, kvoLine* line)

@@ -138,27 +138,22 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
 void CMek101::ProcessingRouter()
 {
     m_busy = 1;
-    while (kvoLineValCount(m_line) != 0) {
-        kvoTag* tag = nullptr;
-        kvoVariant* value = m_srv->RouterGet(m_line, &tag);
-        if (!value)
-            break;
+    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
         // a stopped line drops what it is routed
-        if (tag && !(kvoLineFlags(m_line) & KVO_LINE_STOP)) {
-            switch (tag->kind) {
-            case KVO_TAG_PASS:
-                m_onEv->OnEvKvoTagPass(tag, value);
-                break;
-            case KVO_CMD_SOURCE:
-                CommandAnswer(this, tag, value);
-                break;
-            case KVO_CMD_PASS:
-                CommandPass(this, tag, value);
-                break;
-            default:
-                break;
-            }
+        if (!tag || (kvoLineFlags(m_line) & KVO_LINE_STOP))
+            return;
+        switch (tag->kind) {
+        case KVO_TAG_PASS:
+            m_onEv->OnEvKvoTagPass(tag, value);
+            break;
+        case KVO_CMD_SOURCE:
+            CommandAnswer(this, tag, value);
+            break;
+        case KVO_CMD_PASS:
+            CommandPass(this, tag, value);
+            break;
+        default:
+            break;
         }
-        m_srv->VariantFree(value);
-    }
+    });
 }
