@@ -1,9 +1,4 @@
 // Entry points of the IEC 103 plug-in.
-#include <strings.h>
-
-#include <new>
-#include <string>
-
 #include "../iec101/IecProto.h"
 #include "Mek103.h"
 
@@ -11,20 +6,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) void* KvoInit(kvoLine* line, kvoSrvInterface* srv)
 {
-    if (!line || !srv)
-        return nullptr;
-    CMek103* p = nullptr;
-    try {
-        p = new CMek103(line, srv);
-        std::string driver;
-        if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
-            p->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
-        if (p->Init())
-            return p;
-    } catch (...) {
-    }
-    delete p;
-    return nullptr;
+    return KvoInitT<CMek103>(line, srv);
 }
 
 __attribute__((visibility("default"))) void KvoRun(void* object)

@@ -207,33 +207,27 @@ void CMek103::Disconnect(bool stop)
 void CMek103::ProcessingRouter()
 {
     m_busy = 1;
-    while (kvoLineValCount(m_line) != 0) {
-        kvoTag* tag = nullptr;
-        kvoVariant* value = m_srv->RouterGet(m_line, &tag);
-        if (!value)
+    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+        if (!tag)
+            return;
+        switch (tag->kind) {
+        case KVO_TAG_PASS:
+            // a stopped line drops what it is routed
+            if (!IsStopped())
+                m_pOnEv->OnEvKvoTagPass(tag, value);
             break;
-        if (tag) {
-            switch (tag->kind) {
-            case KVO_TAG_PASS:
-                // a stopped line drops what it is routed
-                if (!IsStopped())
-                    m_pOnEv->OnEvKvoTagPass(tag, value);
-                break;
-            case KVO_CMD_PASS:
-                // the line executes no commands, and answers none
-                m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята команда ТУ(KVO_CMD_PASS). Команды не выполняются. Тег:%u",
-                                  tag->id);
-                break;
-            case KVO_CMD_SOURCE:
-                m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята квитанция (KVO_CMD_SOURCE). Не обрабатываю. Тег:%u",
-                                  tag->id);
-                break;
-            default:
-                break;
-            }
+        case KVO_CMD_PASS:
+            // the line executes no commands, and answers none
+            m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята команда ТУ(KVO_CMD_PASS). Команды не выполняются. Тег:%u",
+                              tag->id);
+            break;
+        case KVO_CMD_SOURCE:
+            m_pScr->AddToScrF(KVO_TRACE_INFO, "Принята квитанция (KVO_CMD_SOURCE). Не обрабатываю. Тег:%u", tag->id);
+            break;
+        default:
+            break;
         }
-        m_srv->VariantFree(value);
-    }
+    });
 }
 
 void CMek103::ProcessingInput()

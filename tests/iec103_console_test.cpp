@@ -58,20 +58,6 @@ const std::vector<std::string> kHelp = {
     "Бит 16 - Трассировка всех адресов на передачу",
 };
 
-::testing::AssertionResult containsInOrder(const std::vector<std::string>& out, const std::vector<std::string>& want)
-{
-    size_t i = 0;
-    for (const std::string& l : out)
-        if (i < want.size() && l == want[i])
-            ++i;
-    if (i == want.size())
-        return ::testing::AssertionSuccess();
-    std::string all;
-    for (const std::string& l : out)
-        all += "\n  [" + l + "]";
-    return ::testing::AssertionFailure() << "missing [" << want[i] << "] in" << all;
-}
-
 }  // namespace
 
 TEST(Iec103Console, HelpTraceListAndInfo)
@@ -128,7 +114,8 @@ TEST(Iec103Console, HelpTraceListAndInfo)
     ASSERT_EQ(h2->start(), 1);
     ASSERT_TRUE(attachConsole(*h2, 1, "DBG"));
     std::vector<std::string> out = consoleRun(*h2, 1, "info");
-    EXPECT_TRUE(containsInOrder(out, {"Состояние КП:", "КП:1 ОТКЛ Счетчики    0.0/   0.0/   0.0"}));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "КП:1 ОТКЛ Счетчики    0.0/   0.0/   0.0");
     EXPECT_TRUE(h2->stop(5000));
 }
 
@@ -182,9 +169,11 @@ TEST(Iec103Console, CommandWords)
         EXPECT_EQ(out, c.out);
     }
     ASSERT_TRUE(attachConsole(*host, 1, "DBG"));
-    std::vector<std::string> both = consoleRun(*host, 1, "  help dbg ");
+    // the configured mask again (0xC004)
     std::vector<std::string> want = kHelp;
-    want.insert(want.end(), mask8004.begin(), mask8004.begin() + 3);
-    EXPECT_TRUE(containsInOrder(both, want));
+    want.insert(want.end(), {" ", "Информация о включенных трассировках", "Включена трассировка ошибочных сообщений",
+                             "Включена трассировка всех адресов на приеме",
+                             "Включена трассировка всех адресов на передачу"});
+    EXPECT_EQ(consoleRun(*host, 1, "  help dbg "), want);
     EXPECT_TRUE(host->stop(5000));
 }

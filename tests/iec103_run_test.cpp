@@ -434,10 +434,7 @@ TEST(Iec103Table, Addresses)
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Config cfg;
-        cfg.props = c.props;
-        cfg.devices = c.devices;
-        InProcLine l(cfg.json());
+        InProcLine l(c.props, c.devices);
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.inited);
         uint64_t s = l.host->seq();

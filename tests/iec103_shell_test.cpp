@@ -241,10 +241,7 @@ TEST(Iec103Init, Keys)
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Config cfg;
-        cfg.props = c.props;
-        cfg.devices = c.devices;
-        InProcLine l(cfg.json());
+        InProcLine l(c.props, c.devices);
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.inited);
         c.check(*l.obj);

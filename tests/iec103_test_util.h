@@ -5,8 +5,6 @@
 #ifndef IEC103_TEST_UTIL_H
 #define IEC103_TEST_UTIL_H
 
-#include <strings.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,11 +57,16 @@ struct InProcLine {
     explicit InProcLine(const std::string& config)
     {
         host = kvohost::Host::fromText(config, hostOptions());
-        obj = new CMek103(host->line(1), host->services());
-        std::string driver;
-        if (iecshared::PropGetText(host->services(), host->line(1)->propHandle, "driver", &driver))
-            obj->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
-        inited = obj->Init();
+        obj = static_cast<CMek103*>(KvoInitT<CMek103>(host->line(1), host->services()));
+        inited = obj != nullptr;
+    }
+    InProcLine(const std::string& props, const std::string& devices) : InProcLine(lineJson(props, devices)) {}
+    static std::string lineJson(const std::string& props, const std::string& devices)
+    {
+        Config c;
+        c.props = props;
+        c.devices = devices;
+        return c.json();
     }
     CDevPu* pu() const { return obj->m_pDev->m_pPu; }
     _T_M103* block() const { return obj->m_pT; }
