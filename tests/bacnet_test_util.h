@@ -77,7 +77,7 @@ inline Bytes Cat(Bytes a, const Bytes& b)
 }
 
 // BVLC header (function, length of the whole datagram) before npdu.
-inline Bytes Bvlc(const Bytes& npdu, uint8_t function = 0x0A)
+inline Bytes Datagram(const Bytes& npdu, uint8_t function = 0x0A)
 {
     size_t n = npdu.size() + 4;
     return Cat(Bytes{0x81, function, (uint8_t)(n >> 8), (uint8_t)n}, npdu);
@@ -86,7 +86,7 @@ inline Bytes Bvlc(const Bytes& npdu, uint8_t function = 0x0A)
 // A datagram carrying an APDU from a device on our network.
 inline Bytes Local(const std::string& apduHex, bool expectingReply = false)
 {
-    return Bvlc(Cat(Bytes{0x01, (uint8_t)(expectingReply ? 0x04 : 0x00)}, Hex(apduHex)));
+    return Datagram(Cat(Bytes{0x01, (uint8_t)(expectingReply ? 0x04 : 0x00)}, Hex(apduHex)));
 }
 
 // A settable monotonic clock for the layer.
