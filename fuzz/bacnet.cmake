@@ -1,0 +1,11 @@
+# BACnet/IP receive path: the layer's sources are compiled into the fuzzer so
+# that they carry its coverage instrumentation.
+set(BACNET_FUZZ_LAYER
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Codec.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Link.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Services.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Tsm.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Core.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Texts.cpp)
+kvo_add_fuzzer(bacnet_receive SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bacnet/bacnet_receive.cpp ${BACNET_FUZZ_LAYER})
+target_include_directories(bacnet_receive PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/layer)
