@@ -446,6 +446,18 @@ TEST_F(CoreTest, EndpointsTakeEventsOnlyWhileAcceptingAndUpToTheirBound)
     EXPECT_EQ(core.TakeEvents(a).size(), kEventQueueMax);
     EXPECT_EQ(a->dropped, 11u);
     EXPECT_EQ(core.GetStats().eventsDropped, 11u);
+
+    // Queued while accepting, then the line turns reserve before it polls: the
+    // events go, and so does the hold on the answered transaction.
+    id = ReadPv(a);
+    snprintf(apdu, sizeof apdu, "20%02X0C", id);
+    Feed(Local(apdu));
+    EXPECT_EQ(core.Transactions().At(id).state, Tsm::Answered);
+    core.SetAccepting(a, false);
+    EXPECT_EQ(core.Transactions().At(id).state, Tsm::Idle);
+    EXPECT_EQ(a->dropped, 12u);
+    core.SetAccepting(a, true);
+    EXPECT_TRUE(core.TakeEvents(a).empty());
 }
 
 TEST_F(CoreTest, TwoEndpointsEachGetTheirOwnAnswersAndAClosedOneLeavesNothing)

@@ -255,40 +255,100 @@ TEST_F(PeerTest, ConfirmedNotificationsGetTheirSimpleAckFromAnySender)
     EXPECT_EQ(events.size(), 2u);
 }
 
-TEST_F(PeerTest, RetriesRunOnTheInjectedClockOnly)
+TEST_F(PeerTest, RetriesRunOnTheInjectedClockOncePerPollWhoeverPolls)
 {
     BindDevice();
+    Endpoint line2(nullptr);  // another line on the same context, polling as often
+    ASSERT_EQ(line2.SetUp("lo"), "");
     Bytes request;
     uint8_t id = ReadPv(&request);
     ASSERT_NE(id, 0);
-    // However often it polls, nothing is re-sent while the clock stands still.
-    for (int i = 0; i < 20; ++i)
+    // A request for another object: when the device hears it first, nothing
+    // was re-sent before it.
+    auto noResendYet = [&] {
+        ReadPropertyRequest r;
+        r.object = {0, 6};
+        r.property = 85;
+        uint8_t m = ep->ReadProperty(1234, r);
+        Bytes got = dev->Recv(2000);
+        ep->FreeInvokeId(m);
+        return m != 0 && !got.empty() && got != request;
+    };
+    for (int i = 0; i < 20; ++i) {
         ep->Poll(0);
-    FakeClock::Now() += 2999;
-    ep->Poll(0);
-    ReadPropertyRequest other;
-    other.object = {0, 6};
-    other.property = 85;
-    uint8_t marker = ep->ReadProperty(1234, other);
-    Bytes next = dev->Recv(2000);
-    ASSERT_FALSE(next.empty());
-    EXPECT_NE(next, request);  // the marker came first: no resend before it
-    ep->FreeInvokeId(marker);
+        line2.Poll(0);
+    }
+    EXPECT_TRUE(noResendYet());  // no time, no step
     for (int retry = 1; retry <= 3; ++retry) {
+        for (int step = 0; step < 3; ++step) {  // 2999 ms, every line polling after each step
+            FakeClock::Now() += step == 2 ? 999 : 1000;
+            ep->Poll(0);
+            line2.Poll(0);
+            line2.Poll(0);
+        }
+        EXPECT_TRUE(noResendYet()) << retry;
         FakeClock::Now() += 1;
-        ep->Poll(0);
+        (retry % 2 ? ep.get() : &line2)->Poll(0);  // whichever line polls
         EXPECT_EQ(dev->Recv(2000), request) << retry;
         EXPECT_FALSE(ep->InvokeIdFailed(id));
-        FakeClock::Now() += 2999;
-        ep->Poll(0);
     }
-    FakeClock::Now() += 1;
+    FakeClock::Now() += 2999;
     ep->Poll(0);
-    EXPECT_TRUE(ep->InvokeIdFailed(id));
+    EXPECT_FALSE(ep->InvokeIdFailed(id));
+    FakeClock::Now() += 1;
+    line2.Poll(0);
+    EXPECT_TRUE(ep->InvokeIdFailed(id));  // after 3 retries
     EXPECT_FALSE(ep->InvokeIdFree(id));
+    EXPECT_FALSE(line2.InvokeIdFailed(id));  // not line2's
     ep->FreeInvokeId(id);
     EXPECT_TRUE(ep->InvokeIdFree(id));
     EXPECT_EQ(Endpoint::GetStats().retries, 3u);
+}
+
+TEST(BacnetSetUp, ApduTimeoutAndRetriesFromTheEnvironment)
+{
+    uint16_t port = UseFreePort();
+    setenv("BACNET_APDU_TIMEOUT", "500", 1);
+    setenv("BACNET_APDU_RETRIES", "1", 1);
+    FakeClock::Now() = 5000;
+    {
+        Endpoint e(nullptr, FakeClock::Get);
+        ASSERT_EQ(e.SetUp("lo"), "");
+        Peer dev(kPeer, port);
+        ASSERT_TRUE(e.SendWhoIs(1234));
+        dev.Send(Local(kIAm1234), kLo, port);
+        for (int i = 0; i < 400 && !e.Bind(1234); ++i)
+            e.Poll(5);
+        ReadPropertyRequest r;
+        r.object = {0, 5};
+        r.property = 85;
+        uint8_t id = e.ReadProperty(1234, r);
+        ASSERT_NE(id, 0);
+        Bytes request = dev.Recv(2000);
+        FakeClock::Now() += 500;
+        e.Poll(0);
+        EXPECT_EQ(dev.Recv(2000), request);
+        EXPECT_FALSE(e.InvokeIdFailed(id));
+        FakeClock::Now() += 500;
+        e.Poll(0);
+        EXPECT_TRUE(e.InvokeIdFailed(id));  // one retry only
+    }
+    unsetenv("BACNET_APDU_TIMEOUT");
+    unsetenv("BACNET_APDU_RETRIES");
+    unsetenv("BACNET_IP_PORT");
+}
+
+TEST_F(PeerTest, ADatagramLongerThan1506OctetsIsDropped)
+{
+    BindDevice();
+    Bytes big = Local("1000 C4020004D2 2205C4 9103 220104");
+    big.resize(1600, 0);
+    big[2] = 1600 >> 8;
+    big[3] = 1600 & 0xFF;
+    Stats before = Endpoint::GetStats();
+    Deliver(*dev, big);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(Endpoint::GetStats().badLink, before.badLink + 1);
 }
 
 TEST_F(PeerTest, TwoEndpointsOnOneSocketEachGetOnlyTheirOwnAnswers)

@@ -52,6 +52,16 @@ void Core::SetInterface(Endpoint* ep, bool up, uint32_t ip, uint32_t broadcast)
     ep->broadcast = broadcast;
 }
 
+void Core::SetAccepting(Endpoint* ep, bool on)
+{
+    ep->accepting = on;
+    if (on || ep->queue.empty())
+        return;
+    ep->dropped += ep->queue.size();
+    stats_.eventsDropped += ep->queue.size();
+    TakeEvents(ep);  // releases the transactions they answered
+}
+
 bool Core::IsOwn(IpPort from) const
 {
     if (from.port != port_)

@@ -100,7 +100,8 @@ public:
     // Frees its transactions, its queue and the cache entries nobody else asked for.
     void RemoveEndpoint(Endpoint* ep);
     void SetInterface(Endpoint* ep, bool up, uint32_t ip, uint32_t broadcast);
-    void SetAccepting(Endpoint* ep, bool on) { ep->accepting = on; }
+    // An endpoint that stops accepting loses the events it had not yet taken.
+    void SetAccepting(Endpoint* ep, bool on);
 
     // One datagram from `from`, read while `polling` polled.
     void HandleDatagram(Endpoint* polling, const uint8_t* p, size_t n, IpPort from);
