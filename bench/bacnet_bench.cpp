@@ -1,13 +1,9 @@
 // BACnet/IP layer speed: encode and decode per service in ns, each beside a
 // memcpy of the same octets; a ReadProperty round trip through an endpoint on
 // loopback against a canned responder, beside a raw UDP round trip.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -20,28 +16,14 @@
 #include "Core.h"
 #include "Endpoint.h"
 #include "Services.h"
+#include "bacnet_test_util.h"
 
 using namespace bacnet;
+using bactest::Bytes;
+using bactest::Hex;
+using bactest::Peer;
 
 namespace {
-
-std::vector<uint8_t> Hex(const char* s)
-{
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (; *s; ++s) {
-        int v = isdigit((unsigned char)*s) ? *s - '0' : isxdigit((unsigned char)*s) ? (toupper(*s) - 'A' + 10) : -1;
-        if (v < 0)
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back((uint8_t)(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
 
 // ---- encode ----------------------------------------------------------------
 
@@ -114,14 +96,14 @@ void BM_Encode_Abort(benchmark::State& st)
 
 // ---- decode ----------------------------------------------------------------
 
-const std::vector<uint8_t> kIAm = Hex("C4020004D2 2205C4 9103 220104");
-const std::vector<uint8_t> kRpAck = Hex("0C00000005 1955 3E 4442280000 3F");
-const std::vector<uint8_t> kCov = Hex("0900 1C020004D2 2C00000005 393C 4E 0955 2E 4442280000 2F 096F 2E 820400 2F 4F");
-const std::vector<uint8_t> kError = Hex("9102 9120");
-const std::vector<uint8_t> kRpRequest = Hex("0C023FFFFF 1970");
+const Bytes kIAm = Hex("C4020004D2 2205C4 9103 220104");
+const Bytes kRpAck = Hex("0C00000005 1955 3E 4442280000 3F");
+const Bytes kCov = Hex("0900 1C020004D2 2C00000005 393C 4E 0955 2E 4442280000 2F 096F 2E 820400 2F 4F");
+const Bytes kError = Hex("9102 9120");
+const Bytes kRpRequest = Hex("0C023FFFFF 1970");
 
 template <class Fn>
-void Decode(benchmark::State& st, const std::vector<uint8_t>& in, Fn fn)
+void Decode(benchmark::State& st, const Bytes& in, Fn fn)
 {
     for (auto _ : st) {
         bool ok = fn(in.data(), in.size());
@@ -177,41 +159,14 @@ void BM_Memcpy(benchmark::State& st)
 
 // ---- round trips on loopback --------------------------------------------------
 
-constexpr uint32_t kLo = 0x7F000001, kDev = 0x7F000002;
-
-uint16_t FreeUdpPort()
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, (sockaddr*)&a, &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int UdpOn(uint32_t ip, uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip);
-    a.sin_port = htons(port);
-    if (::bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bactest::kLo;
+using bactest::kPeer;
 
 // A device at 127.0.0.2:port: answers a ReadProperty with a canned ACK and
 // sends anything else back as it came.
 class Responder {
 public:
-    explicit Responder(uint16_t port) : fd_(UdpOn(kDev, port))
+    explicit Responder(uint16_t port) : peer_(kPeer, port)
     {
         thread_ = std::thread([this] { Loop(); });
     }
@@ -219,42 +174,35 @@ public:
     {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
-    bool Ok() const { return fd_ >= 0; }
+    bool Ok() const { return peer_.Ok(); }
 
 private:
     void Loop()
     {
-        static const std::vector<uint8_t> ack = Hex("810A0017 0100 30000C 0C00000005 1955 3E 4442280000 3F");
-        uint8_t buf[2048], out[64];
+        static const Bytes ack = Hex("810A0017 0100 30000C 0C00000005 1955 3E 4442280000 3F");
+        Bytes out = ack;
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
+            IpPort from;
+            Bytes q = peer_.Recv(20, &from);
+            if (q.empty())
                 continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, (sockaddr*)&from, &len);
-            if (n <= 0)
-                continue;
-            if (n >= 10 && buf[0] == 0x81 && buf[6] == 0x00 && buf[9] == 0x0C) {
-                memcpy(out, ack.data(), ack.size());
-                out[7] = buf[8];  // its invoke id
-                ::sendto(fd_, out, ack.size(), 0, (sockaddr*)&from, len);
+            if (q.size() >= 10 && q[0] == 0x81 && q[6] == 0x00 && q[9] == 0x0C) {
+                out[7] = q[8];  // its invoke id
+                peer_.Send(out, from.ip, from.port);
             } else {
-                ::sendto(fd_, buf, (size_t)n, 0, (sockaddr*)&from, len);
+                peer_.Send(q, from.ip, from.port);
             }
         }
     }
-    int fd_;
+    Peer peer_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 void BM_RoundTrip_ReadProperty(benchmark::State& st)
 {
-    uint16_t port = FreeUdpPort();
-    setenv("BACNET_IP_PORT", std::to_string(port).c_str(), 1);
+    uint16_t port = bactest::UseFreePort();
     Responder dev(port);
     int answers = 0;
     Endpoint ep([&](const Event& e) { answers += e.matched && e.kind == Event::kComplexAck; });
@@ -264,15 +212,11 @@ void BM_RoundTrip_ReadProperty(benchmark::State& st)
     }
     ep.SetAccepting(true);
     ep.SendWhoIs(1234);
-    // An I-Am of 1234 from the responder's address binds it.
-    std::vector<uint8_t> i = Hex("810A0015 0100 1000 C4020004D2 2205C4 9103 220104");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kLo);
-    to.sin_port = htons(port);
-    int devfd = UdpOn(kDev, port);
-    ::sendto(devfd, i.data(), i.size(), 0, (sockaddr*)&to, sizeof to);
-    ::close(devfd);
+    {
+        // An I-Am of 1234 from the responder's address binds it.
+        Peer iam(kPeer, port);
+        iam.Send(bactest::Local("1000 C4020004D2 2205C4 9103 220104"), kLo, port);
+    }
     for (int k = 0; k < 200 && !ep.Bind(1234); ++k)
         ep.Poll(5);
     ReadPropertyRequest r;
@@ -296,21 +240,14 @@ void BM_RoundTrip_ReadProperty(benchmark::State& st)
 
 void BM_RoundTrip_RawUdp(benchmark::State& st)
 {
-    uint16_t port = FreeUdpPort();
+    uint16_t port = testnet::freePort(SOCK_DGRAM);
     Responder dev(port);
-    int fd = UdpOn(kLo, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kDev);
-    to.sin_port = htons(port);
-    uint8_t q[19] = {0x81, 0x0A, 0x00, 0x13}, buf[64];
+    Peer client(kLo, 0);
+    const Bytes q(19, 0);
     for (auto _ : st) {
-        ::sendto(fd, q, sizeof q, 0, (sockaddr*)&to, sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 1000);
-        benchmark::DoNotOptimize(::recv(fd, buf, sizeof buf, 0));
+        client.Send(q, kPeer, port);
+        benchmark::DoNotOptimize(client.Recv(1000));
     }
-    ::close(fd);
 }
 
 }  // namespace

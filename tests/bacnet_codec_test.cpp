@@ -9,6 +9,8 @@
 #include "Link.h"
 #include "Services.h"
 #include "Texts.h"
+#include <gtest/gtest.h>
+
 #include "bacnet_test_util.h"
 
 using namespace bacnet;

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "Core.h"
+#include <gtest/gtest.h>
+
 #include "bacnet_test_util.h"
 
 using namespace bacnet;

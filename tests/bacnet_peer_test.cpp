@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "Endpoint.h"
+#include <gtest/gtest.h>
+
 #include "bacnet_test_util.h"
 
 using namespace bacnet;

@@ -1,5 +1,5 @@
-// Helpers of the BACnet layer tests: hex octets, BVLC/NPDU wrapping of
-// hand-written APDUs, a settable clock and a scripted UDP peer.
+// Helpers of the BACnet layer tests and benchmarks: hex octets, BVLC/NPDU
+// wrapping of hand-written APDUs, a settable clock and a scripted UDP peer.
 #ifndef BACNET_TEST_UTIL_H
 #define BACNET_TEST_UTIL_H
 
@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "Core.h"
+#include <gtest/gtest.h>
+
 #include "bacnet_test_util.h"
 
 using namespace bacnet;
