@@ -18,6 +18,8 @@
 #include "CommPrg.h"
 #include "DataKp101.h"
 
+struct _T_M101;
+
 // The kinds in kind order (the order of the maps and queues): name, ASDU type.
 #define KVO101_KINDS(X) \
     X(Ts_0, 1)          \
@@ -108,6 +110,13 @@ public:
     void ResetAllQueues();
     // The 19 maps in kind order, then m_DataWrList.
     void ResetAllData();
+
+    // Fields of a CP56Time2a (year from 2000, ms of the minute) to a time in
+    // *out: local time plus timeInAdd, or UTC with bUTC.  With writeBack the
+    // fields become those of the local time of the result.  Defined for any
+    // field values (Delivery101.cpp).
+    void MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute, uint16_t* ms,
+                  double* out, const _T_M101* block, bool writeBack);
 
 #define KVO101_RESET_KIND(name, type)                                   \
     void ResetListQueue##name() { ResetListQueue(K101_##name); }        \

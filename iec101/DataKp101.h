@@ -48,6 +48,17 @@ struct _DataTu {
     TuOutDesc* desc;    // the command tag's descriptor; not owned
 };
 
+// One transmit frame and its sending state.
+struct _DataSend {
+    uint8_t buf[1024];      // the frame from its first byte
+    int64_t deadline;       // GetNewMS64 tick by which the answer is due
+    uint16_t length;        // bytes of buf to write
+    uint8_t repeatCount;    // retransmissions so far (balanced mode)
+    uint8_t nextPhase;      // m_KpPhase once written (unbalanced) or confirmed (balanced)
+    uint8_t bWaitAnswer;    // a reset of the link is out, its confirmation awaited
+    uint8_t bWriteFailed;   // the last write of this frame failed (balanced mode)
+};
+
 // Owning containers.  Every item is allocated singly; whoever erases it frees it
 // (the unique_ptr does), and list nodes keep each item's address stable.
 typedef std::map<uint32_t, std::unique_ptr<InputTagDesc>> InputTagMap;

@@ -2,6 +2,8 @@
 // and the reset of all role data.
 #include "DevKp.h"
 
+#include <string.h>
+
 #include "DevScr.h"
 #include "IecProto.h"
 
@@ -17,6 +19,17 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_bTuDouble(0),
       m_tuTag(0),
       m_rxFc(0),
+      m_rxPn(0),
+      m_rxCot(0),
+      m_lastFcb(0),
+      m_fcbFcv(0),
+      m_bAck(0),
+      m_bFc14(0),
+      m_bFc15(0),
+      m_bSyncReply(0),
+      m_bGiReply(0),
+      m_bNoReply(0),
+      m_bAnswerOpen(0),
       m_bLinkReset(1),
       m_bServerMainOld(0),
       m_bGiPending{0, 0, 0},
@@ -33,6 +46,11 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_bSyncDue(0),
       m_savedPhase{100, 100, 100}
 {
+    memset(m_rxFrame, 0, sizeof m_rxFrame);
+    memset(&m_rx, 0, sizeof m_rx);
+    memset(&m_lastFrame, 0, sizeof m_lastFrame);
+    memset(&m_shortFrame, 0, sizeof m_shortFrame);
+    memset(&m_answer, 0, sizeof m_answer);
 }
 
 CDevKp::~CDevKp() {}
@@ -83,6 +101,8 @@ void CDevKp::InitKp()
 void CDevKp::IniVarObrKp()
 {
     _T_M101* b = m_tM101;
+    // bytes of a frame cut by the previous connection do not start this one's
+    ResetIOFlags();
     m_bCyclicDue = 0;
     m_syncTime = m_giTime = m_linkTestTime = m_linkDeadline = m_kvCiklTime = m_cyclicTime = m_queueCheckTime = 0;
     m_bGiDue = b->timeOz >= 0;

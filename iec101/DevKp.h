@@ -1,15 +1,20 @@
 // Controlled station of an IEC 101 line (roles 1 unbalanced and 2 balanced).
 // The line holder builds one in every role.  This holds the station's set-up
-// of the line's tags, its link-state reset on each connection and the reset of
-// all role data; the link layer and the transmit cycle hang off the same object.
+// of the line's tags, its link-state reset on each connection, the reset of
+// all role data, its FT1.2 link layer (DevKpLink.cpp) and the delivery of
+// received objects (Delivery101.cpp); the transmit cycle hangs off the same
+// object.
 #ifndef DEV_KP_H
 #define DEV_KP_H
 
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 
+#include "AsduHeader.h"
+#include "Ft12.h"
 #include "Station101.h"
 
 // One command tag the station executes: the tag's "function" and "no" and id.
@@ -33,8 +38,75 @@ public:
     void IniVarObrKp();
     // Empties all role data (stop and restart messages).
     void Reset();
-    // Received bytes of the transport.
-    void RdDataChanal(const uint8_t* data, int count);
+
+    // ---- link layer (DevKpLink.cpp) ----
+    // Received bytes of the transport, fed to the receiver; returns 0.  A frame
+    // is handled when its end byte arrives, before the next byte.
+    int RdDataChanal(const uint8_t* data, int count);
+    // Receiver back to idle.
+    void ResetIOFlags();
+    void ObrMek101SingleIn();
+    void ObrMek101FixedIn();
+    void ObrMek101VarIn();
+    // Acts on the function code of the frame in m_rxFrame.
+    void ObrInFC();
+    // Fixed frame with function code 0, 9, 11 or 15 into rec (C = control bits
+    // or'ed with the code, DIR added on a balanced line with bDir).
+    void PrepareFix0(uint8_t ctrl, _DataSend* rec) { PrepareFix(0, ctrl, rec); }
+    void PrepareFix9(uint8_t ctrl, _DataSend* rec) { PrepareFix(9, ctrl, rec); }
+    void PrepareFix11(uint8_t ctrl, _DataSend* rec) { PrepareFix(11, ctrl, rec); }
+    void PrepareFix15(uint8_t ctrl, _DataSend* rec) { PrepareFix(15, ctrl, rec); }
+    // Fixed answers of the receive path in m_shortFrame.
+    void SendFix0() { SendFix(0, true); }
+    void SendFix15() { SendFix(15, false); }
+    // Refuses the received ASDU with P/N and cause.  Unbalanced: the mirror
+    // (C = 0x08) is the answer.  Balanced: the frame is confirmed with FC 0 and
+    // the mirror waits to go out as primary data (PrepareMirror).
+    void BadCauseOfTrans(const uint8_t* frame, uint8_t length, uint16_t cause);
+    // Balanced mode: the oldest waiting mirror into m_lastFrame as a primary
+    // frame with the next FCB; false when none waits.  The step transmits it.
+    bool PrepareMirror();
+    size_t MirrorsWaiting() const { return m_mirrors.size(); }
+    // Transport write; true on FAILURE.
+    bool WrDataChanal(const uint8_t* bytes, int count);
+    // The transmit sequence of every sender: nothing is written on a reserve
+    // server or in ListenMode (the frame stays prepared); a failed write sets
+    // the phase 0 (unbalanced) or bWriteFailed (balanced), with the answer
+    // deadline first when asked; a written frame is traced and, as the answer
+    // to an open primary frame with FCV, remembered for its repetition.
+    // True when the frame was written.
+    bool Transmit(_DataSend& rec, bool deadlineOnFailure = false, bool toTrace = true);
+    // Transmit trace of a written frame.
+    void ObrMek101Out(const uint8_t* frame, uint16_t length);
+
+    // ---- header fields on the line's lengths ----
+    iec101::Lengths LineLengths() const;
+    iec101::AsduFormat Format() const { return iec101::AsduFormat::For101(LineLengths()); }
+    uint32_t GetCommonAddrKp() const { return iec101::BroadcastCa(LineLengths()); }
+    unsigned AddLinkAddr(uint8_t* at) const;
+    unsigned AddCause(uint8_t* at, uint16_t cause) const;
+    unsigned AddKpIn(uint8_t* at) const;
+    unsigned AddKpOut(uint8_t* at) const;
+    unsigned AddAddr(uint8_t* at, uint32_t ioa) const;
+
+    // ---- received ASDUs ----
+    // False when the received cause is accepted, true when it is refused or
+    // unknown (then traced and reset).
+    bool ObrCauseOfTransIn(bool trace);
+    void ResetCause();
+    // Monitor ASDUs, through the shared decoders.
+    void ObrVarInMonitor();
+    // Commands and system commands.
+    void ObrVarIn45();
+    void ObrVarIn46();
+    void ObrVarIn70();
+    void ObrVarIn100();
+    void ObrVarIn103();
+    void ObrVarIn105();
+    // A type without a handler: traced and refused with cause 44.
+    void RefuseType();
+    // One received object to its input tag (Delivery101.cpp).
+    void WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms);
 
     int64_t m_answerTimeout;       // t1, ms
 
@@ -47,7 +119,31 @@ public:
     uint8_t m_bTuDouble;
     uint32_t m_tuTag;
 
+    // receive state
+    uint8_t m_rxFrame[512];        // the frame being received, from C on
+    iec101::Ft12Rx m_rx;           // framer; L of the last variable frame in m_rx.len
     uint8_t m_rxFc;
+    uint8_t m_rxPn;                // P/N (0x40 or 0) of the last received cause
+    uint16_t m_rxCot;              // last received cause, without P/N, test bit and originator
+    uint8_t m_lastFcb;             // FCB of the last accepted primary frame with FCV
+    uint8_t m_fcbFcv;              // FCB and FCV of the next own primary frame
+    uint8_t m_bAck;
+    uint8_t m_bFc14;
+    uint8_t m_bFc15;
+    uint8_t m_bSyncReply;
+    uint8_t m_bGiReply;
+    uint8_t m_bNoReply;            // the frame in hand gets no answer (SEND/NO REPLY, broadcast link address)
+
+    // transmit frames
+    _DataSend m_lastFrame;         // every ASDU and step answer
+    _DataSend m_shortFrame;        // fixed answers of the receive path
+    // The answer written to the last accepted primary frame with FCV (length 0:
+    // none); a repetition of that frame gets it again.
+    _DataSend m_answer;
+    uint8_t m_bAnswerOpen;         // such a frame came and its answer is not written yet
+    // Balanced mode: refusals waiting to go out as primary frames.
+    std::deque<std::unique_ptr<_DataSend>> m_mirrors;
+
     uint8_t m_bLinkReset;
     uint8_t m_bServerMainOld;
     uint8_t m_bGiPending[3];
@@ -65,6 +161,23 @@ public:
     uint8_t m_savedPhase[3];
 
     TuInMap m_tuInMap;
+
+private:
+    class RxSink;
+    bool Listen() const { return (m_tM101->optMask & M101_OPT_LISTEN) != 0; }
+    bool Balanced() const { return m_tM101->bBalanced != 0; }
+    void PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec);
+    void SendFix(uint8_t fc, bool toTrace);
+    // PRM in unbalanced mode and DIR in balanced mode; false (traced, balanced
+    // DIR answered with FC 15) when the frame comes from the wrong side.
+    bool LinkSideOk(uint8_t c, bool traced);
+    // The FCB rule for an accepted primary frame; true when it is a repetition
+    // (its remembered answer has been written again).
+    bool FcbRepeat(const uint8_t* frame, size_t size, bool traced);
+    // A refusal before the FCB rule: only to a frame from the right side, and a
+    // repetition gets its remembered answer instead.
+    void RefuseEarly(uint16_t cause, bool traced);
+    void Dispatch(uint8_t type);
 };
 
 #endif  // DEV_KP_H

@@ -140,10 +140,8 @@ void CDevPu::InitStatePu()
         s.bWaitAnswer = 0;
         memset(s.bGiAnswer, 0, sizeof s.bGiAnswer);
         s.bLastData = 1;
-        memset(s.bFramer, 0, sizeof s.bFramer);
+        memset(&s.rx, 0, sizeof s.rx);
         s.bTuConfirmed = s.bEndInit = s.bGiConfirmed = s.bSyncConfirmed = s.bCyclicPending = 0;
-        s.rxLen = 0;
-        s.rxPos = 0;
         s.fcbFcv = 0;
         s.giTime = s.syncTime = s.cyclicTime = 0;
         s.bSyncDue = b->timeSynT != 0;

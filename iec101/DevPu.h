@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "Ft12.h"
 #include "Station101.h"
 
 // One station of the table.
@@ -24,9 +25,7 @@ struct StationSlot {
     uint8_t PuPhase;
     uint8_t bGiDue;
     uint8_t bSyncDue;
-    uint8_t rxLen;
-    uint16_t rxPos;
-    uint8_t bFramer[6];
+    iec101::Ft12Rx rx;      // the station's receiver state
     uint8_t bTuConfirmed;
     uint8_t bEndInit;
     uint8_t bGiConfirmed;
@@ -57,6 +56,9 @@ public:
     void ResetListTuOut(int i);
     // Received bytes of the transport.
     void RdDataChanal(const uint8_t* data, int count);
+    // One received object of the current station to its input tag
+    // (Delivery101.cpp).
+    void WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms);
 
     uint8_t m_bServerMainOld;
     int64_t m_answerTimeout;

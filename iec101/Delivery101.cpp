@@ -1,0 +1,145 @@
+// Delivery of received objects to host tags (both IEC 101 roles and the shared
+// tail) and the conversion of received CP56Time2a tags.
+#include "Delivery.h"
+
+#include <math.h>
+
+#include "CommPrg101.h"
+#include "DevKp.h"
+#include "DevPu.h"
+#include "DevScr.h"
+
+namespace iecshared {
+
+void DeliverReceived(CCommPrg* cp, CDevScr* scr, double now, const DeliveryRule& rule, ReceivedValue v)
+{
+    if (!rule.keepZeroTime && v.time == 0.0) {
+        v.time = now;
+        if (v.ms == 0) {
+            kvoSystemTime n;
+            cp->m_dt.OrvTimeLocal(now, &n);
+            v.ms = static_cast<uint16_t>(n.msec);
+        }
+    }
+    kvoSystemTime lt;
+    cp->m_dt.OrvTimeLocal(v.time, &lt);
+    if (rule.mainChannel) {
+        double dtcp = trunc(v.time) + v.ms / 1000.0;
+        cp->FormReqToServ(v.tagId, now, dtcp, v.value, static_cast<int>(v.flags), v.kind);
+        if (rule.wrCount)
+            ++*rule.wrCount;
+        if (rule.traced)
+            scr->AddToScrF(KVO_TRACE_INFO, "Запись в архив N%d %-9.3f флаг:%X %02d/%02d/%04d %02d:%02d:%02d.%03d",
+                           v.tagId, v.value, v.flags, lt.day, lt.month, lt.year, lt.hour, lt.minute, lt.second,
+                           lt.msec);
+    } else if (rule.traced) {
+        if (rule.controlStation)
+            scr->AddToScrF(KVO_TRACE_INFO,
+                           "РК. Зн-е для записи N%d %-9.3f флаг:%0X %02d/%02d/%04d %02d:%02d:%02d.%03d", v.tagId,
+                           v.value, v.flags, lt.day, lt.month, lt.year, lt.hour, lt.minute, lt.second, lt.msec);
+        else
+            scr->AddToScrF(KVO_TRACE_INFO,
+                           "РК. Зн-е для записи N%d %-9.3f флаг:%X %02d/%02d/%04d %02d:%02d:%02d.%03d", v.tagId,
+                           v.value, v.flags, lt.day, lt.month, lt.year, lt.hour, lt.minute, lt.second, lt.msec);
+    }
+}
+
+}  // namespace iecshared
+
+iec101::RxTrace RxTraceOf(const CCommPrg& cp)
+{
+    return iec101::RxTrace{cp.m_bTrError != 0, cp.m_bTrRecv != 0, cp.m_bTrParse != 0, cp.m_bTrDiag != 0,
+                           cp.m_bTrAllRecv != 0};
+}
+
+double MakeTimeOf(CCommPrg101* cp, const _T_M101* block, const iec101::Cp56& t)
+{
+    uint8_t day = t.day, month = t.month, year = t.year, hour = t.hour, minute = t.minute;
+    uint16_t ms = t.ms;
+    double out = 0.0;
+    cp->MakeTime(&day, &month, &year, &hour, &minute, &ms, &out, block, false);
+    return out;
+}
+
+void CCommPrg101::MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute,
+                           uint16_t* ms, double* out, const _T_M101* block, bool writeBack)
+{
+    // Fields outside their calendar ranges are normalised by the time builder
+    // (month 13 is January of the next year, hour 24 the next day).
+    kvoSystemTime st = {};
+    st.year = *year + 2000;
+    st.month = *month;
+    st.day = *day;
+    st.hour = *hour;
+    st.minute = *minute;
+    st.second = *ms / 1000;
+    st.msec = *ms % 1000;
+    double t = m_dt.OrvTimeMake(&st, false);
+    if (block->bUTC)
+        t += m_dt.OffsetFromUtc(&st);
+    else
+        t += block->timeInAdd;
+    *out = t;
+    if (!writeBack)
+        return;
+    kvoSystemTime lt;
+    m_dt.OrvTimeLocal(t, &lt);
+    *day = static_cast<uint8_t>(lt.day);
+    *month = static_cast<uint8_t>(lt.month);
+    *year = static_cast<uint8_t>(lt.year - 2000);
+    *hour = static_cast<uint8_t>(lt.hour);
+    *minute = static_cast<uint8_t>(lt.minute);
+    *ms = static_cast<uint16_t>(lt.second * 1000 + lt.msec);
+}
+
+namespace {
+
+bool WriteTraced(CCommPrg* cp, uint32_t address)
+{
+    return cp->m_bTrParse && cp->m_bTrRecv && (cp->m_bTrAllRecv || cp->TagInCntrListIn(static_cast<int>(address)));
+}
+
+// Converts the object for its tag and hands it to the shared tail.
+void Deliver(CCommPrg101* cp, CDevScr* scr, _T_M101* b, InputTagDesc* d, uint32_t station, uint8_t kind,
+             uint32_t address, double value, uint8_t quality, double time, uint16_t ms, double now, bool pu)
+{
+    d->flags = 0;
+    iec101::TagOptions opt{d->bSign != 0, d->bIN != 0, b->typeQuality};
+    uint32_t flags = 0;
+    value = iec101::ReceiveValue(kind, value, quality, opt, &flags);
+    d->flags = flags;
+    iecshared::DeliveryRule rule{(b->optMask & M101_OPT_MASK4) != 0, b->chanState == M101_CHAN_MAIN,
+                                 &b->wrCount[station], WriteTraced(cp, address), pu};
+    iecshared::DeliverReceived(cp, scr, now, rule,
+                               iecshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
+}
+
+}  // namespace
+
+void CDevKp::WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms)
+{
+    double now = m_commPrg->m_dt.OrvTimeNow();
+    ++m_tM101->rxCount[0];
+    InputTagDesc* d = m_commPrg->FindDataWr(address);
+    if (!d)
+        return;
+    Deliver(m_commPrg, m_scr, m_tM101, d, 0, kind, address, value, quality, time, ms, now, false);
+}
+
+void CDevPu::WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms)
+{
+    double now = m_commPrg->m_dt.OrvTimeNow();
+    if (!m_curSlot || m_curSlot->device < 0 || m_curSlot->device >= M101_MAX_STATIONS)
+        return;
+    const uint32_t station = static_cast<uint32_t>(m_curSlot->device);
+    ++m_tM101->rxCount[station];
+    // the input tags of all stations, keyed by tag id: the first of this
+    // station with this address
+    for (auto& e : m_commPrg->m_DataWrList) {
+        InputTagDesc* d = e.second.get();
+        if (d && d->device == station && d->no == address) {
+            Deliver(m_commPrg, m_scr, m_tM101, d, station, kind, address, value, quality, time, ms, now, true);
+            return;
+        }
+    }
+}

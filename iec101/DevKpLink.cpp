@@ -1,0 +1,551 @@
+// Controlled station's FT1.2 link layer: the receiver, the checks of received
+// frames, the FCB rule, the function codes, the fixed answers, the mirror of a
+// refused ASDU, the transmit sequence and the dispatch by type.
+#include <string.h>
+
+#include "CommPrg101.h"
+#include "Delivery.h"
+#include "DevKp.h"
+#include "DevScr.h"
+#include "MonitorDecode.h"
+
+namespace {
+
+const uint8_t kDir = 0x80;
+const uint8_t kPrm = 0x40;
+const uint8_t kFcb = 0x20;
+const uint8_t kFcv = 0x10;
+// Refusals of a balanced line that wait to go out; one more is dropped.
+const size_t kMirrorsMax = 16;
+
+// Control field of a prepared frame (fixed, or variable from its C on).
+uint8_t ControlOf(const _DataSend& rec)
+{
+    if (rec.length >= 2 && rec.buf[0] == 0x10)
+        return rec.buf[1];
+    if (rec.length >= 5 && rec.buf[0] == 0x68)
+        return rec.buf[4];
+    return 0;
+}
+
+}  // namespace
+
+// What the shared decoders hand to the controlled station.
+class CDevKp::RxSink final : public iec101::DecodeSink {
+public:
+    explicit RxSink(CDevKp* kp) : kp_(kp) {}
+    void Trace(const char* text) override { kp_->m_scr->AddToScr(text, KVO_TRACE_INFO); }
+    bool Monitored(uint32_t address) override { return kp_->m_commPrg->TagInCntrListIn(static_cast<int>(address)); }
+    void ResetCause() override { kp_->ResetCause(); }
+    void Refuse(uint16_t cause) override { kp_->BadCauseOfTrans(kp_->m_rxFrame, kp_->m_rx.len, cause); }
+    void Ack() override { kp_->SendFix0(); }
+    double MakeTime(const iec101::Cp56& t) override { return MakeTimeOf(kp_->m_commPrg, kp_->m_tM101, t); }
+    void Deliver(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms) override
+    {
+        kp_->WrDataArch(kind, address, value, quality, time, ms);
+    }
+
+private:
+    CDevKp* kp_;
+};
+
+// ---- header fields ---------------------------------------------------------------
+
+iec101::Lengths CDevKp::LineLengths() const
+{
+    const _T_M101* b = m_tM101;
+    iec101::Lengths l;
+    // Init admits supported lengths only; anything else keeps the defaults
+    l.Set(b->linkAddressLength, b->cotLength, b->asduAddressLength, b->noLength);
+    return l;
+}
+
+unsigned CDevKp::AddLinkAddr(uint8_t* at) const { return iec101::AddLinkAddr(at, m_tM101->linkAddress, LineLengths()); }
+unsigned CDevKp::AddCause(uint8_t* at, uint16_t cause) const { return iec101::AddCause(at, cause, LineLengths()); }
+unsigned CDevKp::AddKpIn(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressIn, LineLengths()); }
+unsigned CDevKp::AddKpOut(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressOut, LineLengths()); }
+unsigned CDevKp::AddAddr(uint8_t* at, uint32_t ioa) const { return iec101::AddAddr(at, ioa, LineLengths()); }
+
+// ---- receiver --------------------------------------------------------------------
+
+void CDevKp::ResetIOFlags()
+{
+    iec101::Ft12Reset(m_rx);
+}
+
+int CDevKp::RdDataChanal(const uint8_t* data, int count)
+{
+    if (!data || count <= 0)
+        return 0;
+    CCommPrg101* cp = m_commPrg;
+    if (cp->m_bTrChannel && cp->m_bTrRecv) {
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Принято %u байт:", static_cast<unsigned>(count));
+        m_scr->DataToScr(data, static_cast<unsigned short>(count > 0xFFFF ? 0xFFFF : count));
+    }
+    for (int i = 0; i < count; ++i) {
+        iec101::Ft12Fault fault;
+        // the lengths are read again for every byte: a handler may not change
+        // them, but a restart between two reads may
+        switch (iec101::Ft12Feed(m_rx, m_rxFrame, LineLengths(), data[i], &fault)) {
+        case iec101::FT12_SINGLE:
+            ObrMek101SingleIn();
+            break;
+        case iec101::FT12_FIXED:
+            ObrMek101FixedIn();
+            break;
+        case iec101::FT12_VARIABLE:
+            ObrMek101VarIn();
+            break;
+        case iec101::FT12_FAULT:
+            if (cp->m_bTrError) {
+                char text[160];
+                m_scr->AddToScr(iec101::Ft12FaultText(fault, text, sizeof text), KVO_TRACE_INFO);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+void CDevKp::ObrMek101SingleIn()
+{
+    if (Balanced())
+        m_bAck = 1;
+    if (m_commPrg->m_bTrDiag)
+        m_scr->AddToScr("Принята контрольная посылка 0xE5", KVO_TRACE_INFO);
+}
+
+// ---- checks ----------------------------------------------------------------------
+
+bool CDevKp::LinkSideOk(uint8_t c, bool traced)
+{
+    if (!Balanced()) {
+        if (c & kPrm)
+            return true;
+        // another secondary station's answer on a shared line: no answer of ours
+        if (traced)
+            m_scr->AddToScr("PRM == 0 (сообщение от вторичной станции). Обрабатывать не буду", KVO_TRACE_INFO);
+        return false;
+    }
+    // the peer must send the opposite DIR
+    if (((c & kDir) != 0) == (m_tM101->bDir != 0)) {
+        if (traced)
+            m_scr->AddToScr("Несоответствие принятого и описанного бита DIR. Обрабатывать не буду", KVO_TRACE_INFO);
+        SendFix15();
+        return false;
+    }
+    return true;
+}
+
+bool CDevKp::FcbRepeat(const uint8_t* frame, size_t size, bool traced)
+{
+    const uint8_t c = frame[0];
+    if (!(c & kPrm))
+        return false;
+    if (!(c & kFcv)) {
+        // what answers this frame is no answer to the last frame with FCV
+        m_bAnswerOpen = 0;
+        return false;
+    }
+    if (!Listen() && (c & kFcb) == m_lastFcb) {
+        if (traced)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Неожиданный бит FCB c КР-%d. Повторная передача",
+                             static_cast<int>(iec101::GetLinkAddr(frame, size, LineLengths())));
+        // The answer actually written to the original goes out again; a frame
+        // that got none gets none again.
+        if (m_answer.length) {
+            m_answer.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
+            m_answer.repeatCount = 0;
+            if (Transmit(m_answer) && !Balanced())
+                m_KpPhase = m_answer.nextPhase;
+        }
+        return true;
+    }
+    m_lastFcb = c & kFcb;
+    m_answer.length = 0;
+    m_bAnswerOpen = 1;
+    return false;
+}
+
+void CDevKp::ObrMek101FixedIn()
+{
+    _T_M101* b = m_tM101;
+    CCommPrg101* cp = m_commPrg;
+    const iec101::Lengths len = LineLengths();
+    m_linkDeadline = m_linkTestTime = cp->GetNewMS64(b->timeTO_0);
+    m_bNoReply = 0;
+    const bool traced = cp->m_bTrError && cp->m_bTrRecv;
+    const size_t size = len.link() + 1u;
+    const uint32_t link = iec101::GetLinkAddr(m_rxFrame, size, len);
+    if (len.link() && link != b->linkAddress) {
+        // another station's frame on a shared line: no answer of ours
+        if (traced)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Разные LINK_ADDRESS в кадре и описателе канала. %d-%d. Обрабатывать не буду",
+                             static_cast<int>(link), static_cast<int>(b->linkAddress));
+        return;
+    }
+    const uint8_t c = m_rxFrame[0];
+    if (!LinkSideOk(c, traced))
+        return;
+    if (FcbRepeat(m_rxFrame, size, traced))
+        return;
+    ObrInFC();
+}
+
+void CDevKp::RefuseEarly(uint16_t cause, bool traced)
+{
+    const uint8_t L = m_rx.len;
+    if (!LinkSideOk(m_rxFrame[0], traced) || FcbRepeat(m_rxFrame, L, traced))
+        return;
+    BadCauseOfTrans(m_rxFrame, L, cause);
+}
+
+void CDevKp::ObrMek101VarIn()
+{
+    _T_M101* b = m_tM101;
+    CCommPrg101* cp = m_commPrg;
+    const iec101::Lengths len = LineLengths();
+    const iec101::AsduFormat fmt = iec101::AsduFormat::For101(len);
+    const uint8_t L = m_rx.len;
+    const bool traced = cp->m_bTrError != 0;
+    m_linkDeadline = m_linkTestTime = cp->GetNewMS64(b->timeTO_0);
+    m_bNoReply = 0;
+    // no header field is read from a frame too short to hold the header
+    if (L < fmt.ioaPos()) {
+        if (traced)
+            m_scr->AddToScrF(KVO_TRACE_INFO,
+                             "Несоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
+                             static_cast<int>(L), static_cast<int>(fmt.ioaPos()));
+        return;
+    }
+    const uint8_t c = m_rxFrame[0];
+    const uint8_t type = iec101::GetType(m_rxFrame, L, fmt);
+    const uint32_t link = iec101::GetLinkAddr(m_rxFrame, L, len);
+    const uint32_t ca = iec101::GetAddrKp(m_rxFrame, L, fmt);
+    const iec101::Cause cause = iec101::GetCause(m_rxFrame, L, fmt);
+    m_rxCot = cause.cot;
+    m_rxPn = cause.pn;
+    const bool linkOwn = len.link() == 0 || link == b->linkAddress;
+    const bool linkBroadcast = len.link() != 0 && link == iec101::BroadcastLink(len);
+    // SEND/NO REPLY and frames to every station are answered by nobody
+    m_bNoReply = ((c & kPrm) && (c & 0x0F) == 4) || linkBroadcast;
+
+    // the peer refuses something of ours: confirmed only
+    if (m_rxCot >= 44 && m_rxCot <= 47) {
+        static const char* const kRefused[] = {
+            "Прм  <Неизвестный тип идентификатора>. Обрабатывать не буду",
+            "Прм  <Неизвестная причина передачи>. Обрабатывать не буду",
+            "Прм  <Неизвестный общий адрес станции>. Обрабатывать не буду",
+            "Прм  <Неизвестный адрес объекта информации>. Обрабатывать не буду",
+        };
+        if (traced)
+            m_scr->AddToScr(kRefused[m_rxCot - 44], KVO_TRACE_INFO);
+        if (linkOwn && LinkSideOk(c, traced) && !FcbRepeat(m_rxFrame, L, traced))
+            SendFix0();
+        return;
+    }
+
+    // addresses: with the global common address the frame is for every
+    // station behind this link address or the broadcast one
+    const bool caBroadcast = static_cast<uint16_t>(ca) == static_cast<uint16_t>(iec101::BroadcastCa(len));
+    if (!(linkOwn || (caBroadcast && linkBroadcast))) {
+        // another station's frame on a shared line: no answer of ours
+        if (traced)
+            m_scr->AddToScrF(KVO_TRACE_INFO,
+                             "Прм Разные номера LINK_ADDRESS в кадре и описателе канала. %d-%d. Обрабатывать не буду",
+                             static_cast<int>(link), static_cast<int>(b->linkAddress));
+        return;
+    }
+    bool caOk;
+    if (caBroadcast)
+        caOk = type != 45 && type != 46;   // the global address is no address of a single or double command
+    else
+        caOk = ca == b->asduAddressIn || ((type == 100 || type == 103) && (ca == b->asduAddressOut || Balanced()));
+    if (!caOk) {
+        if (traced)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Прм Разные номера КП в кадре и описателе канала. %d-%d. Обрабатывать не буду",
+                             static_cast<int>(ca), static_cast<int>(b->asduAddressIn));
+        RefuseEarly(46, traced);
+        return;
+    }
+
+    if (!LinkSideOk(c, traced))
+        return;
+    if (FcbRepeat(m_rxFrame, L, traced))
+        return;
+    ObrInFC();
+    if (!(c & kPrm)) {   // balanced only
+        SendFix15();
+        return;
+    }
+    if (m_rxFc != 3 && m_rxFc != 4)
+        return;
+    Dispatch(type);
+}
+
+// ---- function codes --------------------------------------------------------------
+
+void CDevKp::ObrInFC()
+{
+    CCommPrg101* cp = m_commPrg;
+    const uint8_t c = m_rxFrame[0];
+    const bool prm = (c & kPrm) != 0;
+    const bool diag = cp->m_bTrDiag != 0;
+    const bool err = cp->m_bTrError && cp->m_bTrRecv;
+    const bool listen = Listen();
+    auto text = [&](bool on, const char* t) {
+        if (on)
+            m_scr->AddToScr(t, KVO_TRACE_INFO);
+    };
+    m_rxFc = c & 0x0F;
+    switch (m_rxFc) {
+    case 0:
+        if (prm) {
+            text(diag, "Прм FC. Сброс удаленного канального уровня");
+            SendFix0();
+            m_bAck = 1;
+            m_lastFcb = 0;
+            // a reset forgets the answer to the last frame
+            m_answer.length = 0;
+            m_bAnswerOpen = 0;
+            m_KpPhase = listen ? 100 : 200;
+        } else {
+            text(diag, "Прм FC. Положительная квитанция");
+            m_bAck = 1;
+        }
+        break;
+    case 1:
+        text(diag, "Прм FC. Сброс пользовательского процесса");
+        cp->ResetAllQueues();
+        PrepareFix0(0, &m_shortFrame);
+        m_shortFrame.nextPhase = listen ? 100 : 4;
+        if (!listen && !m_bNoReply && Transmit(m_shortFrame))
+            m_KpPhase = 4;
+        break;
+    case 2:
+        if (Balanced()) {
+            text(diag, "Прм FC. Тестирование канала");
+            SendFix0();
+        } else if (err) {
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Прм Неизвестный FC-%1X", m_rxFc);
+        }
+        break;
+    case 3:
+        text(diag, "Прм FC. Пользовательские данные");
+        break;
+    case 4:
+        text(diag, "Прм FC. Общие данные при магистральной структуре");
+        break;
+    case 8:
+        text(diag, "Прм FC. Общий запрос");
+        break;
+    case 9:
+        text(diag, "Прм FC. Запрос состояния связи");
+        PrepareFix11(0, &m_shortFrame);
+        m_shortFrame.nextPhase = Balanced() && !listen ? m_KpPhase : 100;
+        if (listen)
+            m_KpPhase = 100;
+        else if (!m_bNoReply && Transmit(m_shortFrame) && !Balanced())
+            m_KpPhase = 100;
+        break;
+    case 10:
+        if (!Balanced())
+            text(diag, "Прм FC. Запрос данных класса 1");
+        break;
+    case 11:
+        if (!Balanced() && prm)
+            text(diag, "Прм FC. Запрос данных класса 2");
+        else if (Balanced() && !prm)
+            text(diag, "Прм FC. Состояние связи");
+        break;
+    case 14:
+        m_bFc14 = 1;
+        text(diag, "Прм FC. Услуги канала не работают");
+        break;
+    case 15:
+        m_bFc15 = 1;
+        text(diag, "Прм FC. Услуги канала не предусмотрены");
+        break;
+    default:
+        if (err)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Прм Неизвестный FC-%02X", m_rxFc);
+        break;
+    }
+}
+
+// ---- answers ---------------------------------------------------------------------
+
+void CDevKp::PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec)
+{
+    const _T_M101* b = m_tM101;
+    uint8_t c = static_cast<uint8_t>(ctrl | fc | (b->bDir && b->bBalanced ? kDir : 0));
+    rec->length = iec101::BuildFixed(rec->buf, c, b->linkAddress, LineLengths(), b->bVarFixed != 0);
+}
+
+void CDevKp::SendFix(uint8_t fc, bool toTrace)
+{
+    if (Listen()) {
+        m_KpPhase = 100;
+        return;
+    }
+    if (m_bNoReply)
+        return;
+    m_shortFrame.nextPhase = m_KpPhase;
+    PrepareFix(fc, 0, &m_shortFrame);
+    Transmit(m_shortFrame, true, toTrace);
+}
+
+void CDevKp::BadCauseOfTrans(const uint8_t* frame, uint8_t length, uint16_t cause)
+{
+    const iec101::AsduFormat fmt = Format();
+    if (Listen()) {
+        m_KpPhase = 100;
+        return;
+    }
+    if (m_bNoReply || length < fmt.ioaPos())
+        return;
+    _DataSend* rec = &m_lastFrame;
+    std::unique_ptr<_DataSend> waiting;
+    if (Balanced()) {
+        // the refused frame is confirmed now; its mirror is primary data that
+        // waits until nothing of ours awaits confirmation
+        SendFix0();
+        if (m_mirrors.size() >= kMirrorsMax) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "Отказ не будет передан: очередь отказов заполнена (%u). Тип:%d",
+                             static_cast<unsigned>(m_mirrors.size()), frame[fmt.typePos]);
+            return;
+        }
+        waiting.reset(new _DataSend());
+        rec = waiting.get();
+    } else {
+        // switched but not used in unbalanced mode
+        m_fcbFcv = m_fcbFcv == 0x30 ? 0x10 : 0x30;
+    }
+    memmove(rec->buf + 4, frame, length);
+    if (!Balanced())
+        rec->buf[4] = 0x08;
+    iec101::AddCause(rec->buf + 4 + fmt.cotPos(), static_cast<uint16_t>((cause & 0x3F) | 0x40), fmt.len);
+    rec->length = iec101::WrapVariable(rec->buf, length);
+    rec->nextPhase = m_KpPhase;
+    rec->repeatCount = 0;
+    rec->deadline = m_commPrg->GetNewMS64(m_answerTimeout);
+    if (waiting)
+        m_mirrors.push_back(std::move(waiting));
+    else
+        Transmit(m_lastFrame);
+}
+
+bool CDevKp::PrepareMirror()
+{
+    if (m_mirrors.empty())
+        return false;
+    std::unique_ptr<_DataSend> m = std::move(m_mirrors.front());
+    m_mirrors.pop_front();
+    m_fcbFcv = m_fcbFcv == 0x30 ? 0x10 : 0x30;
+    uint8_t L = m->buf[1];
+    m->buf[4] = static_cast<uint8_t>((m->buf[4] & 0x0F) | 0x50 | m_fcbFcv | (m_tM101->bDir ? kDir : 0));
+    m_lastFrame = *m;
+    m_lastFrame.length = iec101::WrapVariable(m_lastFrame.buf, L);
+    m_lastFrame.nextPhase = m_KpPhase;
+    m_lastFrame.repeatCount = 0;
+    m_lastFrame.bWaitAnswer = 0;
+    m_lastFrame.bWriteFailed = 0;
+    m_lastFrame.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
+    return true;
+}
+
+bool CDevKp::WrDataChanal(const uint8_t* bytes, int count)
+{
+    if (count <= 0)
+        return false;
+    if (!m_hostDriver || !(kvoDriverState(m_hostDriver) & KVO_DRV_WRITE))
+        return true;
+    return m_srv->DriverWrite(m_hostDriver, bytes, count, 0) != count;
+}
+
+bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, bool toTrace)
+{
+    CCommPrg101* cp = m_commPrg;
+    if (!cp->m_bServerMain || Listen())
+        return false;
+    if (WrDataChanal(rec.buf, rec.length)) {
+        if (deadlineOnFailure)
+            rec.deadline = cp->GetNewMS64(m_answerTimeout);
+        if (Balanced())
+            rec.bWriteFailed = 1;
+        else
+            m_KpPhase = 0;
+        return false;
+    }
+    if (Balanced())
+        rec.bWriteFailed = 0;
+    if (cp->m_bTrChannel && cp->m_bTrSend) {
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Записано байт-%d", rec.length);
+        m_scr->DataToScr(rec.buf, rec.length);
+    }
+    if (toTrace && cp->m_bTrSend)
+        ObrMek101Out(rec.buf, rec.length);
+    // The first secondary frame written after a new primary frame with FCV is
+    // its answer (in balanced mode our own primary frames are none).
+    if (m_bAnswerOpen && &rec != &m_answer && !(ControlOf(rec) & kPrm)) {
+        m_answer = rec;
+        m_bAnswerOpen = 0;
+    }
+    return true;
+}
+
+// ---- received ASDUs --------------------------------------------------------------
+
+void CDevKp::Dispatch(uint8_t type)
+{
+    struct Row {
+        uint8_t type;
+        void (CDevKp::*handler)();
+    };
+    static const Row kHandlers[] = {
+        {45, &CDevKp::ObrVarIn45},   {46, &CDevKp::ObrVarIn46},   {70, &CDevKp::ObrVarIn70},
+        {100, &CDevKp::ObrVarIn100}, {103, &CDevKp::ObrVarIn103}, {105, &CDevKp::ObrVarIn105},
+    };
+    if (iec101::IsMonitorType(type)) {
+        ObrVarInMonitor();
+        return;
+    }
+    for (const Row& r : kHandlers) {
+        if (r.type == type) {
+            (this->*r.handler)();
+            return;
+        }
+    }
+    RefuseType();
+}
+
+void CDevKp::RefuseType()
+{
+    const iec101::AsduFormat fmt = Format();
+    if (m_commPrg->m_bTrError)
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Неизвестный Тип идентификатора-%d",
+                         iec101::GetType(m_rxFrame, m_rx.len, fmt));
+    BadCauseOfTrans(m_rxFrame, m_rx.len, 44);
+}
+
+void CDevKp::ResetCause()
+{
+    m_rxCot = 0;
+    m_rxPn = 0;
+}
+
+bool CDevKp::ObrCauseOfTransIn(bool trace)
+{
+    RxSink sink(this);
+    iec101::RoleCtx ctx{iec101::Role::Kp, Format(), 0, RxTraceOf(*m_commPrg)};
+    return iec101::CauseOfTransIn(ctx, sink, m_rxCot, trace);
+}
+
+void CDevKp::ObrVarInMonitor()
+{
+    RxSink sink(this);
+    iec101::RoleCtx ctx{iec101::Role::Kp, Format(), 0, RxTraceOf(*m_commPrg)};
+    iec101::DecodeMonitor(ctx, sink, m_rxFrame, m_rx.len, m_rxCot);
+}
