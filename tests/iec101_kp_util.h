@@ -1,0 +1,233 @@
+// A controlled-station line of the built IEC 101 plug-in under the host
+// stand-in, talking to the test peer over loopback TCP or a pty pair.  Every
+// exchange ends with a marker byte whose trace shows that the line has handled
+// everything sent before it, so "no answer" is asserted without waiting out a
+// time.
+#ifndef IEC101_KP_UTIL_H
+#define IEC101_KP_UTIL_H
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Host.h"
+#include "iec101_peer.h"
+#include "iec101_test_util.h"
+
+namespace iec101test {
+
+using iec101peer::Bytes;
+using iec101peer::Frame;
+
+// Local time of the tests: three hours east of UTC, no summer time.
+inline void pinTimeZone()
+{
+    setenv("TZ", "<+03>-3", 1);
+    tzset();
+}
+
+// Debug mask of the tests: received, sent, errors, channel, parse, diagnostics,
+// all received and sent objects.
+const char kTestIni[] = "DEBUG_MASK=C03F\n";
+// An unexpected byte at idle: its trace is the marker of an exchange.
+const uint8_t kMarkerByte = 0x5A;
+const char kMarkerText[] = "Принят неожиданный байт. Обрабатывать не буду. 5A";
+const char kConnected[] = "CMek101::Connect. Соединение установлено";
+
+struct KpLineConfig {
+    std::string module = "Iec101Kp";
+    std::string lineProps;   // more line properties, each followed by ", "
+    std::string deviceProps = R"("linkAddress": 1, "asduAddressIn": 1, "asduAddressOut": 2)";
+    std::string tags = "[]";
+    iec101peer::Lengths lengths;
+    bool pty = false;
+    bool mainServer = true;
+    bool workOnReserve = false;
+    int redLine = 0;
+    std::string otherLines;  // more lines of the group, each preceded by ", "
+    std::string ini = kTestIni;
+};
+
+// A value tag ("kind": "value") at an object address, with more properties.
+inline std::string inTag(uint32_t id, uint32_t no, const std::string& props = "")
+{
+    return R"({ "id": )" + std::to_string(id) + R"(, "kind": "value", "properties": { "no": )" +
+           std::to_string(no) + props + " } }";
+}
+
+class KpLine {
+public:
+    explicit KpLine(const KpLineConfig& c) : cfg_(c), peer_(c.lengths)
+    {
+        pinTimeZone();
+        cwd_.writeIni(c.ini);
+        std::string transport;
+        if (c.pty) {
+            int m = iec101peer::openPtyMaster(&slave_);
+            peer_.attach(m);
+            transport = R"("driver": "Async", "portNumber": ")" + slave_ +
+                        R"(", "baudRate": 9600, "dataBits": 8, "parity": 0, "stopBits": 0)";
+        } else {
+            port_ = freePort();
+            lfd_ = listenOn(port_);
+            transport = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(port_);
+        }
+        const iec101peer::Lengths& l = c.lengths;
+        std::string json = R"({ "node": { "mainServer": )" + std::string(c.mainServer ? "true" : "false") +
+                           R"(, "traceLevel": 4, "log": "none" },
+  "groups": [ { "workOnReserve": )" + std::string(c.workOnReserve ? "true" : "false") +
+                           R"(, "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
+    "properties": { "module": ")" + c.module + R"(", "t0": 300, "t1": 1000, "timeTO_0": 60000, "redLine": )" +
+                           std::to_string(c.redLine) + ", " + c.lineProps +
+                           R"("linkAddressLength": )" + std::to_string(l.link) +
+                           R"(, "cotLength": )" + std::to_string(l.cot) +
+                           R"(, "asduAddressLength": )" + std::to_string(l.ca) +
+                           R"(, "noLength": )" + std::to_string(l.ioa) + ", " + transport + R"( },
+    "devices": [ { "properties": { )" + c.deviceProps + R"( }, "tags": )" + c.tags + R"( } ] } )" +
+                           c.otherLines + R"( ] } ] })";
+        host_ = kvohost::Host::fromText(json, hostOptions());
+    }
+    ~KpLine()
+    {
+        if (host_) {
+            dumpOnFailure(*host_);
+            host_->stop(5000);
+        }
+        if (lfd_ >= 0)
+            ::close(lfd_);
+    }
+
+    // Starts the line and waits for its connection to the peer.
+    bool start()
+    {
+        const uint64_t s = host_->seq();
+        if (host_->start() != 1)
+            return false;
+        if (!cfg_.pty) {
+            int fd = acceptWithin(lfd_, 5000);
+            if (fd < 0)
+                return false;
+            peer_.attach(fd);
+        }
+        return host_->waitLog([](const kvohost::LogEntry& e) { return e.text == kConnected; }, 5000, nullptr, s);
+    }
+
+    // The peer drops the TCP connection and takes the line's next one.
+    bool reconnect()
+    {
+        const uint64_t s = host_->seq();
+        peer_.stream().close();
+        int fd = acceptWithin(lfd_, 5000);
+        if (fd < 0)
+            return false;
+        peer_.attach(fd);
+        return host_->waitLog([](const kvohost::LogEntry& e) { return e.text == kConnected; }, 5000, nullptr, s);
+    }
+
+    kvohost::Host& host() { return *host_; }
+    iec101peer::Peer& peer() { return peer_; }
+    const iec101peer::Lengths& lengths() const { return cfg_.lengths; }
+    std::string dir() const { return cwd_.path(); }
+
+    // The exact trace text after since, within ms.
+    bool traced(const std::string& text, uint64_t since, int ms = 0)
+    {
+        return host_->waitLog([&](const kvohost::LogEntry& e) { return e.text == text; }, ms, nullptr, since);
+    }
+    size_t tracedCount(const std::string& text, uint64_t since)
+    {
+        size_t n = 0;
+        for (const kvohost::LogEntry& e : host_->logs())
+            if (e.seq > since && e.text == text)
+                ++n;
+        return n;
+    }
+
+    // Sends bytes and the marker; returns the frames the line sent meanwhile.
+    // *since (when given) is the record sequence before the send.
+    std::vector<Frame> exchange(const Bytes& b, uint64_t* since = nullptr)
+    {
+        const uint64_t s = host_->seq();
+        if (since)
+            *since = s;
+        Bytes out = b;
+        out.push_back(kMarkerByte);
+        EXPECT_TRUE(peer_.send(out));
+        EXPECT_TRUE(traced(kMarkerText, s, 5000)) << "no marker after " << iec101peer::hex(b);
+        return peer_.drain(0);
+    }
+    // Sends the first k bytes, waits until the line has read exactly them,
+    // then the rest and the marker.
+    std::vector<Frame> exchangeSplit(const Bytes& b, size_t k, uint64_t* since = nullptr)
+    {
+        const uint64_t s = host_->seq();
+        if (since)
+            *since = s;
+        EXPECT_TRUE(peer_.send(Bytes(b.begin(), b.begin() + k)));
+        EXPECT_TRUE(traced("Принято " + std::to_string(k) + " байт:", s, 5000));
+        uint64_t s2 = 0;
+        std::vector<Frame> f = exchange(Bytes(b.begin() + k, b.end()), &s2);
+        return f;
+    }
+    // One exchange that must be answered by exactly the given frame.
+    void expectAnswer(const Bytes& b, const std::string& answer)
+    {
+        std::vector<Frame> f = exchange(b);
+        ASSERT_EQ(f.size(), 1u) << "for " << iec101peer::hex(b);
+        EXPECT_EQ(iec101peer::hex(f[0].raw), answer) << "for " << iec101peer::hex(b);
+        EXPECT_NE(f[0].kind, Frame::Bad) << f[0].fault;
+    }
+    void expectNoAnswer(const Bytes& b)
+    {
+        std::vector<Frame> f = exchange(b);
+        EXPECT_TRUE(f.empty()) << "for " << iec101peer::hex(b) << ": " << (f.empty() ? "" : iec101peer::hex(f[0].raw));
+    }
+
+    // Every frame the peer received decodes in tshark.
+    std::string tshark()
+    {
+        std::vector<Bytes> frames;
+        for (const Frame& f : peer_.received())
+            frames.push_back(f.raw);
+        return iec101peer::tsharkCheck(frames, cfg_.lengths, cwd_.path());
+    }
+
+private:
+    class Cwd : public TempCwd {
+    public:
+        std::string path() const
+        {
+            char b[PATH_MAX];
+            return ::getcwd(b, sizeof b) ? b : ".";
+        }
+    };
+    KpLineConfig cfg_;
+    Cwd cwd_;
+    iec101peer::Peer peer_;
+    std::unique_ptr<kvohost::Host> host_;
+    std::string slave_;
+    uint16_t port_ = 0;
+    int lfd_ = -1;
+};
+
+// Epoch seconds of a broken-down UTC time.
+inline double utcSeconds(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return static_cast<double>(timegm(&t));
+}
+
+}  // namespace iec101test
+
+#endif
