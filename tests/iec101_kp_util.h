@@ -49,6 +49,7 @@ struct KpLineConfig {
     bool mainServer = true;
     bool workOnReserve = false;
     int redLine = 0;
+    int mainLine = 0;        // the group's main line, 0 none
     std::string otherLines;  // more lines of the group, each preceded by ", "
     std::string ini = kTestIni;
 };
@@ -81,6 +82,7 @@ public:
         std::string json = R"({ "node": { "mainServer": )" + std::string(c.mainServer ? "true" : "false") +
                            R"(, "traceLevel": 4, "log": "none" },
   "groups": [ { "workOnReserve": )" + std::string(c.workOnReserve ? "true" : "false") +
+                           (c.mainLine ? R"(, "mainLine": )" + std::to_string(c.mainLine) : std::string()) +
                            R"(, "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
     "properties": { "module": ")" + c.module + R"(", "t0": 300, "t1": 1000, "timeTO_0": 60000, "redLine": )" +
                            std::to_string(c.redLine) + ", " + c.lineProps +
