@@ -69,8 +69,9 @@ enum CauseVerdict : uint8_t {
     CAUSE_UNKNOWN,    // 0 and from 50 on
 };
 CauseVerdict ClassifyCause(uint16_t cot);
-// Name of a cause 1 to 49 (the causes without a name give their number);
-// null for any other value.
+// Name of a cause 1 to 49 (the causes without a name give their number),
+// formed in buf when it is not a constant; null for any other value.
+const size_t kCauseNameMax = 64;
 const char* CauseName(uint16_t cot, char* buf, size_t size);
 
 }  // namespace iec101

@@ -445,7 +445,7 @@ bool CauseOfTransIn(const RoleCtx& ctx, DecodeSink& sink, uint16_t cot, bool tra
     CauseVerdict v = ClassifyCause(cot);
     if (v != CAUSE_UNKNOWN) {
         if (trace && ctx.tr.diag && ctx.tr.recv) {
-            char name[32], line[kLine];
+            char name[kCauseNameMax], line[kLine];
             snprintf(line, sizeof line, "Прм Причина прд. <%s>", CauseName(cot, name, sizeof name));
             sink.Trace(line);
         }
