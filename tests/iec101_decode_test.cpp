@@ -385,3 +385,76 @@ TEST(Iec101KpDecode, ReserveChannelWritesNothing)
     ASSERT_TRUE(line.traced("Стать резервным", s, 3000));
     deliverOnce(line, false);
 }
+
+// The example configuration: a controlled station on TCP that writes the
+// objects it receives to input tags of several kinds.
+TEST(Iec101KpExample, Unbalanced)
+{
+    pinTimeZone();
+    std::string json = readFile(std::string(KVO_SOURCE_DIR) + "/examples/iec101-kp-unbalanced.json");
+    ASSERT_EQ(replaceAll(json, R"("log": "stderr")", R"("log": "none")"), 1);
+    const uint16_t port = freePort();
+    ASSERT_EQ(replaceAll(json, "24106", std::to_string(port)), 1);
+    auto host = kvohost::Host::fromText(json, hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    // a client that comes before the line takes its connection is dropped
+    // once; a control station connects again
+    iec101peer::Peer peer;
+    bool connected = false;
+    for (int64_t end = nowMs() + 10000; !connected && nowMs() < end;) {
+        int fd = connectWithin(port, 1000);
+        if (fd < 0)
+            continue;
+        peer.attach(fd);
+        for (int64_t until = nowMs() + 1000; !connected && nowMs() < until;) {
+            connected = host->waitLog(kConnected, 50);
+            pollfd pf{fd, POLLIN, 0};
+            char b;
+            if (!connected && ::poll(&pf, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                break;
+        }
+    }
+    ASSERT_TRUE(connected);
+    const iec101peer::Lengths l;
+    auto ack = [&](const Bytes& frame) {
+        ASSERT_TRUE(peer.send(frame));
+        Frame f;
+        ASSERT_TRUE(peer.next(&f, 3000));
+        EXPECT_EQ(hex(f.raw), kAck);
+    };
+    ack(peer.resetLink(1));
+    const uint64_t s = host->seq();
+    ack(peer.userData(1, asdu(1, 0x01, 3, 1, unhex("64 00 01"), l)));
+    ack(peer.userData(1, asdu(3, 0x01, 3, 1, unhex("65 00 03"), l)));
+    ack(peer.userData(1, asdu(5, 0x01, 3, 1, unhex("66 00 80 00"), l)));
+    ack(peer.userData(1, asdu(9, 0x01, 3, 1, unhex("C8 00 FE FF 00"), l)));
+    ack(peer.userData(1, asdu(11, 0x01, 3, 1, unhex("C9 00 39 30 04"), l)));
+    ack(peer.userData(1, asdu(36, 0x01, 3, 1, unhex("CA 00 00 00 C0 3F 00 2A 76 0F 0A 0D 0C 1A"), l)));
+    ack(peer.userData(1, asdu(15, 0x01, 20, 1, unhex("2C 01 40 42 0F 00 00"), l)));
+    struct Want {
+        uint32_t tag;
+        double value;
+        uint32_t flags;
+    };
+    const Want want[] = {{1100, 1, 0},    {1101, 1, 0x30000}, {1102, 0, 0},   {1200, -2, 0},
+                         {1201, 123.45, 0}, {1202, 1.5, 0},   {1300, 1e6, 0}};
+    for (const Want& w : want) {
+        kvohost::Value v;
+        ASSERT_TRUE(host->waitTagWrite(1, w.tag, 3000, &v, s)) << w.tag;
+        EXPECT_EQ(v.number(), w.value) << w.tag;
+        EXPECT_EQ(v.flag, w.flags) << w.tag;
+    }
+    kvohost::Value v;
+    ASSERT_TRUE(host->waitTagWrite(1, 1202, 0, &v, s));
+    EXPECT_EQ(v.dtcp, kTime);
+    std::vector<Bytes> frames;
+    for (const Frame& f : peer.received())
+        frames.push_back(f.raw);
+    TempCwd dir;
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(iec101peer::tsharkCheck(frames, l, cwd), "");
+    EXPECT_TRUE(host->stop(5000));
+    EXPECT_EQ(host->counters().live(), 0u);
+}

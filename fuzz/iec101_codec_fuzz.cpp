@@ -1,0 +1,93 @@
+// Arbitrary bytes through the IEC 101 receiver and, for every complete frame,
+// the ASDU header readers and the monitor decoders in both roles' contexts,
+// with the default and other field lengths; the first eight bytes also go
+// through the value conversions as a double.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "AsduHeader.h"
+#include "Elements.h"
+#include "Ft12.h"
+#include "MonitorDecode.h"
+
+namespace {
+
+struct Sink : iec101::DecodeSink {
+    size_t n = 0;
+    double sum = 0;
+    void Trace(const char* t) override { n += strlen(t); }
+    bool Monitored(uint32_t a) override { return a & 1; }
+    void ResetCause() override { ++n; }
+    void Refuse(uint16_t c) override { n += c; }
+    void Ack() override { ++n; }
+    double MakeTime(const iec101::Cp56& t) override { return t.year * 1e7 + t.month * 1e5 + t.ms; }
+    void Deliver(uint8_t kind, uint32_t a, double v, uint8_t q, double time, uint16_t ms) override
+    {
+        uint32_t flags = 0;
+        iec101::TagOptions opt{(a & 2) != 0, (a & 4) != 0, q & 3u};
+        sum += iec101::ReceiveValue(kind, v, q, opt, &flags) + time + ms + flags;
+    }
+};
+
+void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
+{
+    iec101::Ft12Rx rx = {};
+    uint8_t frame[iec101::kFt12FrameMax];
+    const iec101::AsduFormat fmt = iec101::AsduFormat::For101(len);
+    Sink sink;
+    for (size_t i = 0; i < size; ++i) {
+        iec101::Ft12Fault f;
+        iec101::Ft12Event e = iec101::Ft12Feed(rx, frame, len, data[i], &f);
+        if (e == iec101::FT12_FAULT) {
+            char text[160];
+            sink.Trace(iec101::Ft12FaultText(f, text, sizeof text));
+        }
+        if (e != iec101::FT12_VARIABLE)
+            continue;
+        const uint8_t L = rx.len;
+        iec101::Cause c = iec101::GetCause(frame, L, fmt);
+        sink.n += iec101::GetLinkAddr(frame, L, len) + iec101::GetAddrKp(frame, L, fmt) + c.originator;
+        sink.n += iec101::GetAddr(frame, L, fmt.ioaPos(), len);
+        for (iec101::Role role : {iec101::Role::Kp, iec101::Role::Pu}) {
+            const iec101::RxTrace tr{true, true, true, true, (data[0] & 1) != 0};
+            const iec101::RoleCtx ctx{role, fmt, 3, tr};
+            iec101::CauseOfTransIn(ctx, sink, c.cot, true);
+            iec101::DecodeMonitor(ctx, sink, frame, L, c.cot);
+        }
+    }
+}
+
+void Conversions(const uint8_t* data, size_t size)
+{
+    if (size < 8)
+        return;
+    double v;
+    memcpy(&v, data, sizeof v);
+    uint8_t out[8];
+    iec101::PutNva(out, v);
+    iec101::PutSva(out, v, static_cast<int8_t>(data[0]));
+    iec101::PutBcr(out, v, data[1]);
+    iec101::PutFloat(out, v);
+    out[0] = iec101::PutVti(v);
+    out[1] = iec101::PutDiq(v, data[2], data[3]);
+    uint32_t flags;
+    iec101::TagOptions opt{true, true, 0};
+    iec101::ReceiveValue(iec101::KIND_MEASURED, v, data[4], opt, &flags);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const unsigned kLengths[][4] = {{1, 1, 1, 2}, {2, 2, 2, 3}, {0, 1, 1, 1}, {1, 2, 2, 3}};
+    for (const auto& l : kLengths) {
+        iec101::Lengths len;
+        len.Set(l[0], l[1], l[2], l[3]);
+        Frames(data, size, len);
+    }
+    Conversions(data, size);
+    return 0;
+}
