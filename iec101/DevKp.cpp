@@ -103,6 +103,7 @@ void CDevKp::IniVarObrKp()
     _T_M101* b = m_tM101;
     // bytes of a frame cut by the previous connection do not start this one's
     ResetIOFlags();
+    DropMirrors();
     m_bCyclicDue = 0;
     m_syncTime = m_giTime = m_linkTestTime = m_linkDeadline = m_kvCiklTime = m_cyclicTime = m_queueCheckTime = 0;
     m_bGiDue = b->timeOz >= 0;
@@ -114,8 +115,17 @@ void CDevKp::IniVarObrKp()
     m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, false);
 }
 
+void CDevKp::DropMirrors()
+{
+    if (m_mirrors.empty())
+        return;
+    m_scr->AddToScrF(KVO_TRACE_ERROR, "Отказы не будут переданы: %u", static_cast<unsigned>(m_mirrors.size()));
+    m_mirrors.clear();
+}
+
 void CDevKp::Reset()
 {
+    DropMirrors();
     m_commPrg->ResetAllQueues();
     m_commPrg->ResetAllData();
     m_tuInMap.clear();

@@ -177,7 +177,11 @@ private:
     // A refusal before the FCB rule: only to a frame from the right side, and a
     // repetition gets its remembered answer instead.
     void RefuseEarly(uint16_t cause, bool traced);
+    // The checks of a variable frame in their order, then its dispatch.
+    void ObrVarInChecks();
     void Dispatch(uint8_t type);
+    // Refusals of a previous connection are not sent on this one.
+    void DropMirrors();
 };
 
 #endif  // DEV_KP_H

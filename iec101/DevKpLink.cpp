@@ -204,6 +204,13 @@ void CDevKp::RefuseEarly(uint16_t cause, bool traced)
 
 void CDevKp::ObrMek101VarIn()
 {
+    ObrVarInChecks();
+    // the no-reply rule holds for this frame's handlers only
+    m_bNoReply = 0;
+}
+
+void CDevKp::ObrVarInChecks()
+{
     _T_M101* b = m_tM101;
     CCommPrg101* cp = m_commPrg;
     const iec101::Lengths len = LineLengths();

@@ -137,6 +137,10 @@ TEST(Iec101Station, BalancedRefusalWaits)
     }
     EXPECT_EQ(kp->MirrorsWaiting(), 16u);
     EXPECT_TRUE(st.host().waitLog("Отказ не будет передан: очередь отказов заполнена (16). Тип:77", 0));
+    // a new connection sends none of them
+    kp->IniVarObrKp();
+    EXPECT_EQ(kp->MirrorsWaiting(), 0u);
+    EXPECT_TRUE(st.host().waitLog("Отказы не будут переданы: 16", 0));
 }
 
 // Unbalanced mode: the answer the step wrote to a request is written again for
