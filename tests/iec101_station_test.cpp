@@ -50,16 +50,11 @@ public:
         drv_.state = KVO_DRV_ACTIVE | KVO_DRV_WRITE;
         obj_.reset(new CMek101(host_->line(1), host_->services()));
         ok_ = obj_->Init();
-        obj_->m_commPrg->InitChanalM101();
+        obj_->m_commPrg->InitChanal();
         obj_->SetTransport(&drv_);
+        obj_->RoleSetUp();
+        obj_->RoleConnected();
         obj_->m_tM101->chanState = M101_CHAN_MAIN;
-        if (module == "Iec101Pu") {
-            pu()->InitPu();
-            pu()->InitStatePu();
-        } else {
-            kp()->InitKp();
-            kp()->IniVarObrKp();
-        }
     }
     ~Station()
     {
