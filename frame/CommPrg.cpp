@@ -89,7 +89,7 @@ bool ParseInt32(const std::string& s, int64_t* out)
 
 }  // namespace
 
-CCommPrg::CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, const char* iniFile)
+CCommPrgBase::CCommPrgBase(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
     : m_srv(srv), m_line(line), m_scr(scr),
       m_bServerMain(0), m_bServerMainOld(0),
       m_bTrRecv(0), m_bTrSend(0), m_bTrError(1), m_bTrChannel(0), m_bTrParse(0),
@@ -97,32 +97,31 @@ CCommPrg::CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, const char
       m_bTrCounters(0), m_bTrAllRecv(0), m_bTrAllSend(0),
       m_debugMask(kDefaultMask), m_debugMaskCfg(kDefaultMask),
       m_ciklWrCnt(kDefaultCiklWr), m_nextCiklWr(0),
-      m_DataInList(new DataKpMap), m_DataOutList(new DataKpMap),
       m_CntrAsduListIn(new CntrAsduMap), m_CntrAsduListOut(new CntrAsduMap),
       m_CntrAsduListCmd(new CntrAsduMap)
 {
     m_nextCiklWr = GetNewMS64(kDefaultCiklWr);
+}
+
+CCommPrgBase::~CCommPrgBase()
+{
+    ResetCntrAsduListIn();
+    ResetCntrAsduListOut();
+    ResetCntrAsduListCmd();
+    delete m_CntrAsduListIn;
+    delete m_CntrAsduListOut;
+    delete m_CntrAsduListCmd;
+    m_CntrAsduListIn = m_CntrAsduListOut = m_CntrAsduListCmd = nullptr;
+}
+
+CCommPrg::CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, const char* iniFile)
+    : CCommPrgT<_DataKp>(line, srv, scr)
+{
     if (iniFile)
         Start(iniFile);
 }
 
-CCommPrg::~CCommPrg()
-{
-    ResetDataInList();
-    ResetDataOutList();
-    ResetCntrAsduListIn();
-    ResetCntrAsduListOut();
-    ResetCntrAsduListCmd();
-    delete m_DataInList;
-    delete m_DataOutList;
-    delete m_CntrAsduListIn;
-    delete m_CntrAsduListOut;
-    delete m_CntrAsduListCmd;
-    m_DataInList = m_DataOutList = nullptr;
-    m_CntrAsduListIn = m_CntrAsduListOut = m_CntrAsduListCmd = nullptr;
-}
-
-void CCommPrg::Start(const char* iniFile)
+void CCommPrgBase::Start(const char* iniFile)
 {
     ReadConfig(iniFile);
     ObrDebugMask();
@@ -131,7 +130,7 @@ void CCommPrg::Start(const char* iniFile)
 
 // ---- settings file -----------------------------------------------------------
 
-int CCommPrg::ReadConfig(const char* fileName)
+int CCommPrgBase::ReadConfig(const char* fileName)
 {
     std::string path;
     std::vector<char> cwd(PATH_MAX + 1, '\0');
@@ -142,7 +141,7 @@ int CCommPrg::ReadConfig(const char* fileName)
     return ReadConfigPath(path);
 }
 
-int CCommPrg::ReadConfigPath(const std::string& path)
+int CCommPrgBase::ReadConfigPath(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
@@ -188,7 +187,7 @@ int CCommPrg::ReadConfigPath(const std::string& path)
     return 0;
 }
 
-bool CCommPrg::ReadConfigKey(const std::string& key, const std::string& value)
+bool CCommPrgBase::ReadConfigKey(const std::string& key, const std::string& value)
 {
     if (key == "DEBUG_MASK") {
         uint32_t mask;
@@ -217,13 +216,13 @@ bool CCommPrg::ReadConfigKey(const std::string& key, const std::string& value)
 
 // ---- debug mask and console texts --------------------------------------------
 
-const TraceBitDesc* CCommPrg::TraceBits(size_t* count) const
+const TraceBitDesc* CCommPrgBase::TraceBits(size_t* count) const
 {
     *count = sizeof kTraceBits / sizeof kTraceBits[0];
     return kTraceBits;
 }
 
-unsigned char* CCommPrg::TraceSwitch(unsigned bit)
+unsigned char* CCommPrgBase::TraceSwitch(unsigned bit)
 {
     switch (bit) {
     case 0: return &m_bTrRecv;
@@ -243,7 +242,7 @@ unsigned char* CCommPrg::TraceSwitch(unsigned bit)
     }
 }
 
-void CCommPrg::ObrDebugMask()
+void CCommPrgBase::ObrDebugMask()
 {
     size_t n;
     const TraceBitDesc* t = TraceBits(&n);
@@ -256,7 +255,7 @@ void CCommPrg::ObrDebugMask()
         m_scr->m_bAlsoLog = (m_debugMask >> 11) & 1;
 }
 
-void CCommPrg::FuncKeyToScr()
+void CCommPrgBase::FuncKeyToScr()
 {
     size_t n;
     const TraceBitDesc* t = TraceBits(&n);
@@ -265,7 +264,7 @@ void CCommPrg::FuncKeyToScr()
             m_scr->AddToScr(t[i].help, KVO_TRACE_INFO);
 }
 
-void CCommPrg::InfoHelp()
+void CCommPrgBase::InfoHelp()
 {
     // the second column: a line only where extra addresses exist
     static const struct {
@@ -288,7 +287,7 @@ void CCommPrg::InfoHelp()
     FuncKeyToScr();
 }
 
-void CCommPrg::ListToScr(const CntrAsduMap* list)
+void CCommPrgBase::ListToScr(const CntrAsduMap* list)
 {
     std::string ln;
     char num[16];
@@ -303,7 +302,7 @@ void CCommPrg::ListToScr(const CntrAsduMap* list)
     m_scr->AddToScr(ln.c_str(), KVO_TRACE_INFO);
 }
 
-void CCommPrg::InfoTras()
+void CCommPrgBase::InfoTras()
 {
     m_scr->AddToScr(" ", KVO_TRACE_INFO);
     m_scr->AddToScr("Информация о включенных трассировках", KVO_TRACE_INFO);
@@ -353,34 +352,34 @@ void CCommPrg::InfoTras()
     }
 }
 
-uint32_t CCommPrg::CntrKey(const _DataKp& item) const
-{
-    return static_cast<uint32_t>(item.no);
-}
-
-const char* CCommPrg::CntrHeading(bool in) const
+const char* CCommPrgBase::CntrHeading(bool in) const
 {
     return in ? "Список контролируемых адресов на приеме:" : "Список контролируемых адресов на передачу:";
 }
 
-bool CCommPrg::HasExtraAddresses() const
+bool CCommPrgBase::HasExtraAddresses() const
 {
     return true;
 }
 
 // ---- values -----------------------------------------------------------------------
 
-void CCommPrg::FormReqToServ(int tagId, double dt, double dtcp, double value, int flags,
-                             unsigned char kind)
+kvoTag* CCommPrgBase::FindLineTag(uint32_t tagId)
 {
-    kvoTag* tag = nullptr;
     kvoLineGroup* group = m_line ? m_line->group : nullptr;
     kvoNode* node = group ? group->node : nullptr;
-    if (node) {
-        for (tag = m_srv->TagFind(node, static_cast<uint32_t>(tagId)); tag; tag = tag->next)
-            if (tag->line == m_line)
-                break;
-    }
+    if (!node)
+        return nullptr;
+    kvoTag* tag = m_srv->TagFind(node, tagId);
+    while (tag && tag->line != m_line)
+        tag = tag->next;
+    return tag;
+}
+
+void CCommPrgBase::FormReqToServ(int tagId, double dt, double dtcp, double value, int flags,
+                             unsigned char kind)
+{
+    kvoTag* tag = FindLineTag(static_cast<uint32_t>(tagId));
     if (!tag) {
         m_scr->AddToScrF(KVO_TRACE_ERROR, "FormReqToServ. Тег:%d == NULL", tagId);
         return;
@@ -407,7 +406,7 @@ void CCommPrg::FormReqToServ(int tagId, double dt, double dtcp, double value, in
     m_srv->VariantFree(v);
 }
 
-void CCommPrg::WrArchTS(int tagId, bool value, bool stamp)
+void CCommPrgBase::WrArchTS(int tagId, bool value, bool stamp)
 {
     if (tagId == 0)
         return;
@@ -417,7 +416,7 @@ void CCommPrg::WrArchTS(int tagId, bool value, bool stamp)
         m_scr->AddToScrF(KVO_TRACE_INFO, "Запись служебного ТС. N:%d Зн:%d", tagId, value ? 1 : 0);
 }
 
-void CCommPrg::WrArchTI(int tagId, float value, bool stamp)
+void CCommPrgBase::WrArchTI(int tagId, float value, bool stamp)
 {
     if (tagId == 0)
         return;
@@ -427,7 +426,7 @@ void CCommPrg::WrArchTI(int tagId, float value, bool stamp)
         m_scr->AddToScrF(KVO_TRACE_INFO, "Запись служебного ТИ. N:%d Зн:%-6.3f", tagId, static_cast<double>(value));
 }
 
-double CCommPrg::dVar(const kvoVariant* v)
+double CCommPrgBase::dVar(const kvoVariant* v)
 {
     if (!v)
         return 0.0;
@@ -439,12 +438,12 @@ double CCommPrg::dVar(const kvoVariant* v)
     }
 }
 
-int64_t CCommPrg::GetNewMS64(int64_t ms)
+int64_t CCommPrgBase::GetNewMS64(int64_t ms)
 {
     return m_dt.OrvDeadlineNow() + ms;
 }
 
-bool CCommPrg::GetServerStatus()
+bool CCommPrgBase::GetServerStatus()
 {
     kvoLineGroup* group = m_line ? m_line->group : nullptr;
     kvoNode* node = group ? group->node : nullptr;
@@ -452,13 +451,13 @@ bool CCommPrg::GetServerStatus()
     return m_bServerMain != 0;
 }
 
-bool CCommPrg::GetM_S()
+bool CCommPrgBase::GetM_S()
 {
     kvoLineGroup* group = m_line ? m_line->group : nullptr;
     return group && kvoGroupMainLine(group) == m_line;
 }
 
-int CCommPrg::PropInt(kvoPropHandle handle, const char* key)
+int CCommPrgBase::PropInt(kvoPropHandle handle, const char* key)
 {
     kvoPropValue pv;
     memset(&pv, 0, sizeof pv);
@@ -512,7 +511,7 @@ int CCommPrg::ReadDataKp()
     return 0;
 }
 
-int CCommPrg::InitChanal()
+int CCommPrgBase::InitChanal()
 {
     int r = ReadDataKp();
     if (r == 0)
@@ -520,7 +519,7 @@ int CCommPrg::InitChanal()
     return r;
 }
 
-void CCommPrg::AnswerCommand(kvoTag* tag, uint8_t code, bool ack)
+void CCommPrgBase::AnswerCommand(kvoTag* tag, uint8_t code, bool ack)
 {
     kvoVariant* v = m_srv->VariantNew();
     if (!v)
@@ -538,9 +537,8 @@ void CCommPrg::AnswerCommand(kvoTag* tag, uint8_t code, bool ack)
 
 // ---- monitored addresses ---------------------------------------------------------
 
-void CCommPrg::RebuildCntrList(bool in)
+void CCommPrgBase::RebuildCntrList(bool in)
 {
-    DataKpMap* data = in ? m_DataInList : m_DataOutList;
     CntrAsduMap* list = in ? m_CntrAsduListIn : m_CntrAsduListOut;
     const char* added = in ? "Тег:%d добавлен в список контроля параметров на приеме" : "Тег:%d добавлен в список контроля параметров на передачу";
     const char* removed = in ? "Тег:%d удален из списка контроля параметров на приеме" : "Тег:%d удален из списка контроля параметров на передачу";
@@ -558,16 +556,15 @@ void CCommPrg::RebuildCntrList(bool in)
             // the host changes tag flags while the line runs
             if (!tag || !(kvoLoad32(tag, offsetof(kvoTag, flags)) & KVO_TAGF_MONITORED))
                 continue;
-            auto it = data->find(tag->id);
-            if (it == data->end())
+            uint32_t key = 0;
+            if (!CntrItemKey(in, tag->id, &key))
                 continue;
-            const uint32_t key = CntrKey(*it->second);
             auto c = list->find(key);
             if (c != list->end()) {
                 c->second->mark = 1;
                 continue;
             }
-            _CntrAsdu* e = new _CntrAsdu{key, it->second->tagId, 1};
+            _CntrAsdu* e = new _CntrAsdu{key, tag->id, 1};
             (*list)[key] = e;
             if (m_bTrMonitored)
                 m_scr->AddToScrF(KVO_TRACE_INFO, added, static_cast<int>(e->tagId));
@@ -586,23 +583,21 @@ void CCommPrg::RebuildCntrList(bool in)
     }
 }
 
-void CCommPrg::ObrCntrAsduIn() { RebuildCntrList(true); }
-void CCommPrg::ObrCntrAsduOut() { RebuildCntrList(false); }
+void CCommPrgBase::ObrCntrAsduIn() { RebuildCntrList(true); }
+void CCommPrgBase::ObrCntrAsduOut() { RebuildCntrList(false); }
 
-bool CCommPrg::TagInCntrListIn(int no)
+bool CCommPrgBase::TagInCntrListIn(int no)
 {
     uint32_t k = static_cast<uint32_t>(no);
     return m_CntrAsduListIn->count(k) || m_CntrAsduListCmd->count(k);
 }
 
-bool CCommPrg::TagInCntrListOut(int no)
+bool CCommPrgBase::TagInCntrListOut(int no)
 {
     uint32_t k = static_cast<uint32_t>(no);
     return m_CntrAsduListOut->count(k) || m_CntrAsduListCmd->count(k);
 }
 
-void CCommPrg::ResetDataInList() { ResetMap(m_DataInList); }
-void CCommPrg::ResetDataOutList() { ResetMap(m_DataOutList); }
-void CCommPrg::ResetCntrAsduListIn() { ResetMap(m_CntrAsduListIn); }
-void CCommPrg::ResetCntrAsduListOut() { ResetMap(m_CntrAsduListOut); }
-void CCommPrg::ResetCntrAsduListCmd() { ResetMap(m_CntrAsduListCmd); }
+void CCommPrgBase::ResetCntrAsduListIn() { ResetMap(m_CntrAsduListIn); }
+void CCommPrgBase::ResetCntrAsduListOut() { ResetMap(m_CntrAsduListOut); }
+void CCommPrgBase::ResetCntrAsduListCmd() { ResetMap(m_CntrAsduListCmd); }

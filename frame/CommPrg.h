@@ -4,7 +4,8 @@
 //
 // A driver that keeps more in this object (value maps, send queues, own trace
 // bits, own settings keys) derives from CCommPrg and overrides the virtual
-// operations below.
+// operations below; a driver whose value items have a layout of its own
+// derives from CCommPrgT over its item type.
 #ifndef COMM_PRG_H
 #define COMM_PRG_H
 
@@ -53,17 +54,13 @@ struct TraceBitDesc {
     const char* dbg;      // "DBG" line, or nullptr
 };
 
-class CCommPrg
+// The common services without the value lists: everything that does not
+// depend on the item type a driver keeps in them.
+class CCommPrgBase
 {
 public:
-    static const char* const kIniFile101;   // "KvoOrv101.ini"
-
-    // Reads iniFile, applies the mask and lists the traces in force.  A derived
-    // class whose virtual operations take part in that start passes nullptr and
-    // calls Start(iniFile) at the end of its own constructor.
-    CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr,
-             const char* iniFile = kIniFile101);
-    virtual ~CCommPrg();
+    CCommPrgBase(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr);
+    virtual ~CCommPrgBase();
 
     // ---- settings file ------------------------------------------------------
     // The file in the process's current directory; 0 read, 1 cannot open/read.
@@ -84,6 +81,9 @@ public:
     virtual unsigned char* TraceSwitch(unsigned bit);
 
     // ---- values ---------------------------------------------------------------
+    // The tag of that id on this line (TagFind in the line's node, then the
+    // chain of tags with that id); null when there is none.
+    kvoTag* FindLineTag(uint32_t tagId);
     void FormReqToServ(int tagId, double dt, double dtcp, double value, int flags,
                        unsigned char kind);
     void WrArchTS(int tagId, bool value, bool stamp);
@@ -97,7 +97,8 @@ public:
     bool GetServerStatus();
     bool GetM_S();
 
-    virtual int ReadDataKp();
+    // The line's output tags into the driver's value list; 0.
+    virtual int ReadDataKp() = 0;
     // Channel set-up at the start of a run: ReadDataKp, then, when it gave 0,
     // the server state.  Returns ReadDataKp's result (nonzero: failure).
     int InitChanal();
@@ -113,17 +114,12 @@ public:
     // The key is in the monitored list (or the console's extra addresses).
     bool TagInCntrListIn(int no);
     bool TagInCntrListOut(int no);
-    // What a monitored list is keyed by: the item's object address here; a
-    // driver whose lists hold tag ids returns the tag id.
-    virtual uint32_t CntrKey(const _DataKp& item) const;
     // Heading of a monitored list in the trace list ("DBG").
     virtual const char* CntrHeading(bool in) const;
     // The line has the console's extra monitored addresses: ADR and CLS are
     // commands, HELP names them and DBG lists them.
     virtual bool HasExtraAddresses() const;
 
-    void ResetDataInList();
-    void ResetDataOutList();
     void ResetCntrAsduListIn();
     void ResetCntrAsduListOut();
     void ResetCntrAsduListCmd();
@@ -158,8 +154,6 @@ public:
     COrvDT m_dt;
 
     // created by the constructor, never replaced while the object lives
-    DataKpMap* m_DataInList;
-    DataKpMap* m_DataOutList;
     CntrAsduMap* m_CntrAsduListIn;
     CntrAsduMap* m_CntrAsduListOut;
     CntrAsduMap* m_CntrAsduListCmd;
@@ -172,6 +166,9 @@ protected:
     // the numbers of a monitored-address list, "%d," each, lines of <=127+
     void ListToScr(const CntrAsduMap* list);
     void RebuildCntrList(bool in);
+    // The monitored key of the tag's item in the value list on receive (in)
+    // or on transmit; false when that list has no item of the tag.
+    virtual bool CntrItemKey(bool in, uint32_t tagId, uint32_t* key) const = 0;
     // frees every item of a map that owns its items, and empties it
     template <class Map>
     static void ResetMap(Map* m)
@@ -184,8 +181,68 @@ protected:
     }
 
 private:
-    CCommPrg(const CCommPrg&) = delete;
-    CCommPrg& operator=(const CCommPrg&) = delete;
+    CCommPrgBase(const CCommPrgBase&) = delete;
+    CCommPrgBase& operator=(const CCommPrgBase&) = delete;
+};
+
+// The value lists of the line's input and output tags (host tag id -> item,
+// ascending tag id; each map owns its items), over the item type of a driver.
+template <class Item>
+class CCommPrgT : public CCommPrgBase
+{
+public:
+    typedef std::map<uint32_t, Item*> ItemMap;
+
+    CCommPrgT(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
+        : CCommPrgBase(line, srv, scr), m_DataInList(new ItemMap), m_DataOutList(new ItemMap)
+    {
+    }
+    ~CCommPrgT() override
+    {
+        ResetDataInList();
+        ResetDataOutList();
+        delete m_DataInList;
+        delete m_DataOutList;
+        m_DataInList = m_DataOutList = nullptr;
+    }
+
+    // What a monitored list is keyed by: the item's object address here; a
+    // driver whose lists hold tag ids returns the tag id.
+    virtual uint32_t CntrKey(const Item& item) const { return static_cast<uint32_t>(item.no); }
+
+    void ResetDataInList() { ResetMap(m_DataInList); }
+    void ResetDataOutList() { ResetMap(m_DataOutList); }
+
+    // created by the constructor, never replaced while the object lives
+    ItemMap* m_DataInList;
+    ItemMap* m_DataOutList;
+
+protected:
+    bool CntrItemKey(bool in, uint32_t tagId, uint32_t* key) const override
+    {
+        const ItemMap* data = in ? m_DataInList : m_DataOutList;
+        auto it = data->find(tagId);
+        if (it == data->end() || !it->second)
+            return false;
+        *key = CntrKey(*it->second);
+        return true;
+    }
+};
+
+// The frame's common services: value lists of the frame's `_DataKp`.
+class CCommPrg : public CCommPrgT<_DataKp>
+{
+public:
+    static const char* const kIniFile101;   // "KvoOrv101.ini"
+
+    // Reads iniFile, applies the mask and lists the traces in force.  A derived
+    // class whose virtual operations take part in that start passes nullptr and
+    // calls Start(iniFile) at the end of its own constructor.
+    CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr,
+             const char* iniFile = kIniFile101);
+
+    // The output tags of every device into m_DataOutList.
+    int ReadDataKp() override;
 };
 
 #endif  // COMM_PRG_H

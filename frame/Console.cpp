@@ -19,7 +19,7 @@ uint32_t CommandNumber(const QString& rest, int base)
     return ok ? v : 0;
 }
 
-void AddExtraAddress(CCommPrg& prg, const QString& cmd, int pos)
+void AddExtraAddress(CCommPrgBase& prg, const QString& cmd, int pos)
 {
     // HELP documents "ADR=...": the equals sign is optional
     QString rest = cmd.mid(pos + 3);
@@ -36,7 +36,7 @@ void AddExtraAddress(CCommPrg& prg, const QString& cmd, int pos)
 
 }  // namespace
 
-void RunWords(CCommPrg& prg, const char* text, const std::function<void()>& info)
+void RunWords(CCommPrgBase& prg, const char* text, const std::function<void()>& info)
 {
     const QString cmd = QString::fromUtf8(text ? text : "").toUpper();
 
@@ -67,7 +67,7 @@ void RunWords(CCommPrg& prg, const char* text, const std::function<void()>& info
     }
 }
 
-void OnMonitorCommand(CKvoProtocol& proto, CCommPrg& prg, bool trace,
+void OnMonitorCommand(CKvoProtocol& proto, CCommPrgBase& prg, bool trace,
                       const std::function<void(const char*)>& command)
 {
     CDevScr* scr = prg.m_scr;

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-class CCommPrg;
+class CCommPrgBase;
 class CKvoProtocol;
 
 namespace kvoconsole {
@@ -20,14 +20,14 @@ namespace kvoconsole {
 // - only where prg.HasExtraAddresses(): "ADR" adds the decimal number after it
 //   ("=" optional, 0 when there is none) to the extra monitored addresses;
 //   "CLS" empties them.
-void RunWords(CCommPrg& prg, const char* text, const std::function<void()>& info);
+void RunWords(CCommPrgBase& prg, const char* text, const std::function<void()>& info);
 
 // The held message 44 of proto.  With trace on, "Принята команда<%s>" first.
 // Without a source line or with an empty text the monitor is detached and the
 // configured mask restored; otherwise a monitor not yet attached is greeted
 // with "Отладочный режим включен" (message 45) and attached, then
 // command(text) runs.  The message stays held for the caller to free.
-void OnMonitorCommand(CKvoProtocol& proto, CCommPrg& prg, bool trace,
+void OnMonitorCommand(CKvoProtocol& proto, CCommPrgBase& prg, bool trace,
                       const std::function<void(const char*)>& command);
 
 }  // namespace kvoconsole

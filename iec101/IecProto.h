@@ -11,7 +11,7 @@
 //   static const char* const kConfigFile;  // its settings file
 //   static constexpr uint32_t kWaitCapMs;  // longest idle wait of a pass
 //   static constexpr bool kRestartEndsOnFailedInit;
-//   CDevScr* Scr(); a CCommPrg* Prg(); a settings block* Block() with
+//   CDevScr* Scr(); a CCommPrgBase-derived* Prg(); a settings block* Block() with
 //     chanState, chanStateTag and bAlive;
 //   void SetTransport(kvoDriver*)   the transport in use changed
 //   void ThreadLive()               redundancy and rate step, every pass
@@ -21,7 +21,9 @@
 //   void RoleConnected()            the role's state for a new connection
 //   bool ConsoleTrace()             the switch that traces messages 44 and 45
 //   void ObrCmdDebug(const char*)   a console command
-// and may provide void ConnectPrepare(), run before a connection is opened.
+// and may provide void ConnectPrepare(), run before a connection is opened,
+// void RunBegins(), run once a run has its transports, before the channel
+// set-up, and void RunStarted(), run after the first connect of a run.
 #ifndef IEC_PROTO_H
 #define IEC_PROTO_H
 
@@ -152,6 +154,9 @@ public:
 
     // ---- non-virtual ----
     void ProcessingRouterBeg() { iecshared::DrainRouted(m_srv, m_line); }
+    // The line's activity report, at most once a second: active while a
+    // station is alive and the connection is up; the server state is read.
+    void ReportActivity();
     void DoSubscribe() { iecshared::Republish(m_srv, m_line); }
 
     // Second transport for an alternate TCP address; throws KvoRunAbort when the
@@ -182,8 +187,12 @@ protected:
     }
     ~CKvoIecProto() {}
 
-    // Hook a class may hide: runs before a connection is opened.
+    // Hooks a class may hide: before a connection is opened; once a run has
+    // its transports (before the channel set-up); after the run's first
+    // connect.
     void ConnectPrepare() {}
+    void RunBegins() {}
+    void RunStarted() {}
     // The console's line on the alternate transport carries the node log's
     // ", line=N" as well; a class may hide this with false.
     static constexpr bool kAltCreatedWithLine = true;
@@ -236,9 +245,13 @@ void DestroyParts(A*& devM, B*& block, C*& onEv, E*& commPrg, F*& scr)
 
 // ---- redundancy and rate step of the line holder ------------------------------
 // TBlock carries bNoRed, chanState and the per-station counters, rates and rate
-// tags.  Returns 0.
-template <class TBlock, class TCommPrg>
-int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b)
+// tags.  periodEnd() runs when a rate period has ended, before the rates.
+// Returns 0.
+struct NoPeriodWork {
+    void operator()() const {}
+};
+template <class TBlock, class TCommPrg, class PeriodEnd = NoPeriodWork>
+int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b, PeriodEnd periodEnd = PeriodEnd())
 {
     int64_t now = cp->GetNewMS64(0);
     cp->GetServerStatus();
@@ -262,6 +275,7 @@ int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b)
 
     if (cp->m_nextCiklWr >= now)
         return 0;
+    periodEnd();
 
     const size_t slots = sizeof(b->rxCount) / sizeof(b->rxCount[0]);
     size_t n = line->nDevices;
@@ -520,6 +534,7 @@ void CKvoIecProto<D>::Run()
     m_mainDriver = m_hostDriver;
     if (kvoLineValCount(m_line))
         ProcessingRouterBeg();
+    d.RunBegins();
     d.Prg()->InitChanal();
     d.RoleSetUp();
     m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
@@ -528,6 +543,7 @@ void CKvoIecProto<D>::Run()
     d.Prg()->GetServerStatus();
     if (MayWork())
         Connect();
+    d.RunStarted();
 
     while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
         m_busy = 0;
@@ -536,15 +552,21 @@ void CKvoIecProto<D>::Run()
             d.RoleStep();
         uint32_t next = RunPassHostWork();
         RunPassSupervision();
-        if (RunPassActivityDue()) {
-            m_srv->LineSetActive(m_line, d.Block()->bAlive == 1 && IsActive());
-            d.Prg()->GetServerStatus();
-        }
+        ReportActivity();
         RunPassWait(next, D::kWaitCapMs);
     }
     d.Scr()->AddToScr((Src("Run") + ". Завершение работы").c_str(), KVO_TRACE_ERROR);
     if (IsActive())
         Disconnect(true);
+}
+
+template <class D>
+void CKvoIecProto<D>::ReportActivity()
+{
+    if (!RunPassActivityDue())
+        return;
+    m_srv->LineSetActive(m_line, Self().Block()->bAlive == 1 && IsActive());
+    Self().Prg()->GetServerStatus();
 }
 
 template <class D>
