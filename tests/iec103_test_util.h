@@ -1,19 +1,12 @@
 // Helpers of the IEC 103 tests: line configurations, and a line whose protocol
-// object the test builds in-process from the plug-in's classes (linked into
-// the test), so that it can be set up, stepped or run on a thread of the test
-// and read after a fence.
+// object the test builds in-process from the plug-in's classes.
 #ifndef IEC103_TEST_UTIL_H
 #define IEC103_TEST_UTIL_H
 
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "Host.h"
-#include "iec101_test_util.h"
-#include "kvoMod.h"
+#include "line_test_util.h"
 
-#include "../iec101/IecProto.h"
 #include "../iec103/CommPrg103.h"
 #include "../iec103/DevM103.h"
 #include "../iec103/DevPu.h"
@@ -22,45 +15,21 @@
 namespace iec103test {
 
 using namespace iec101test;
+using linetest::consoleText;
+using linetest::lastWrite;
 
 // One device with asduAddress 1 and no tags.
 const char* const kOneDevice = R"([ { "properties": { "asduAddress": 1 } } ])";
 
 // A configuration whose line 1 runs the IEC 103 plug-in.
-struct Config {
-    std::string props;                 // line properties, without braces
-    std::string devices = kOneDevice;  // JSON array
-    std::string tagLists;              // e.g. "\"tagList1\": [10], " (with the comma)
-    bool mainServer = true;
-    std::string group;                 // group keys, e.g. "\"mainLine\": 2, "
-    std::string otherLines;            // more lines of the group, e.g. ", { \"number\": 2 }"
-    int nodeTrace = 4;
-
-    std::string json() const
-    {
-        return std::string(R"({ "node": { "mainServer": )") + (mainServer ? "true" : "false") +
-               R"(, "traceLevel": )" + std::to_string(nodeTrace) + R"(, "log": "none" },
-  "groups": [ { )" + group + R"("lines": [ { "number": 1, "plugin": "KvoOrv103", "traceLevel": 4, )" + tagLists +
-               R"("properties": { )" + props + R"( }, "devices": )" + devices + R"( } )" + otherLines +
-               R"( ] } ] })";
-    }
+struct Config : linetest::Config {
+    Config() : linetest::Config("KvoOrv103", kOneDevice) {}
 };
 
-// A line of the IEC 103 plug-in built in-process: KvoInit's steps on the
-// test's thread; KvoRun on a thread of the test once started.
-struct InProcLine {
-    std::unique_ptr<kvohost::Host> host;
-    CMek103* obj = nullptr;
-    bool inited = false;
-    std::thread thread;
-
-    explicit InProcLine(const std::string& config)
-    {
-        host = kvohost::Host::fromText(config, hostOptions());
-        obj = static_cast<CMek103*>(KvoInitT<CMek103>(host->line(1), host->services()));
-        inited = obj != nullptr;
-    }
-    InProcLine(const std::string& props, const std::string& devices) : InProcLine(lineJson(props, devices)) {}
+// A line of the IEC 103 plug-in built in-process.
+struct InProcLine : linetest::InProcLineT<CMek103> {
+    explicit InProcLine(const std::string& config) : InProcLineT(config) {}
+    InProcLine(const std::string& props, const std::string& devices) : InProcLineT(lineJson(props, devices)) {}
     static std::string lineJson(const std::string& props, const std::string& devices)
     {
         Config c;
@@ -70,55 +39,7 @@ struct InProcLine {
     }
     CDevPu* pu() const { return obj->m_pDev->m_pPu; }
     _T_M103* block() const { return obj->m_pT; }
-    // KvoRun on a thread; the object belongs to the run from now on.
-    void start()
-    {
-        CMek103* o = obj;
-        thread = std::thread([o] { KvoRunT<CMek103>(o); });
-    }
-    // Finish flag, then the end of the run (which frees the object).
-    void finish()
-    {
-        if (!obj)
-            return;
-        if (thread.joinable()) {
-            host->setLineFlag(1, KVO_LINE_FINISH, true);
-            thread.join();
-        } else {
-            delete obj;
-        }
-        obj = nullptr;
-    }
-    ~InProcLine()
-    {
-        finish();
-        host.reset();
-    }
 };
-
-// The last value written to the tag after seq, or false.
-inline bool lastWrite(kvohost::Host& h, uint32_t tagId, kvohost::Value* out, uint64_t since = 0)
-{
-    bool found = false;
-    for (const kvohost::TagWriteRecord& w : h.tagWrites())
-        if (w.seq > since && w.tagId == tagId) {
-            *out = w.value;
-            found = true;
-        }
-    return found;
-}
-
-// A console line (message 45 to the monitor, the text in its value) that
-// contains sub, after seq.
-inline bool consoleText(kvohost::Host& h, const std::string& sub, int ms, uint64_t since = 0)
-{
-    return h.waitMessage(
-        [&](const kvohost::Message& m) {
-            return m.to == kvohost::kMonitor && m.code == MSG_MON_DEBUG && m.hasValue &&
-                   m.value.text.find(sub) != std::string::npos;
-        },
-        ms, nullptr, since);
-}
 
 }  // namespace iec103test
 

@@ -1,0 +1,153 @@
+// Modbus common services: trace bits, output tags and images, write queue.
+#include "CommPrgMB.h"
+
+#include <vector>
+
+#include "../iec101/IecProto.h"
+#include "DevScr.h"
+#include "MbCodec.h"
+
+const char* const CCommPrgMB::kIniFile = "KvoOrvMB.ini";
+
+CCommPrgMB::CCommPrgMB(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
+    : CCommPrgT<mb::_DataKp>(line, srv, scr), m_bTrPollCycle(0), m_regImage(), m_bitImage(), m_TuOutList(new ItemMap)
+{
+    // the start uses this class's bits
+    Start(kIniFile);
+}
+
+CCommPrgMB::~CCommPrgMB()
+{
+    ResetTuOutList();
+    delete m_TuOutList;
+    m_TuOutList = nullptr;
+}
+
+const TraceBitDesc* CCommPrgMB::TraceBits(size_t* count) const
+{
+    // the frame's rows with the poll cycle (bit 8) after the queue bit
+    static const std::vector<TraceBitDesc> rows = [this] {
+        static const TraceBitDesc kPollCycle = {8, "Бит 9 - Трассировка цикла опроса",
+                                                "Включена трассировка цикла опроса"};
+        size_t n = 0;
+        const TraceBitDesc* all = CCommPrgBase::TraceBits(&n);
+        std::vector<TraceBitDesc> v;
+        for (size_t i = 0; i < n; ++i) {
+            if (all[i].bit > 8 && (v.empty() || v.back().bit < 8))
+                v.push_back(kPollCycle);
+            v.push_back(all[i]);
+        }
+        return v;
+    }();
+    *count = rows.size();
+    return rows.data();
+}
+
+unsigned char* CCommPrgMB::TraceSwitch(unsigned bit)
+{
+    return bit == 8 ? &m_bTrPollCycle : CCommPrgBase::TraceSwitch(bit);
+}
+
+bool CCommPrgMB::AddressUsable(uint32_t tagId, int64_t no)
+{
+    if (no >= 0 && no < MB_IMAGE_SIZE)
+        return true;
+    m_scr->AddToScrF(KVO_TRACE_ERROR, "Тег:%d. Адрес no=%lld вне диапазона 0..65535. Тег не обрабатывается",
+                     static_cast<int>(tagId), static_cast<long long>(no));
+    return false;
+}
+
+RegisterCell* CCommPrgMB::Cell(uint32_t function, uint32_t no)
+{
+    if (no >= MB_IMAGE_SIZE)
+        return nullptr;
+    const bool bits = function == 1 || function == 2 || function == 5;
+    return bits ? &m_bitImage[no] : &m_regImage[no];
+}
+
+void CCommPrgMB::UpdateCell(const mb::_DataKp& item)
+{
+    RegisterCell* c = Cell(item.function, item.no);
+    if (!c)
+        return;
+    c->value16 = item.value16;
+    c->value16b = item.value16b;
+    c->valueF = item.valueF;
+    c->value = item.value;
+    c->flags = static_cast<uint32_t>(item.flags);
+    c->dt = item.dt;
+    c->dtcp = item.dtcp;
+}
+
+void CCommPrgMB::SetValue(mb::_DataKp& item, const kvoVariant* v)
+{
+    if (!v)
+        return;
+    item.dt = v->DT;
+    item.dtcp = v->DTCP;
+    item.value = dVar(v);
+    item.valueF = mbcodec::ToFloat(item.value);
+    item.value16 = item.value16b = mbcodec::Wire16(item.value);
+    item.flags = v->FLAG;
+}
+
+int CCommPrgMB::ReadDataKp()
+{
+    m_scr->AddToScr("Выполняю чтение данных тег...", KVO_TRACE_INFO);
+    ResetDataOutList();
+    uint32_t nDev = m_line ? m_line->nDevices : 0;
+    if (nDev > MB_MAX_UNITS)
+        nDev = MB_MAX_UNITS;   // the unit table's trace names the rest
+    for (uint32_t d = 0; m_line && m_line->devices && d < nDev; ++d) {
+        kvoDevice* dev = m_line->devices[d];
+        if (!dev)
+            continue;
+        int32_t addressUnit = 0;
+        uint8_t bBst = 0;
+        iecshared::PropGetInt(m_srv, dev->propHandle, "addressUnit", &addressUnit);
+        iecshared::PropGetBool(m_srv, dev->propHandle, "bBst", &bBst);
+        for (uint32_t t = 0; dev->outTags && t < dev->outCount; ++t) {
+            kvoTag* tag = dev->outTags[t];
+            if (!tag)
+                continue;
+            const int32_t no = PropInt(tag->propHandle, "no");
+            if (!AddressUsable(tag->id, no))
+                continue;
+            std::unique_ptr<mb::_DataKp> item(new mb::_DataKp());
+            kvoVariant* v = m_srv->TagValue(tag);
+            item->bInit = v ? 1 : 0;
+            SetValue(*item, v);
+            item->deadline = GetNewMS64(0);
+            item->bBst = bBst;
+            item->addressUnit = static_cast<uint32_t>(addressUnit);
+            item->device = d;
+            item->function = static_cast<uint32_t>(PropInt(tag->propHandle, "function"));
+            item->no = static_cast<uint32_t>(no);
+            item->typeVal = static_cast<uint32_t>(PropInt(tag->propHandle, "typeVal"));
+            item->tagId = tag->id;
+            UpdateCell(*item);
+            Cell(item->function, item->no)->typeVal = item->typeVal;
+            mb::_DataKp*& slot = (*m_DataOutList)[item->tagId];
+            delete slot;
+            slot = item.release();
+        }
+    }
+    m_scr->AddToScr("Выполнено", KVO_TRACE_INFO);
+    return 0;
+}
+
+void CCommPrgMB::AddQueueOut(const mb::_DataKp& item)
+{
+    m_ListQueueOut.emplace_back(new mb::_DataKp(item));
+}
+
+void CCommPrgMB::CheckQueueTO()
+{
+    const int64_t now = GetNewMS64(0);
+    while (!m_ListQueueOut.empty() && m_ListQueueOut.front()->deadline < now) {
+        if (m_bTrQueue)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди m_ListQueueOut. N:%d",
+                             static_cast<int>(m_ListQueueOut.front()->tagId));
+        m_ListQueueOut.pop_front();
+    }
+}

@@ -1,0 +1,23 @@
+// Entry points of the Modbus plug-in.
+#include "../iec101/IecProto.h"
+#include "MB.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* KvoInit(kvoLine* line, kvoSrvInterface* srv)
+{
+    return KvoInitT<CMB>(line, srv);
+}
+
+__attribute__((visibility("default"))) void KvoRun(void* object)
+{
+    KvoRunT<CMB>(object);
+}
+
+__attribute__((visibility("default"))) void KvoVersion(int64_t* major, int64_t* minor, int64_t* release,
+                                                       int64_t* build, const char** text)
+{
+    iecshared::VersionFill(major, minor, release, build, text);
+}
+
+}  // extern "C"

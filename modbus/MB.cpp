@@ -1,0 +1,249 @@
+// Protocol object of the Modbus plug-in: construction and destruction, line
+// and device settings, the role's parts of the run loop, messages and connect,
+// and disconnecting.
+#include "MB.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <strings.h>
+
+#include "CommPrgMB.h"
+#include "DevMB.h"
+#include "DevScr.h"
+#include "Framing.h"
+
+const char* const CMB::kClassName = "CMB";
+const char* const CMB::kConfigFile = "KvoOrvMB.ini";
+
+namespace {
+
+// "module" texts, compared without case.
+const struct {
+    const char* name;
+    uint32_t module;
+} kModules[] = {
+    {"ModbusRtu", MB_RTU_MASTER},   {"ModbusAscii", MB_ASCII_MASTER}, {"ModbusTcp(M)", MB_TCP_MASTER},
+    {"ModbusTcp(S)", MB_TCP_SLAVE}, {"ModbusRtu(S)", MB_RTU_SLAVE},
+};
+
+}  // namespace
+
+CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
+    : CKvoIecProto<CMB>(line, srv),
+      m_pScr(nullptr),
+      m_pPrg(nullptr),
+      m_pDev(nullptr),
+      m_pOnEv(nullptr),
+      m_pT(nullptr),
+      module(MB_RTU_MASTER),
+      locID(0),
+      t0(3000),
+      t1(1000),
+      t4(1000),
+      repeat(3),
+      ignory(0),
+      timeTO_0(3000),
+      timeTO_R(1000),
+      bMask0001(0),
+      bMask0002(0),
+      bMask0004(0),
+      addressUnit(1)
+{
+    m_pScr = new CDevScr(line, srv, nullptr);
+    m_pPrg = new CCommPrgMB(line, srv, m_pScr);
+    m_pT = new _T_MB();
+    m_pDev = new CDevMB(line, srv, m_pT, m_pScr, m_pPrg);
+    m_pDev->m_protocol = this;
+    m_pOnEv = new COnEv(m_pDev, m_pScr, m_pPrg);
+}
+
+CMB::~CMB()
+{
+    DestroyParts(m_pDev, m_pT, m_pOnEv, m_pPrg, m_pScr);
+}
+
+// ---- settings ----------------------------------------------------------------
+
+bool CMB::Init()
+{
+    if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
+        m_pScr->AddToScr("CMB::Init. Флаг необходимости завершения потока обработки линии", KVO_TRACE_INFO);
+        return false;
+    }
+    m_pScr->AddToScr("CMB::Init. Инициализация протокола", KVO_TRACE_INFO);
+
+    using iecshared::KeySpec;
+    const int64_t lo = INT32_MIN, hi = INT32_MAX;
+    // Longer than every name: a text cut to it can never equal one.
+    char moduleText[32] = {0};
+    const KeySpec lineKeys[] = {
+        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
+        {"portD", KeySpec::Int, &m_portD, lo, hi, 0},
+        {"timeJmpD", KeySpec::Seconds, &m_timeJmpD, lo, hi, 0},
+        {"IPaddressD", KeySpec::Text, m_IPaddressD, 0, 0, sizeof m_IPaddressD},
+        {"module", KeySpec::Text, moduleText, 0, 0, sizeof moduleText},
+        {"locID", KeySpec::Int, &locID, lo, hi, 0},
+        {"t0", KeySpec::Millis, &t0, 1, hi, 0},
+        {"t1", KeySpec::Millis, &t1, lo, hi, 0},
+        {"t4", KeySpec::Millis, &t4, lo, hi, 0},
+        {"repeat", KeySpec::Int, &repeat, 0, hi, 0},
+        {"ignory", KeySpec::Int, &ignory, lo, hi, 0},
+        {"timeTO_0", KeySpec::Millis, &timeTO_0, lo, hi, 0},
+        {"timeTO_R", KeySpec::Millis, &timeTO_R, lo, hi, 0},
+        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
+        {"bMask0002", KeySpec::Flag, &bMask0002, 0, 0, 0},
+        {"bMask0004", KeySpec::Flag, &bMask0004, 0, 0, 0},
+    };
+    const std::string source = Src("Init");
+    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
+    if (moduleText[0]) {
+        module = MB_RTU_MASTER;
+        bool known = false;
+        for (const auto& m : kModules)
+            if (strcasecmp(moduleText, m.name) == 0) {
+                module = m.module;
+                known = true;
+            }
+        if (!known)
+            m_pScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неизвестный module=%s. Используется ModbusRtu", source.c_str(),
+                              moduleText);
+    }
+
+    const KeySpec deviceKeys[] = {
+        {"addressUnit", KeySpec::Int, &addressUnit, lo, hi, 0},
+    };
+    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        if (!dev || dev->propHandle == 0) {
+            m_pScr->AddToScr("CMB::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
+            return false;
+        }
+        // the unit table holds the first 32 devices (its set-up traces the rest)
+        if (i < MB_MAX_UNITS)
+            iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys, sizeof deviceKeys / sizeof deviceKeys[0], m_pScr,
+                                source);
+    }
+
+    _T_MB* b = m_pT;
+    b->lineNo = m_line->number;
+    b->locID = static_cast<uint32_t>(locID);
+    b->module = module;
+    b->chanStateTag = 0;
+    b->bNoRed = m_redLine == 0;
+    b->addressUnit = static_cast<uint32_t>(addressUnit);
+    b->optMask = (bMask0001 ? MB_OPT_DTCP0 : 0u) | (bMask0002 ? MB_OPT_REGISTER : 0u) |
+                 (bMask0004 ? MB_OPT_DOUBTFUL : 0u);
+    b->t1 = t1;
+    b->t4 = t4;
+    b->repeat = static_cast<uint32_t>(repeat);
+    b->ignory = static_cast<uint32_t>(ignory);
+    b->timeTO_0 = timeTO_0;
+    b->timeTO_R = timeTO_R;
+    m_open_timeout = static_cast<uint32_t>(t0);
+
+    kvoLineOrFlags(m_line, KVO_LINE_INIT);
+    m_pScr->AddToScr("CMB::Init. Выполнено", KVO_TRACE_INFO);
+    return true;
+}
+
+// ---- the role's parts ------------------------------------------------------------
+
+void CMB::SetTransport(kvoDriver* drv)
+{
+    m_hostDriver = drv;
+    m_pDev->SetDriver(drv);
+}
+
+void CMB::ThreadLive()
+{
+    m_pDev->ThreadLive();
+}
+
+void CMB::RoleStep()
+{
+    // Atomic bit operations: the host sets the finish flag in the same word
+    // from its own thread.
+    kvoLineOrFlags(m_line, KVO_LINE_ROLESTEP);
+    switch (m_pT->module) {
+    case MB_RTU_MASTER:
+        m_pDev->ThreadRtuM();
+        break;
+    case MB_ASCII_MASTER:
+        m_pDev->ThreadAscii();
+        break;
+    case MB_TCP_MASTER:
+        m_pDev->ThreadTcpM();
+        break;
+    case MB_TCP_SLAVE:
+        m_pDev->ThreadTcpS();
+        break;
+    case MB_RTU_SLAVE:
+        m_pDev->ThreadRtuS();
+        break;
+    default:
+        break;
+    }
+    kvoLineAndFlags(m_line, ~KVO_LINE_ROLESTEP);
+}
+
+void CMB::RoleSetUp()
+{
+    m_pDev->InitPu();
+}
+
+void CMB::RoleReset()
+{
+    m_pDev->Reset();
+}
+
+void CMB::RoleConnected()
+{
+    if (m_pT->module == MB_TCP_MASTER)
+        m_pDev->m_devTcpM->ResetIds();
+    else if (m_pT->module == MB_TCP_SLAVE)
+        m_pDev->m_devTcpS->ResetIds();
+    m_pDev->InitStatePu();
+}
+
+void CMB::ConnectPrepare()
+{
+    // After a stop no restart rebuilt the lists (a restart on a reserve
+    // server, or message 1, only clears the stop): without this the line
+    // would poll nothing and find no output tag.
+    if (m_pDev->TableBuilt())
+        return;
+    m_pPrg->ReadDataKp();
+    m_pDev->InitPu();
+}
+
+void CMB::RunBegins()
+{
+    m_pDev->StartNoWriteWindow();
+}
+
+void CMB::RunStarted()
+{
+    m_pScr->AddToScrF(KVO_TRACE_INFO, "В очереди на прд. :%d/%d", static_cast<int>(m_pPrg->QueueOutCount()),
+                      static_cast<int>(kvoLineValCount(m_line)));
+}
+
+// ---- disconnect ----------------------------------------------------------------------
+
+void CMB::Disconnect(bool stop)
+{
+    m_pScr->AddToScr("CMB::Disconnect. Соединение разорвано", KVO_TRACE_ERROR);
+    CDevMB* dev = m_pDev;
+    for (int32_t i = 0; i < dev->m_nUnits && i < MB_MAX_UNITS; ++i) {
+        UnitSlot& u = dev->m_unitSlot[i];
+        if (u.unitAddress == 0 || !u.bAlive)
+            continue;
+        m_pPrg->WrArchTS(static_cast<int>(m_pT->kpStateTag[i]), false, true);
+        u.bAlive = 0;
+        u.newState = 0;
+        m_pScr->AddToScrF(KVO_TRACE_ERROR, "Пропадание КП:%d", static_cast<int>(u.unitAddress));
+    }
+    m_pT->bAlive = 0;
+    m_pT->regValue = 0;
+    CKvoProtocol::Disconnect(stop);
+}
