@@ -49,9 +49,12 @@ struct InProcLine : linetest::InProcLineT<CMB> {
     CDevMB* dev() const { return obj->m_pDev; }
     CCommPrgMB* prg() const { return obj->m_pPrg; }
     _T_MB* block() const { return obj->m_pT; }
-    // What Run does before its first connect: lists and tags read.
+    // What Run does before its first connect: the transport made, the lists
+    // and tags read.
     void setUp()
     {
+        obj->SetTransport(obj->CreateDriver(true));
+        obj->m_mainDriver = obj->m_hostDriver;
         obj->RunBegins();
         obj->Prg()->InitChanal();
         obj->RoleSetUp();
