@@ -114,8 +114,9 @@ int CCommPrgMB::ReadDataKp()
             if (!AddressUsable(tag->id, no))
                 continue;
             std::unique_ptr<mb::_DataKp> item(new mb::_DataKp());
+            // the host hands an empty record for a tag without a value
+            item->bInit = tag->value != nullptr ? 1 : 0;
             kvoVariant* v = m_srv->TagValue(tag);
-            item->bInit = v ? 1 : 0;
             SetValue(*item, v);
             item->deadline = GetNewMS64(0);
             item->bBst = bBst;
