@@ -377,3 +377,43 @@ TEST(MbRun, RoleStepFlag)
         EXPECT_EQ(kvoLineFlags(l.host->line(1)) & KVO_LINE_ROLESTEP, 0u);
     }
 }
+
+// Through the run loop: a command on a connected line is answered OK once
+// queued, but NOK inside the no-write window after the start of the run; the
+// window is not restarted by a restart message.
+TEST(MbRun, CommandsThroughTheLoop)
+{
+    for (int window : {0, 60000}) {
+        SCOPED_TRACE(window ? "inside timeTO_R" : "after timeTO_R");
+        Listener lis;
+        ASSERT_GE(lis.fd, 0);
+        Config cfg;
+        cfg.props = clientProps(lis.port, 300) + R"(, "timeTO_R": )" + std::to_string(window);
+        cfg.devices = kStatusDevice;
+        auto host = Host::fromText(cfg.json(), hostOptions());
+        DumpOnFailure dump(*host);
+        ASSERT_EQ(host->start(), 1);
+        int peer = acceptWithin(lis.fd, 5000);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(host->waitLog("Подключение канала. Состояние основной", 5000));
+        for (int round = 0; round < 2; ++round) {
+            uint64_t s = host->seq();
+            ASSERT_EQ(host->routeCommand(15, Value::boolean(true)), 1);
+            Value v;
+            ASSERT_TRUE(host->waitTagWrite(1, 15, [](const Value& x) { return x.cot != 0; }, 5000, &v, s));
+            EXPECT_EQ(v.cot, window ? COT_CMD_NACK : COT_CMD_ACK);
+            EXPECT_EQ(v.b, 1);
+            if (round)
+                break;
+            s = host->seq();
+            host->sendMessage(1, MSG_LINE_RESTART);
+            ASSERT_TRUE(host->waitLog("Подключение канала. Состояние основной", 5000, nullptr, s));
+            ::close(peer);
+            peer = acceptWithin(lis.fd, 5000);
+            ASSERT_GE(peer, 0);
+        }
+        EXPECT_TRUE(host->stop(5000));
+        ::close(peer);
+        EXPECT_EQ(host->counters().live(), 0u);
+    }
+}
