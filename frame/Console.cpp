@@ -90,4 +90,17 @@ void OnMonitorCommand(CKvoProtocol& proto, CCommPrgBase& prg, bool trace,
         command(proto.m_msgText);
 }
 
+void StatusText(CDevScr& scr, const char* serverFormat, bool serverMain, bool channelOn,
+                const std::vector<UnitStatus>& units)
+{
+    scr.AddToScr(" ", KVO_TRACE_INFO);
+    scr.AddToScr("Информация о состоянии направления:", KVO_TRACE_INFO);
+    scr.AddToScr(KvoFormat(serverFormat, serverMain ? "<Основной>" : "<Резервный>").c_str(), KVO_TRACE_INFO);
+    scr.AddToScrF(KVO_TRACE_INFO, "Состояние канала:%s", channelOn ? "Включен" : "Отключен");
+    scr.AddToScr("Состояние КП:", KVO_TRACE_INFO);
+    for (const UnitStatus& u : units)
+        scr.AddToScrF(KVO_TRACE_INFO, "КП:%d %s Счетчики %6.1f/%6.1f/%6.1f", u.address, u.alive ? "ВКЛ" : "ОТКЛ",
+                      u.rxRate, u.wrRate, u.txRate);
+}
+
 }  // namespace kvoconsole

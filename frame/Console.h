@@ -1,13 +1,16 @@
 // Console of a line, shared by the drivers: message 44 attaches and detaches
 // the monitor, and the command words CMD=, HELP, INFO, DBG (and, on lines with
-// extra monitored addresses, ADR and CLS) act on the line's common services.
+// extra monitored addresses, ADR and CLS) act on the line's common services;
+// INFO's status text has one form for the stations or units of every driver.
 #ifndef KVO_CONSOLE_H
 #define KVO_CONSOLE_H
 
 #include <functional>
+#include <vector>
 
 class CCommPrgBase;
 class CKvoProtocol;
+class CDevScr;
 
 namespace kvoconsole {
 
@@ -29,6 +32,18 @@ void RunWords(CCommPrgBase& prg, const char* text, const std::function<void()>& 
 // command(text) runs.  The message stays held for the caller to free.
 void OnMonitorCommand(CKvoProtocol& proto, CCommPrgBase& prg, bool trace,
                       const std::function<void(const char*)>& command);
+
+// One station or unit of the status text.
+struct UnitStatus {
+    int address;
+    bool alive;
+    float rxRate, wrRate, txRate;
+};
+
+// The status text of "INFO": the heading, the server line (serverFormat with
+// "<Основной>" or "<Резервный>"), the channel line and one line a unit.
+void StatusText(CDevScr& scr, const char* serverFormat, bool serverMain, bool channelOn,
+                const std::vector<UnitStatus>& units);
 
 }  // namespace kvoconsole
 

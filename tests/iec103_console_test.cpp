@@ -19,24 +19,13 @@ namespace {
 // (address 4) with 40 monitored output tags 2000-2039.
 std::string monitoredDevices()
 {
-    std::string in, out;
-    for (int i = 0; i < 40; ++i) {
-        in += std::string(i ? ", " : "") + R"({ "id": )" + std::to_string(1000 + i) +
-              R"(, "kind": "value", "flags": 64, "properties": { "function": 1, "no": )" + std::to_string(i) + " } }";
-        out += std::string(i ? ", " : "") + R"({ "id": )" + std::to_string(2000 + i) +
-               R"(, "kind": "pass", "flags": 64, "properties": { "no": )" + std::to_string(i) + " } }";
-    }
-    return R"([ { "properties": { "asduAddress": 3 }, "tags": [ )" + in +
-           R"( ] }, { "properties": { "asduAddress": 4 }, "tags": [ )" + out + " ] } ]";
+    return R"([ { "properties": { "asduAddress": 3 }, "tags": [ )" +
+           linetest::monitoredTags(1000, 40, "value", R"("function": 1, )") +
+           R"( ] }, { "properties": { "asduAddress": 4 }, "tags": [ )" + linetest::monitoredTags(2000, 40, "pass", "") +
+           " ] } ]";
 }
 
-std::string idLine(int from, int count)
-{
-    std::string s;
-    for (int i = 0; i < count; ++i)
-        s += std::to_string(from + i) + ",";
-    return s;
-}
+using linetest::idLine;
 
 const std::vector<std::string> kHelp = {
     " ",

@@ -68,35 +68,7 @@ TEST(Iec103Entry, RunnerLoadsThePlugin)
 
 TEST(Iec103Init, FailuresReturnNull)
 {
-    {
-        Config c;
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        host->setLineFlag(1, KVO_LINE_FINISH, true);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMek103::Init. Флаг необходимости завершения потока обработки линии", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-    }
-    {
-        Config c;
-        c.devices = R"([ { "properties": { "asduAddress": 1 } }, { "properties": null } ])";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMek103::Init. Ошибка. В направлении нет привязанных устройств", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_EQ(host->counters().live(), 0u);
-    }
-    {
-        Config c;
-        c.devices = "[]";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_TRUE(host->initLine(1));  // a line without devices passes
-        EXPECT_NE(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_TRUE(host->waitLog("CMek103::Init. Выполнено", 0));
-        EXPECT_TRUE(host->stop(5000));
-    }
+    linetest::expectInitRefusals(Config(), "CMek103", R"({ "properties": { "asduAddress": 1 } })");
 }
 
 struct KeyCase {
@@ -337,37 +309,5 @@ TEST(Iec103Examples, TcpClientAndSerial)
 // "TcpServer" and "Udp" make no second record whatever "portD" says.
 TEST(Iec103Transport, AlternateAddress)
 {
-    uint16_t p1 = freePort(), p2 = freePort();
-    int lfd = listenOn(p2);
-    ASSERT_GE(lfd, 0);
-    Config cfg;
-    cfg.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(p1) +
-                R"(, "t0": 300, "IPaddressD": "127.0.0.1", "portD": )" + std::to_string(p2) + R"(, "timeJmpD": 1)";
-    auto host = Host::fromText(cfg.json(), hostOptions());
-    DumpOnFailure dump(*host);
-    ASSERT_EQ(host->start(), 1);
-    LogEntry e;
-    ASSERT_TRUE(host->waitLog("Переход на доп. адрес (ip=127.0.0.1, port=" + std::to_string(p2) + ")", 5000, &e));
-    int peer = acceptWithin(lfd, 3000);
-    EXPECT_GE(peer, 0);
-    EXPECT_TRUE(host->waitLog("CMek103::Connect. Соединение установлено", 5000, nullptr, e.seq));
-    EXPECT_TRUE(host->stop(5000));
-    if (peer >= 0)
-        ::close(peer);
-    ::close(lfd);
-
-    for (const char* driver : {"TcpServer", "Udp"}) {
-        SCOPED_TRACE(driver);
-        Config c;
-        c.props = std::string(R"("driver": ")") + driver + R"(", "port": )" + std::to_string(freePort()) +
-                  R"(, "portD": 5, "IPaddressD": "127.0.0.1", "timeJmpD": 1, "t0": 200)";
-        auto h = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure d(*h);
-        DriverShim::install(*h);
-        ASSERT_EQ(h->start(), 1);
-        ASSERT_TRUE(h->waitLog("Инициализация канала ПУ выполнена", 5000));
-        EXPECT_FALSE(h->waitLog("Переход на доп. адрес", 1000));
-        EXPECT_EQ(DriverShim::count(), 1u);
-        EXPECT_TRUE(h->stop(5000));
-    }
+    linetest::expectAlternateAddress(Config(), "CMek103", "Инициализация канала ПУ выполнена");
 }

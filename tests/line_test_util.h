@@ -6,6 +6,8 @@
 #ifndef LINE_TEST_UTIL_H
 #define LINE_TEST_UTIL_H
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +106,101 @@ inline bool consoleText(kvohost::Host& h, const std::string& sub, int ms, uint64
                    m.value.text.find(sub) != std::string::npos;
         },
         ms, nullptr, since);
+}
+
+// "from,from+1,...," : a monitored list's line as the trace list writes it.
+inline std::string idLine(int from, int count)
+{
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += std::to_string(from + i) + ",";
+    return s;
+}
+
+// count monitored tags (flags 64) of kind with ids from firstId; tag i has
+// the properties props (with their trailing comma, or empty) and "no": i.
+inline std::string monitoredTags(int firstId, int count, const char* kind, const std::string& props)
+{
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += std::string(i ? ", " : "") + R"({ "id": )" + std::to_string(firstId + i) + R"(, "kind": ")" + kind +
+             R"(", "flags": 64, "properties": { )" + props + R"("no": )" + std::to_string(i) + " } }";
+    return s;
+}
+
+// The family's KvoInit refusals: null for a finishing line and for a device
+// without a property handle, each with its trace and without the initialised
+// flag; a line without devices passes.  device: one good device (JSON).
+inline void expectInitRefusals(Config c, const std::string& cls, const std::string& device)
+{
+    using kvohost::Host;
+    {
+        auto host = Host::fromText(c.json(), iec101test::hostOptions());
+        iec101test::DumpOnFailure dump(*host);
+        host->setLineFlag(1, KVO_LINE_FINISH, true);
+        EXPECT_FALSE(host->initLine(1));
+        EXPECT_TRUE(host->waitLog(cls + "::Init. Флаг необходимости завершения потока обработки линии", 0));
+        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
+    }
+    {
+        c.devices = "[ " + device + R"(, { "properties": null } ])";
+        auto host = Host::fromText(c.json(), iec101test::hostOptions());
+        iec101test::DumpOnFailure dump(*host);
+        EXPECT_FALSE(host->initLine(1));
+        EXPECT_TRUE(host->waitLog(cls + "::Init. Ошибка. В направлении нет привязанных устройств", 0));
+        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
+        EXPECT_EQ(host->counters().live(), 0u);
+    }
+    {
+        c.devices = "[]";
+        auto host = Host::fromText(c.json(), iec101test::hostOptions());
+        iec101test::DumpOnFailure dump(*host);
+        EXPECT_TRUE(host->initLine(1));
+        EXPECT_NE(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
+        EXPECT_TRUE(host->waitLog(cls + "::Init. Выполнено", 0));
+        EXPECT_TRUE(host->stop(5000));
+    }
+}
+
+// The family's alternate address: against a refusing primary the line
+// switches after timeJmpD and connects there; with "driver" TcpServer or Udp
+// no alternate record is made.  setUpText: the trace that ends the set-up.
+inline void expectAlternateAddress(Config c, const std::string& cls, const std::string& setUpText)
+{
+    using kvohost::Host;
+    const Config base = c;
+    uint16_t p1 = testnet::freePort(), p2 = testnet::freePort();
+    int lfd = testnet::listenOn(p2);
+    ASSERT_GE(lfd, 0);
+    c.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(p1) +
+              R"(, "t0": 300, "IPaddressD": "127.0.0.1", "portD": )" + std::to_string(p2) + R"(, "timeJmpD": 1)";
+    auto host = Host::fromText(c.json(), iec101test::hostOptions());
+    iec101test::DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    kvohost::LogEntry e;
+    ASSERT_TRUE(host->waitLog("Переход на доп. адрес (ip=127.0.0.1, port=" + std::to_string(p2) + ")", 5000, &e));
+    int peer = testnet::acceptWithin(lfd, 3000);
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(host->waitLog(cls + "::Connect. Соединение установлено", 5000, nullptr, e.seq));
+    EXPECT_TRUE(host->stop(5000));
+    if (peer >= 0)
+        ::close(peer);
+    ::close(lfd);
+
+    for (const char* driver : {"TcpServer", "Udp"}) {
+        SCOPED_TRACE(driver);
+        Config d = base;
+        d.props = std::string(R"("driver": ")") + driver + R"(", "port": )" + std::to_string(testnet::freePort()) +
+                  R"(, "portD": 5, "IPaddressD": "127.0.0.1", "timeJmpD": 1, "t0": 200)";
+        auto h = Host::fromText(d.json(), iec101test::hostOptions());
+        iec101test::DumpOnFailure dd(*h);
+        iec101test::DriverShim::install(*h);
+        ASSERT_EQ(h->start(), 1);
+        ASSERT_TRUE(h->waitLog(setUpText, 5000));
+        EXPECT_FALSE(h->waitLog("Переход на доп. адрес", 1000));
+        EXPECT_EQ(iec101test::DriverShim::count(), 1u);
+        EXPECT_TRUE(h->stop(5000));
+    }
 }
 
 }  // namespace linetest

@@ -18,25 +18,14 @@ namespace {
 // with 30 monitored output tags 2000-2029.
 std::string monitoredDevices()
 {
-    std::string in, out;
-    for (int i = 0; i < 30; ++i) {
-        in += std::string(i ? ", " : "") + R"({ "id": )" + std::to_string(1000 + i) +
-              R"(, "kind": "value", "flags": 64, "properties": { "function": 3, "no": )" + std::to_string(i) + " } }";
-        out += std::string(i ? ", " : "") + R"({ "id": )" + std::to_string(2000 + i) +
-               R"(, "kind": "pass", "flags": 64, "properties": { "function": 6, "no": )" + std::to_string(i) + " } }";
-    }
-    in += R"(, { "id": 1999, "kind": "value", "properties": { "function": 3, "no": 99 } })";
-    return R"([ { "properties": { "addressUnit": 3 }, "tags": [ )" + in +
-           R"( ] }, { "properties": { "addressUnit": 4 }, "tags": [ )" + out + " ] } ]";
+    return R"([ { "properties": { "addressUnit": 3 }, "tags": [ )" +
+           linetest::monitoredTags(1000, 30, "value", R"("function": 3, )") +
+           R"(, { "id": 1999, "kind": "value", "properties": { "function": 3, "no": 99 } } ] },
+             { "properties": { "addressUnit": 4 }, "tags": [ )" +
+           linetest::monitoredTags(2000, 30, "pass", R"("function": 6, )") + " ] } ]";
 }
 
-std::string idLine(int from, int count)
-{
-    std::string s;
-    for (int i = 0; i < count; ++i)
-        s += std::to_string(from + i) + ",";
-    return s;
-}
+using linetest::idLine;
 
 const std::vector<std::string> kHelp = {
     " ",

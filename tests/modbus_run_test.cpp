@@ -34,12 +34,6 @@ const char* const kStatusDevice = R"([ { "properties": { "addressUnit": 5 }, "ta
     { "id": 15, "kind": "cmdPass", "properties": { "function": 5, "no": 200 } },
     { "id": 20, "kind": "value", "properties": { "function": 3, "no": 9 }, "value": 7 } ] } ])";
 
-std::function<bool(const LogEntry&)> refusedAt(uint16_t port)
-{
-    std::string where = "127.0.0.1:" + std::to_string(port) + ": connect: ";
-    return [where](const LogEntry& l) { return l.source == "Transport" && l.text.find(where) != std::string::npos; };
-}
-
 // Counts calls of the transport services with a null record.
 struct NullDriverShim {
     static inline std::atomic<int> nulls{0};
@@ -174,40 +168,7 @@ TEST(MbConnect, DisconnectLosesTheUnits)
 // record is made.
 TEST(MbTransport, AlternateAddress)
 {
-    uint16_t p1 = freePort(), p2 = freePort();
-    int lfd = listenOn(p2);
-    ASSERT_GE(lfd, 0);
-    Config cfg;
-    cfg.props = clientProps(p1, 300) + R"(, "IPaddressD": "127.0.0.1", "portD": )" + std::to_string(p2) +
-                R"(, "timeJmpD": 1)";
-    auto host = Host::fromText(cfg.json(), hostOptions());
-    DumpOnFailure dump(*host);
-    ASSERT_EQ(host->start(), 1);
-    ASSERT_TRUE(host->waitLog(refusedAt(p1), 5000));
-    LogEntry e;
-    ASSERT_TRUE(host->waitLog("Переход на доп. адрес (ip=127.0.0.1, port=" + std::to_string(p2) + ")", 5000, &e));
-    int peer = acceptWithin(lfd, 3000);
-    EXPECT_GE(peer, 0);
-    EXPECT_TRUE(host->waitLog(kConnected, 5000, nullptr, e.seq));
-    EXPECT_TRUE(host->stop(5000));
-    if (peer >= 0)
-        ::close(peer);
-    ::close(lfd);
-
-    for (const char* driver : {"TcpServer", "Udp"}) {
-        SCOPED_TRACE(driver);
-        Config c;
-        c.props = std::string(R"("driver": ")") + driver + R"(", "port": )" + std::to_string(freePort()) +
-                  R"(, "portD": 5, "IPaddressD": "127.0.0.1", "timeJmpD": 1, "t0": 200)";
-        auto h = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure d(*h);
-        DriverShim::install(*h);
-        ASSERT_EQ(h->start(), 1);
-        ASSERT_TRUE(h->waitLog("Инициализация канала выполнена", 5000));
-        EXPECT_FALSE(h->waitLog("Переход на доп. адрес", 1000));
-        EXPECT_EQ(DriverShim::count(), 1u);
-        EXPECT_TRUE(h->stop(5000));
-    }
+    linetest::expectAlternateAddress(Config(), "CMB", "Инициализация канала выполнена");
 }
 
 // The transport in use reaches the device layer and all five framing objects

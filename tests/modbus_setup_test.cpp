@@ -295,8 +295,9 @@ TEST(MbState, LossAndRecovery)
             s = l.host->seq();
             dev->ObrStateKp();
             dev->ObrStateRtu();
-            if (u.bAlive)
+            if (u.bAlive) {
                 EXPECT_TRUE(l.host->waitLog("Состояние КП:4. Повтор:" + std::to_string(u.failCount), 0, nullptr, s));
+            }
         }
         EXPECT_EQ(cycles, perCycle == 1 ? 3 : 1);
         EXPECT_TRUE(l.host->waitLog("Пропадание КП:4/" + std::to_string(perCycle == 1 ? 3 : 5), 0, nullptr, s));

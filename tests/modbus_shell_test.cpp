@@ -88,35 +88,7 @@ TEST(MbEntry, RunnerRunsTheExamples)
 // property handle (with its trace); a line without devices is fine.
 TEST(MbInit, FailuresReturnNull)
 {
-    {
-        Config c;
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        host->setLineFlag(1, KVO_LINE_FINISH, true);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMB::Init. Флаг необходимости завершения потока обработки линии", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-    }
-    {
-        Config c;
-        c.devices = R"([ { "properties": { "addressUnit": 1 } }, { "properties": null } ])";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMB::Init. Ошибка. В направлении нет привязанных устройств", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_EQ(host->counters().live(), 0u);
-    }
-    {
-        Config c;
-        c.devices = "[]";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_TRUE(host->initLine(1));
-        EXPECT_NE(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_TRUE(host->waitLog("CMB::Init. Выполнено", 0));
-        EXPECT_TRUE(host->stop(5000));
-    }
+    linetest::expectInitRefusals(Config(), "CMB", R"({ "properties": { "addressUnit": 1 } })");
 }
 
 struct KeyCase {
