@@ -58,12 +58,7 @@ TEST(Iec103Entry, RunnerLoadsThePlugin)
     EXPECT_NE(out.find("[CMek103::CreateDriver] Создан драйвер TcpClient X"), std::string::npos) << out;
     EXPECT_NE(out.find("CMek103::Run. Завершение работы"), std::string::npos) << out;
 
-    kvohost::PluginVersion v = kvohost::queryVersion(kvohost::resolvePlugin("KvoOrv103", KVO_LIB_DIR));
-    EXPECT_EQ(v.major, 2);
-    EXPECT_EQ(v.minor, 1);
-    EXPECT_EQ(v.release, 0);
-    EXPECT_EQ(v.build, 186);
-    EXPECT_FALSE(v.text.empty());
+    linetest::expectFamilyVersion("KvoOrv103");
 }
 
 TEST(Iec103Init, FailuresReturnNull)

@@ -108,6 +108,17 @@ inline bool consoleText(kvohost::Host& h, const std::string& sub, int ms, uint64
         ms, nullptr, since);
 }
 
+// KvoVersion of the built plug-in: the family's numbers and an author text.
+inline void expectFamilyVersion(const std::string& plugin)
+{
+    kvohost::PluginVersion v = kvohost::queryVersion(kvohost::resolvePlugin(plugin, KVO_LIB_DIR));
+    EXPECT_EQ(v.major, 2);
+    EXPECT_EQ(v.minor, 1);
+    EXPECT_EQ(v.release, 0);
+    EXPECT_EQ(v.build, 186);
+    EXPECT_FALSE(v.text.empty());
+}
+
 // "from,from+1,...," : a monitored list's line as the trace list writes it.
 inline std::string idLine(int from, int count)
 {

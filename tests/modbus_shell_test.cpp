@@ -76,12 +76,7 @@ TEST(MbEntry, RunnerRunsTheExamples)
         << out;
     EXPECT_NE(out.find("CMB::Connect. Соединение установлено"), std::string::npos) << out;
 
-    kvohost::PluginVersion v = kvohost::queryVersion(kvohost::resolvePlugin("KvoOrvMB", KVO_LIB_DIR));
-    EXPECT_EQ(v.major, 2);
-    EXPECT_EQ(v.minor, 1);
-    EXPECT_EQ(v.release, 0);
-    EXPECT_EQ(v.build, 186);
-    EXPECT_FALSE(v.text.empty());
+    linetest::expectFamilyVersion("KvoOrvMB");
 }
 
 // KvoInit returns null for a finishing line and for a device without a
