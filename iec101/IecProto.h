@@ -11,8 +11,8 @@
 //   static const char* const kConfigFile;  // its settings file
 //   static constexpr uint32_t kWaitCapMs;  // longest idle wait of a pass
 //   static constexpr bool kRestartEndsOnFailedInit;
-//   CDevScr* Scr(); a CCommPrgBase-derived* Prg(); a settings block* Block() with
-//     chanState, chanStateTag and bAlive;
+//   CDevScr* Scr(); its common services (a CCommPrgBase)* Prg(); a settings
+//     block* Block() with chanState, chanStateTag and bAlive;
 //   void SetTransport(kvoDriver*)   the transport in use changed
 //   void ThreadLive()               redundancy and rate step, every pass
 //   void RoleStep()                 the role's step while connected
