@@ -9,56 +9,25 @@
 #include "DevM101.h"
 #include "DevPu.h"
 #include "DevScr.h"
+#include "IecCommands.h"
 #include "OnEv.h"
 #include "T_M101.h"
 #include "kvoMod.h"
 
 namespace {
 
-// A command's value by its type, as numbers are read everywhere (a command
-// routed as the double 1.0 is on): the low byte of the integer value.
-uint8_t CommandByte(const kvoVariant* v)
-{
-    switch (v->TYPE) {
-    case KVO_TYPE_BOOL:
-        return v->VALUE.b;
-    case KVO_TYPE_INT:
-        return (uint8_t)((uint64_t)v->VALUE.i & 0xFF);
-    case KVO_TYPE_DOUBLE: {
-        double d = v->VALUE.d;
-        if (!(d > -9.0e18 && d < 9.0e18))   // NaN and values no integer holds
-            return 0;
-        return (uint8_t)((uint64_t)(int64_t)d & 0xFF);
-    }
-    default:
-        return 0;
-    }
-}
-
 // KVO_CMD_SOURCE: the host's answer to a command the controlled station forwarded.
 void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
 {
-    const uint8_t cot = value->cot;
-    if (cot != COT_CMD_ACK && cot != COT_CMD_NACK)
+    bool ack = false;
+    uint8_t code = 0;
+    if (!ieccmd::TraceAnswer(m->m_scr, m->m_line, tag, value, &ack, &code))
         return;
-    const bool ack = cot == COT_CMD_ACK;
-    const uint8_t code = CommandByte(value);
     const uint32_t tagId = tag->id;
-    if (ack)
-        m->m_scr->AddToScrF(4, "line=%d tag=%d KVO_CMD_SOURCE:COT_CMD_ACK val=%d",
-                            m->m_line->number, tagId, code);
-    else
-        m->m_scr->AddToScrF(4, "line=%d tag=%d KVO_CMD_SOURCE:COT_CMD_NACK val=%d",
-                            m->m_line->number, tagId, code);
-
     CDevKp* kp = m->m_devM101->m_kp;
     if (kp->m_CommandPhase == 0 || kp->m_tuTag != tagId)
         return;
-    const char* state = code == 1 ? "Вкл" : "Откл";
-    if (ack)
-        m->m_scr->AddToScrF(4, "Положительная квитанция на ТУ. Тег:%d. %s", tagId, state);
-    else
-        m->m_scr->AddToScrF(4, "Отрицательная квитанция на ТУ. Тег:%d. %s", tagId, state);
+    ieccmd::TraceAnswerTaken(m->m_scr, tagId, code, ack);
     kp->m_CommandPhase = 0;
     kp->m_KpPhase = ack ? 9 : 10;
 }
@@ -68,7 +37,7 @@ void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
 void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
 {
     const uint32_t tagId = tag->id;
-    uint8_t code = CommandByte(value);
+    uint8_t code = ieccmd::CommandByte(value);
     const _T_M101* t = m->m_tM101;
 
     if (t->chanState != M101_CHAN_MAIN) {
@@ -108,28 +77,10 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
         return;
     }
 
-    code &= 1;   // only the lowest bit counts: 1 on, 0 off
-    std::unique_ptr<_DataTu> tu(new _DataTu());
-    tu->deadline = m->m_commPrg->GetNewMS64(t->timeTO_TU);
-    tu->bStarted = 0;
-    tu->ca = slot->asduAddress;
-    tu->desc = desc;
-    tu->bDouble = desc->function == 46 ? 1 : 0;
-    if (desc->addrOn == 0 && desc->addrOff == 0) {
-        tu->ioa = desc->no;
-        if (tu->bDouble)
-            tu->value = code ? 2 : 1;
-        else
-            tu->value = code ? 1 : 0;
-    } else if (code) {
-        tu->ioa = desc->addrOn;
-        tu->value = (uint8_t)desc->valOn;
-    } else {
-        tu->ioa = desc->addrOff;
-        tu->value = (uint8_t)desc->valOff;
-    }
+    std::unique_ptr<_DataTu> tu =
+        ieccmd::BuildTu(*desc, slot->asduAddress, code, m->m_commPrg->GetNewMS64(t->timeTO_TU));
     m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Тег:%d Адр:%d Код:%d", tagId,
-                        tu->ioa, code);
+                        tu->ioa, code & 1);
     pu->m_tuList.push_back(std::move(tu));
 }
 

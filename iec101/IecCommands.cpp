@@ -1,0 +1,75 @@
+// Routed commands shared by the IEC 101 and IEC 104 plug-ins.
+#include "IecCommands.h"
+
+#include "DevScr.h"
+
+namespace ieccmd {
+
+uint8_t CommandByte(const kvoVariant* v)
+{
+    switch (v->TYPE) {
+    case KVO_TYPE_BOOL:
+        return v->VALUE.b;
+    case KVO_TYPE_INT:
+        return (uint8_t)((uint64_t)v->VALUE.i & 0xFF);
+    case KVO_TYPE_DOUBLE: {
+        double d = v->VALUE.d;
+        if (!(d > -9.0e18 && d < 9.0e18))   // NaN and values no integer holds
+            return 0;
+        return (uint8_t)((uint64_t)(int64_t)d & 0xFF);
+    }
+    default:
+        return 0;
+    }
+}
+
+std::unique_ptr<_DataTu> BuildTu(TuOutDesc& desc, uint32_t ca, uint8_t code, int64_t deadline)
+{
+    code &= 1;   // only the lowest bit counts: 1 on, 0 off
+    std::unique_ptr<_DataTu> tu(new _DataTu());
+    tu->deadline = deadline;
+    tu->bStarted = 0;
+    tu->ca = ca;
+    tu->desc = &desc;
+    tu->bDouble = desc.function == 46 ? 1 : 0;
+    if (desc.addrOn == 0 && desc.addrOff == 0) {
+        tu->ioa = desc.no;
+        if (tu->bDouble)
+            tu->value = code ? 2 : 1;
+        else
+            tu->value = code ? 1 : 0;
+    } else if (code) {
+        tu->ioa = desc.addrOn;
+        tu->value = (uint8_t)desc.valOn;
+    } else {
+        tu->ioa = desc.addrOff;
+        tu->value = (uint8_t)desc.valOff;
+    }
+    return tu;
+}
+
+bool TraceAnswer(CDevScr* scr, const kvoLine* line, const kvoTag* tag, const kvoVariant* value, bool* ack,
+                 uint8_t* code)
+{
+    const uint8_t cot = value->cot;
+    if (cot != COT_CMD_ACK && cot != COT_CMD_NACK)
+        return false;
+    *ack = cot == COT_CMD_ACK;
+    *code = CommandByte(value);
+    if (*ack)
+        scr->AddToScrF(4, "line=%d tag=%d KVO_CMD_SOURCE:COT_CMD_ACK val=%d", line->number, tag->id, *code);
+    else
+        scr->AddToScrF(4, "line=%d tag=%d KVO_CMD_SOURCE:COT_CMD_NACK val=%d", line->number, tag->id, *code);
+    return true;
+}
+
+void TraceAnswerTaken(CDevScr* scr, uint32_t tagId, uint8_t code, bool ack)
+{
+    const char* state = code == 1 ? "Вкл" : "Откл";
+    if (ack)
+        scr->AddToScrF(4, "Положительная квитанция на ТУ. Тег:%d. %s", tagId, state);
+    else
+        scr->AddToScrF(4, "Отрицательная квитанция на ТУ. Тег:%d. %s", tagId, state);
+}
+
+}  // namespace ieccmd
