@@ -468,6 +468,11 @@ int CCommPrgBase::PropInt(kvoPropHandle handle, const char* key)
 
 int CCommPrg::ReadDataKp()
 {
+    return ReadDataKpFor(0);
+}
+
+int CCommPrg::ReadDataKpFor(int64_t lifeMs)
+{
     m_scr->AddToScr("Выполняю чтение данных тег...", KVO_TRACE_INFO);
     ResetDataOutList();
     uint32_t nDev = m_line ? m_line->nDevices : 0;
@@ -496,7 +501,7 @@ int CCommPrg::ReadDataKp()
             }
             item->type = static_cast<uint32_t>(function);
             item->function = static_cast<uint32_t>(function);
-            item->deadline = GetNewMS64(0);
+            item->deadline = GetNewMS64(lifeMs);
             item->device = d;
             item->bInit = has ? 1 : 0;
             item->valLD = valLD;

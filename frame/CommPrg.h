@@ -241,8 +241,12 @@ public:
     CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr,
              const char* iniFile = kIniFile101);
 
-    // The output tags of every device into m_DataOutList.
+    // The output tags (kind 1) of every device into m_DataOutList.
     int ReadDataKp() override;
+
+protected:
+    // ReadDataKp with each item's deadline lifeMs ahead.
+    int ReadDataKpFor(int64_t lifeMs);
 };
 
 #endif  // COMM_PRG_H
