@@ -21,9 +21,15 @@
 //   void RoleConnected()            the role's state for a new connection
 //   bool ConsoleTrace()             the switch that traces messages 44 and 45
 //   void ObrCmdDebug(const char*)   a console command
-// and may provide void ConnectPrepare(), run before a connection is opened,
-// void RunBegins(), run once a run has its transports, before the channel
-// set-up, and void RunStarted(), run after the first connect of a run.
+// and may provide (hiding the base's):
+//   void ConnectPrepare()            run before a connection is opened
+//   void RunBegins()                 once a run has its transports, before the
+//                                    channel set-up
+//   void RunStarted()                after the first connect of a run
+//   void RunLine()                   the whole run, where its pass order differs
+//   void RestartSequence()           the restart on a line that may work
+//   kTcpOnly                         "driver" names only TcpClient or TcpServer
+//   kChanMainText, kChanReserveText  traces of the channel state at a connect
 #ifndef IEC_PROTO_H
 #define IEC_PROTO_H
 
@@ -118,6 +124,20 @@ void TakeRouted(kvoSrvInterface* srv, kvoLine* line, F act)
         srv->VariantFree(v);
     }
 }
+// The same, with before() called ahead of every take.
+template <class B, class F>
+void TakeRouted(kvoSrvInterface* srv, kvoLine* line, B before, F act)
+{
+    while (kvoLineValCount(line)) {
+        before();
+        kvoTag* tag = nullptr;
+        kvoVariant* v = srv->RouterGet(line, &tag);
+        if (!v)
+            break;
+        act(tag, v);
+        srv->VariantFree(v);
+    }
+}
 // Values routed before the run: take and free each without acting on it.
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line);
 // Republish the current value of every tag of the line's first tag list.
@@ -133,10 +153,12 @@ class CKvoIecProto : public CKvoProtocol {
 public:
     // ---- virtual operations the family shares ----
 
+    // The class's RunLine.
+    void Run() override { Self().RunLine(); }
     // Start (transports, routed values drained, channel and role set-up, timer
     // 11, one base message, connect), then one pass after another until the
     // finish flag; disconnects at the end.
-    void Run() override;
+    void RunLine();
     // The line's transport from the line property "driver", unopened; null
     // when "driver" names no transport.  Throws KvoRunAbort when the host
     // cannot create the record.
@@ -196,6 +218,10 @@ protected:
     // The console's line on the alternate transport carries the node log's
     // ", line=N" as well; a class may hide this with false.
     static constexpr bool kAltCreatedWithLine = true;
+    // A class may hide these: only TCP transports, and the channel-state texts.
+    static constexpr bool kTcpOnly = false;
+    static constexpr const char* kChanMainText = "Подключение канала. Состояние основной";
+    static constexpr const char* kChanReserveText = "Подключение канала. Состояние резервный";
     // Restart on a line that may work: settings file, Init, the role's lists
     // read again, reopen after 250 ms.
     void RestartSequence();
@@ -417,6 +443,10 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
                 KvoFormat("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
         return drv;
     }
+    if (D::kTcpOnly) {
+        Self().Scr()->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
+        return nullptr;
+    }
     if (strcasecmp(drvName, "Async") == 0) {
         kvoDriver* drv = create(KVO_DRV_SERIAL);
         char dev[KVO_DRV_SERIAL_NAME];
@@ -521,7 +551,7 @@ void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
 }
 
 template <class D>
-void CKvoIecProto<D>::Run()
+void CKvoIecProto<D>::RunLine()
 {
     D& d = Self();
     d.SetTransport(CreateDriver(true));
@@ -604,7 +634,7 @@ void CKvoIecProto<D>::ProcessingMessage()
         if (IsStopped())
             m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
         if (m_msgCode == MSG_LINE_RESTART && MayWork())
-            RestartSequence();
+            d.RestartSequence();
         break;
     case MSG_LINE_STOP:
         d.Scr()->AddToScr((Src("ProcessingMessage") + ". MSG_LINE_STOP").c_str(), KVO_TRACE_ERROR);
@@ -684,11 +714,11 @@ void CKvoIecProto<D>::Connect()
     if (m_redLine != 0 && !d.Prg()->GetM_S()) {
         b->chanState = 0;
         d.Prg()->WrArchTS(static_cast<int>(b->chanStateTag), false, true);
-        d.Scr()->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
+        d.Scr()->AddToScr(D::kChanReserveText, KVO_TRACE_ERROR);
     } else {
         b->chanState = 1;
         d.Prg()->WrArchTS(static_cast<int>(b->chanStateTag), true, true);
-        d.Scr()->AddToScr("Подключение канала. Состояние основной", KVO_TRACE_ERROR);
+        d.Scr()->AddToScr(D::kChanMainText, KVO_TRACE_ERROR);
     }
     if (!hadMain)
         DoSubscribe();
