@@ -1,0 +1,97 @@
+#include "CommPrg104.h"
+
+#include <ctype.h>
+
+#include <vector>
+
+const char* const CCommPrg104::kIniFile = "KvoOrv104.ini";
+
+namespace {
+
+// Blanks and decimal digits; the text after them is ignored.  False without a
+// digit or beyond 32 bits.
+bool ParseUnsigned(const std::string& s, uint64_t* out)
+{
+    size_t i = 0;
+    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+CCommPrg104::CCommPrg104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
+    : CCommPrg(line, srv, scr, nullptr), m_lenBufRecv(1024), m_bTrFrameIS(0), m_bGiRequest(0)
+{
+    // the start uses this class's keys and bits
+    Start(kIniFile);
+}
+
+bool CCommPrg104::ReadConfigKey(const std::string& key, const std::string& value)
+{
+    if (key != "LEN_BUF_RECV")
+        return CCommPrg::ReadConfigKey(key, value);
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, &n) || n < 1 || n > kLenBufRecvMax) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "%s=%s: нужно число байт от 1 до %u, остается %u", key.c_str(),
+                         value.c_str(), kLenBufRecvMax, m_lenBufRecv);
+        return true;
+    }
+    m_lenBufRecv = static_cast<uint32_t>(n);
+    return true;
+}
+
+const TraceBitDesc* CCommPrg104::TraceBits(size_t* count) const
+{
+    // the frame's rows with bits 8 and 9 after bit 7
+    static const std::vector<TraceBitDesc> rows = [this] {
+        size_t n = 0;
+        const TraceBitDesc* all = CCommPrg::TraceBits(&n);
+        std::vector<TraceBitDesc> v;
+        for (size_t i = 0; i < n; ++i) {
+            v.push_back(all[i]);
+            if (all[i].bit == 7) {
+                v.push_back({8, "Бит 9 - Трассировка обработки кадров I/S", "Включена трассировка обработки кадров I/S"});
+                v.push_back({9, "Бит 10 - Передача <<Общего опроса>> в канал", nullptr});
+            }
+        }
+        return v;
+    }();
+    *count = rows.size();
+    return rows.data();
+}
+
+unsigned char* CCommPrg104::TraceSwitch(unsigned bit)
+{
+    switch (bit) {
+    case 8: return &m_bTrFrameIS;
+    case 9: return &m_bGiRequest;
+    default: return CCommPrg::TraceSwitch(bit);
+    }
+}
+
+void CCommPrg104::ObrDebugMask()
+{
+    CCommPrg::ObrDebugMask();
+    if (m_bGiRequest) {
+        // asked once: the configured mask keeps the bit, so each reading of the
+        // file and each end of the monitor's debug mode asks again
+        m_debugMask &= ~(1u << 9);
+        m_scr->AddToScr("Принята команда общего запроса из монитора", KVO_TRACE_INFO);
+    }
+}
+
+int CCommPrg104::ReadDataKp()
+{
+    return ReadDataKpFor(60000);
+}

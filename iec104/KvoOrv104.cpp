@@ -1,0 +1,23 @@
+// Entry points of the IEC 104 plug-in.
+#include "../iec101/IecProto.h"
+#include "Mek104.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* KvoInit(kvoLine* line, kvoSrvInterface* srv)
+{
+    return KvoInitT<CMek104>(line, srv);
+}
+
+__attribute__((visibility("default"))) void KvoRun(void* object)
+{
+    KvoRunT<CMek104>(object);
+}
+
+__attribute__((visibility("default"))) void KvoVersion(int64_t* major, int64_t* minor, int64_t* release,
+                                                       int64_t* build, const char** text)
+{
+    iecshared::VersionFill(major, minor, release, build, text);
+}
+
+}  // extern "C"

@@ -1,0 +1,301 @@
+// Protocol object of the IEC 104 plug-in: construction and destruction, line
+// and device settings, the run, restart, connect hooks, disconnecting,
+// received bytes and the test-frame check.
+#include "Mek104.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <strings.h>
+
+#include "CommPrg104.h"
+#include "DevM104.h"
+#include "DevScr.h"
+
+const char* const CMek104::kClassName = "CMek104";
+const char* const CMek104::kConfigFile = "KvoOrv104.ini";
+
+namespace {
+// Octets of an APDU besides its header fields: start, length, four control
+// octets, type, variable structure qualifier; and the largest object element
+// (short float with a seven-octet time tag).
+const int32_t kApciAndTypeOctets = 8;
+const int32_t kLargestElement = 12;
+}  // namespace
+
+CMek104::CMek104(kvoLine* line, kvoSrvInterface* srv)
+    : CKvoIecProto<CMek104>(line, srv),
+      m_pScr(nullptr), m_pPrg(nullptr), m_pDev(nullptr), m_pOnEv(nullptr),
+      bPu(0), locID(0), transmittingK(12), receivingW(8), maxFrameSize(kMaxFrameSizeMax),
+      t0(30000), t1(15000), t2(10000), t3(20000), timeTO_TU(5000), timeSynT(0), timeOz(-1),
+      timeQU_TU(0), timeInAdd(0), timeOutAdd(0), asduAddressLength(2), NoLength(3), cotLength(2), asduAddress(0),
+      bUTC(0), bWS(0), bInOff(0), b103(0), bTypeSQ(0), bKvCikl(0), timeKvCikl(0), timeQSend(0), typeQuality(0),
+      sendAsdu105(0), bMask0001(1), bMask0002(0), bMask0010(0), bMask0080(0), bMask0100(1), bMask0200(0),
+      bMask0400(0), bMask0800(0), bMask1000(0)
+{
+    memset(m_module, 0, sizeof m_module);
+    m_pScr = new CDevScr(line, srv, nullptr);
+    m_pPrg = new CCommPrg104(line, srv, m_pScr);
+    m_pDev = new CDevM104(line, srv, m_pScr, m_pPrg);
+    m_pOnEv = new COnEv(m_pDev, m_pScr, m_pPrg);
+}
+
+CMek104::~CMek104()
+{
+    _T_M104* block = nullptr;   // the station object's own
+    DestroyParts(m_pDev, block, m_pOnEv, m_pPrg, m_pScr);
+}
+
+// ---- settings ----------------------------------------------------------------
+
+bool CMek104::Init()
+{
+    if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
+        m_pScr->AddToScr("CMek104::Init. Флаг необходимости завершения потока обработки линии", KVO_TRACE_INFO);
+        return false;
+    }
+    m_pScr->AddToScr("CMek104::Init. Инициализация протокола", KVO_TRACE_INFO);
+
+    using iecshared::KeySpec;
+    const int64_t lo = INT32_MIN, hi = INT32_MAX;
+    // t0 is also the open timer's 32-bit time in ms
+    const int64_t t0Max = UINT32_MAX / 1000;
+    const KeySpec lineKeys[] = {
+        {"module", KeySpec::Text, m_module, 0, 0, sizeof m_module},
+        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
+        {"locID", KeySpec::Int, &locID, lo, hi, 0},
+        {"transmittingK", KeySpec::Int, &transmittingK, 1, 32767, 0},
+        {"receivingW", KeySpec::Int, &receivingW, lo, 32767, 0},
+        {"t0", KeySpec::Seconds, &t0, 1, t0Max, 0},
+        {"t1", KeySpec::Seconds, &t1, 1, hi, 0},
+        {"t2", KeySpec::Seconds, &t2, lo, hi, 0},
+        {"t3", KeySpec::Seconds, &t3, 1, hi, 0},
+        {"timeSynT", KeySpec::Seconds, &timeSynT, lo, hi, 0},
+        {"timeOz", KeySpec::Seconds, &timeOz, lo, hi, 0},
+        {"timeTO_TU", KeySpec::Seconds, &timeTO_TU, lo, hi, 0},
+        {"timeQU_TU", KeySpec::Int, &timeQU_TU, lo, hi, 0},
+        {"timeInAdd", KeySpec::Int, &timeInAdd, lo, hi, 0},
+        {"timeOutAdd", KeySpec::Int, &timeOutAdd, lo, hi, 0},
+        {"asduAddressLength", KeySpec::Int, &asduAddressLength, 1, 2, 0},
+        {"NoLength", KeySpec::Int, &NoLength, 1, 3, 0},
+        {"cotLength", KeySpec::Int, &cotLength, 1, 2, 0},
+        {"bUTC", KeySpec::Flag, &bUTC, 0, 0, 0},
+        {"bWS", KeySpec::Flag, &bWS, 0, 0, 0},
+        {"bInOff", KeySpec::Flag, &bInOff, 0, 0, 0},
+        {"b103", KeySpec::Flag, &b103, 0, 0, 0},
+        {"bTypeSQ", KeySpec::Flag, &bTypeSQ, 0, 0, 0},
+        {"bKvCikl", KeySpec::Flag, &bKvCikl, 0, 0, 0},
+        {"timeKvCikl", KeySpec::Seconds, &timeKvCikl, lo, hi, 0},
+        {"timeQSend", KeySpec::Millis, &timeQSend, lo, hi, 0},
+        {"typeQuality", KeySpec::Int, &typeQuality, lo, hi, 0},
+        {"sendAsdu105", KeySpec::Int, &sendAsdu105, lo, hi, 0},
+        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
+        {"bMask0002", KeySpec::Flag, &bMask0002, 0, 0, 0},
+        {"bMask0010", KeySpec::Flag, &bMask0010, 0, 0, 0},
+        {"bMask0080", KeySpec::Flag, &bMask0080, 0, 0, 0},
+        {"bMask0100", KeySpec::Flag, &bMask0100, 0, 0, 0},
+        {"bMask0200", KeySpec::Flag, &bMask0200, 0, 0, 0},
+        {"bMask0400", KeySpec::Flag, &bMask0400, 0, 0, 0},
+        {"bMask0800", KeySpec::Flag, &bMask0800, 0, 0, 0},
+        {"bMask1000", KeySpec::Flag, &bMask1000, 0, 0, 0},
+    };
+    const std::string source = Src("Init");
+    const kvoPropHandle h = m_line->propHandle;
+    iecshared::ReadKeys(m_srv, h, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
+    bPu = strcasecmp(m_module, "Iec104Pu") == 0 ? 1 : 0;
+    {
+        // The frame must hold the header and one object of the largest element;
+        // above 249 the encoders' limit stands.
+        const int32_t minFrame = kApciAndTypeOctets + cotLength + asduAddressLength + NoLength + kLargestElement;
+        int32_t frame = maxFrameSize;
+        const KeySpec frameKey = {"maxFrameSize", KeySpec::Int, &frame, minFrame, hi, 0};
+        iecshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
+        maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
+    }
+
+    const KeySpec deviceKey = {"asduAddress", KeySpec::Int, &asduAddress, lo, hi, 0};
+    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
+        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        if (!dev || dev->propHandle == 0) {
+            m_pScr->AddToScr("CMek104::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
+            return false;
+        }
+        iecshared::ReadKeys(m_srv, dev->propHandle, &deviceKey, 1, m_pScr, source);
+    }
+
+    _T_M104* b = m_pDev->m_T_M104;
+    b->lineNo = m_line->number;
+    b->bClient = OperationMode() == 0 ? 1 : 0;
+    b->bPu = bPu;
+    b->locID = static_cast<uint32_t>(locID);
+    b->transmittingK = static_cast<uint32_t>(transmittingK);
+    b->receivingW = static_cast<uint32_t>(receivingW);
+    b->maxFrameSize = static_cast<uint8_t>(maxFrameSize);
+    b->asduAddressLength = static_cast<uint32_t>(asduAddressLength);
+    b->NoLength = static_cast<uint32_t>(NoLength);
+    b->cotLength = static_cast<uint32_t>(cotLength);
+    b->asduAddressIn = static_cast<uint32_t>(asduAddress);
+    b->asduAddressOut = static_cast<uint32_t>(asduAddress);
+    b->t0 = t0;
+    b->t1 = t1;
+    b->t2 = t2;
+    b->t3 = t3;
+    b->bNoRed = m_redLine == 0 ? 1 : 0;
+    b->bNegMirror = 1;
+    b->timeOz = timeOz;
+    b->timeSynT = timeSynT;
+    b->timeTO_TU = timeTO_TU;
+    b->timeQU_TU = static_cast<uint32_t>(timeQU_TU);
+    b->timeInAdd = timeInAdd;
+    b->timeOutAdd = timeOutAdd;
+    b->bUTC = bUTC;
+    b->bWS = bWS;
+    b->bInOff = bInOff;
+    b->b103 = b103;
+    b->bTypeSQ = bTypeSQ;
+    b->bKvCikl = bKvCikl;
+    b->timeKvCikl = timeKvCikl;
+    b->timeQSend = timeQSend;
+    b->typeQuality = static_cast<uint32_t>(typeQuality);
+    b->optMask = (bMask0001 ? M104_OPT_MASK0001 : 0u) | (bMask0002 ? M104_OPT_MASK0002 : 0u) |
+                 (sendAsdu105 == 1 ? M104_OPT_ASDU105_1 : 0u) | (sendAsdu105 == 2 ? M104_OPT_ASDU105_2 : 0u) |
+                 (bMask0010 ? M104_OPT_MASK0010 : 0u) | (bMask0080 ? M104_OPT_MASK0080 : 0u) |
+                 (bMask0100 ? M104_OPT_MASK0100 : 0u) | (bMask0200 ? M104_OPT_MASK0200 : 0u) |
+                 (bMask0400 ? M104_OPT_MASK0400 : 0u) | (bMask0800 ? M104_OPT_MASK0800 : 0u) |
+                 (bMask1000 ? M104_OPT_MASK1000 : 0u);
+    m_open_timeout = static_cast<uint32_t>(t0);
+
+    kvoLineOrFlags(m_line, KVO_LINE_INIT);
+    m_pScr->AddToScr("CMek104::Init. Выполнено", KVO_TRACE_INFO);
+    return true;
+}
+
+// ---- run ---------------------------------------------------------------------
+
+void CMek104::SetTransport(kvoDriver* drv)
+{
+    m_hostDriver = drv;
+    m_pDev->m_hostDriver = drv;
+}
+
+void CMek104::RunLine()
+{
+    SetTransport(CreateDriver(true));
+    m_mainDriver = m_hostDriver;
+    if (kvoLineValCount(m_line))
+        ProcessingRouterBeg();
+    m_pPrg->InitChanal();
+    // an inconsistent station or tag description ends the run here
+    if (m_pDev->InitKp() != 0)
+        return;
+    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+    CKvoProtocol::ProcessingMessage();
+    m_srv->LineSetActive(m_line, IsActive());
+    m_pPrg->GetServerStatus();
+    if (MayWork())
+        Connect();
+
+    while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
+        m_busy = 0;
+        m_pDev->ThreadLive();
+        if (m_pDev->m_bLinkUp && IsConnected()) {
+            m_pDev->ThreadObrKp();
+            if (!m_pDev->m_bLinkUp && (m_connectRequested || IsConnected()))
+                Disconnect(false);
+        }
+        if (kvoLineMsgCount(m_line))
+            ProcessingMessage();
+        const uint32_t next = m_srv->TimerNext(m_line);
+        if (m_srv->TimerExpired(m_line)) {
+            ProcessingTimeout(m_srv->TimerTake(m_line));
+            m_busy = 1;
+        }
+        bool data = false;
+        if (m_hostDriver) {
+            m_srv->DriverPoll(m_hostDriver);
+            data = (kvoDriverState(m_hostDriver) & KVO_DRV_READ) != 0;
+        }
+        if (data && IsActive())
+            ProcessingInput();
+        else
+            CheckTestFrAct();
+        if (kvoLineValCount(m_line))
+            ProcessingRouter();
+        RunPassSupervision();
+        if (RunPassActivityDue()) {
+            m_srv->LineSetActive(m_line, IsActive());
+            m_pPrg->GetServerStatus();
+        }
+        RunPassWait(next, kWaitCapMs);
+    }
+    m_pScr->AddToScr("CMek104::Run. Завершение работы", KVO_TRACE_ERROR);
+    if (IsActive())
+        Disconnect(true);
+}
+
+void CMek104::RestartSequence()
+{
+    m_pDev->Reset();
+    m_pPrg->ReadConfig(kConfigFile);
+    m_pPrg->ObrDebugMask();
+    m_pPrg->InfoTras();
+    if (!Init())
+        return;
+    if (m_pPrg->ReadDataKp() != 0)
+        return;
+    if (m_pDev->InitKp() != 0)
+        return;
+    m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 250);
+}
+
+void CMek104::RoleConnected()
+{
+    m_pDev->m_bLinkUp = 1;
+    m_pDev->IniVarObrKp();
+    m_pPrg->WrArchTS(static_cast<int>(m_pDev->m_T_M104->kpStateTag), true, true);
+    // the client starts data transfer, the server waits for it
+    m_pDev->m_step = m_pDev->m_T_M104->bClient ? 150 : 100;
+}
+
+void CMek104::Disconnect(bool stop)
+{
+    m_pScr->AddToScr("CMek104::Disconnect. Соединение разорвано", KVO_TRACE_ERROR);
+    m_pDev->CloseSocketKp(true);
+    CKvoProtocol::Disconnect(stop);
+}
+
+// ---- received bytes and the test frame -----------------------------------------
+
+void CMek104::ProcessingInput()
+{
+    m_busy = 1;
+    if (!m_hostDriver)
+        return;
+    // a larger LEN_BUF_RECV read at a restart does not outgrow the buffer
+    size_t size = m_pPrg->m_lenBufRecv;
+    if (size > m_pDev->m_rxBufSize)
+        size = m_pDev->m_rxBufSize;
+    int n = m_srv->DriverRead(m_hostDriver, m_pDev->m_rxBuf, static_cast<int>(size), 0);
+    if (n < 1) {
+        CheckTestFrAct();
+        return;
+    }
+    if (static_cast<size_t>(n) > size)
+        n = static_cast<int>(size);
+    m_pDev->RdDataChanal(n);
+}
+
+void CMek104::CheckTestFrAct()
+{
+    const int64_t now = m_pPrg->GetNewMS64(0);
+    CDevM104* d = m_pDev;
+    if (!(d->m_t3Deadline < now) || d->m_bTestFrPending)
+        return;
+    d->m_testFrDeadline = now + d->m_T_M104->t1;
+    d->m_bTestFrPending = 1;
+    _DataSend104 frame = {};
+    const uint8_t testFrAct[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
+    memcpy(frame.buf, testFrAct, sizeof testFrAct);
+    frame.length = sizeof testFrAct;
+    d->AddQueueSend(&frame, false);
+}
