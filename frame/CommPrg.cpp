@@ -438,6 +438,16 @@ double CCommPrgBase::dVar(const kvoVariant* v)
     }
 }
 
+void CCommPrg::TakeValue(_DataKp* item, const kvoVariant* v, int64_t lifeMs)
+{
+    item->bInit = 1;
+    item->dt = v->DT;
+    item->dtcp = v->DTCP;
+    item->value = dVar(v);
+    item->flags = (int64_t)(uint32_t)v->FLAG;
+    item->deadline = GetNewMS64(lifeMs);
+}
+
 int64_t CCommPrgBase::GetNewMS64(int64_t ms)
 {
     return m_dt.OrvDeadlineNow() + ms;

@@ -243,6 +243,9 @@ public:
 
     // The output tags (kind 1) of every device into m_DataOutList.
     int ReadDataKp() override;
+    // A routed value into its list item: set, times, value, flags, and a
+    // deadline lifeMs ahead.
+    void TakeValue(_DataKp* item, const kvoVariant* v, int64_t lifeMs);
 
 protected:
     // ReadDataKp with each item's deadline lifeMs ahead.

@@ -111,20 +111,7 @@ void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t
               const std::string& source);
 
 // Takes every value routed to the line, hands it with its tag (which may be
-// null) to act, then frees it.
-template <class F>
-void TakeRouted(kvoSrvInterface* srv, kvoLine* line, F act)
-{
-    while (kvoLineValCount(line)) {
-        kvoTag* tag = nullptr;
-        kvoVariant* v = srv->RouterGet(line, &tag);
-        if (!v)
-            break;
-        act(tag, v);
-        srv->VariantFree(v);
-    }
-}
-// The same, with before() called ahead of every take.
+// null) to act, then frees it; before() runs ahead of every take.
 template <class B, class F>
 void TakeRouted(kvoSrvInterface* srv, kvoLine* line, B before, F act)
 {
@@ -137,6 +124,11 @@ void TakeRouted(kvoSrvInterface* srv, kvoLine* line, B before, F act)
         act(tag, v);
         srv->VariantFree(v);
     }
+}
+template <class F>
+void TakeRouted(kvoSrvInterface* srv, kvoLine* line, F act)
+{
+    TakeRouted(srv, line, [] {}, act);
 }
 // Values routed before the run: take and free each without acting on it.
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line);

@@ -28,12 +28,7 @@ void COnEv::OnEvKvoTagPass(kvoTag* tag, kvoVariant* value)
         return;
     }
     _DataKp* item = it->second;
-    item->bInit = 1;
-    item->dt = value->DT;
-    item->dtcp = value->DTCP;
-    item->value = CCommPrg::dVar(value);
-    item->flags = (int64_t)(uint32_t)value->FLAG;
-    item->deadline = m_commPrg->GetNewMS64(m_devM101->m_tM101->timeQueueLive);
+    m_commPrg->TakeValue(item, value, m_devM101->m_tM101->timeQueueLive);
 
     // a type outside the kinds only updates the output list
     int kind = Kind101OfType(item->type);

@@ -28,12 +28,7 @@ void COnEv::OnEvKvoTagPass(kvoTag* tag, kvoVariant* value)
         return;
     }
     _DataKp* item = it->second;
-    item->bInit = 1;
-    item->dt = value->DT;
-    item->dtcp = value->DTCP;
-    item->value = CCommPrg::dVar(value);
-    item->flags = (int64_t)(uint32_t)value->FLAG;
-    item->deadline = m_comm->GetNewMS64(kItemLifeMs);
+    m_comm->TakeValue(item, value, kItemLifeMs);
 
     if (item->function == 99) {
         m_T_M104->bTimeValidTag = 1;
