@@ -27,44 +27,12 @@ namespace {
 const char kConnected[] = "CMek103::Connect. Соединение установлено";
 const char kSetUp[] = "Инициализация канала ПУ выполнена";
 
-std::string clientProps(uint16_t port, int t0)
-{
-    return R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "t0": )" +
-           std::to_string(t0);
-}
-
-// A failed connect attempt of the line's TCP client to that port.
-std::function<bool(const LogEntry&)> refusedAt(uint16_t port)
-{
-    std::string where = "127.0.0.1:" + std::to_string(port) + ": connect: ";
-    return [where](const LogEntry& l) { return l.source == "Transport" && l.text.find(where) != std::string::npos; };
-}
-
 // Status tags: 11 station (301), 12 channel (302); 20 a value of the line's
 // first tag list (republished after a connect).
 const char* const kStatusDevice = R"([ { "properties": { "asduAddress": 3 }, "tags": [
     { "id": 11, "kind": "value", "properties": { "function": 301 } },
     { "id": 12, "kind": "value", "properties": { "function": 302 } },
     { "id": 20, "kind": "value", "properties": { "function": 1, "no": 5 }, "value": 7 } ] } ])";
-
-// Counts the host's LineWait calls (all of them, and those that do not wait).
-struct WaitShim {
-    static inline std::atomic<int> calls{0};
-    static inline std::atomic<int> zero{0};
-    static inline int (*orig)(kvoLine*, uint32_t) = nullptr;
-    static int wait(kvoLine* l, uint32_t ms)
-    {
-        ++calls;
-        if (ms == 0)
-            ++zero;
-        return orig(l, ms);
-    }
-    static void install(Host& h)
-    {
-        orig = h.services()->LineWait;
-        h.services()->LineWait = &WaitShim::wait;
-    }
-};
 
 }  // namespace
 
@@ -87,7 +55,7 @@ TEST(Iec103Connect, ChannelStateAndSubscribe)
         Listener lis;
         ASSERT_GE(lis.fd, 0);
         Config cfg;
-        cfg.props = clientProps(lis.port, 300) + (c.redundant ? R"(, "redLine": 1)" : "");
+        cfg.props = tcpClientProps(lis.port, 300) + (c.redundant ? R"(, "redLine": 1)" : "");
         cfg.devices = kStatusDevice;
         cfg.tagLists = R"("tagList1": [20], )";
         if (c.redundant) {
@@ -150,7 +118,7 @@ TEST(Iec103Connect, ReconnectAfterThePeerCloses)
     Listener lis;
     ASSERT_GE(lis.fd, 0);
     Config cfg;
-    cfg.props = clientProps(lis.port, 300);
+    cfg.props = tcpClientProps(lis.port, 300);
     auto host = Host::fromText(cfg.json(), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
@@ -181,7 +149,7 @@ TEST(Iec103Messages, RestartStopAndReserve)
     cwd.writeIni("DEBUG_MASK=0\n", "KvoOrv103.ini");
     uint16_t p = freePort();
     Config cfg;
-    cfg.props = clientProps(p, 300);
+    cfg.props = tcpClientProps(p, 300);
     auto host = Host::fromText(cfg.json(), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
@@ -558,7 +526,7 @@ TEST(Iec103Table, ThirtyThreeDevices)
     Listener lis;
     ASSERT_GE(lis.fd, 0);
     Config cfg;
-    cfg.props = clientProps(lis.port, 300);
+    cfg.props = tcpClientProps(lis.port, 300);
     cfg.devices = devices;
     InProcLine l(cfg.json());
     DumpOnFailure dump(*l.host);

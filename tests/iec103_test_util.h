@@ -17,6 +17,9 @@ namespace iec103test {
 using namespace iec101test;
 using linetest::consoleText;
 using linetest::lastWrite;
+using linetest::refusedAt;
+using linetest::tcpClientProps;
+using linetest::WaitShim;
 
 // One device with asduAddress 1 and no tags.
 const char* const kOneDevice = R"([ { "properties": { "asduAddress": 1 } } ])";

@@ -28,19 +28,6 @@ const char kDisconnected[] = "CMek104::Disconnect. Соединение разо
 const char kRestart[] = "CMek104::ProcessingMessage. MSG_LINE_FINISH | MSG_LINE_RESTART";
 const char kGiAsked[] = "Принята команда общего запроса из монитора";
 
-std::string clientProps(uint16_t port, int t0)
-{
-    return R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "t0": )" +
-           std::to_string(t0);
-}
-
-// A failed connect attempt of the line's TCP client to that port.
-std::function<bool(const LogEntry&)> refusedAt(uint16_t port)
-{
-    std::string where = "127.0.0.1:" + std::to_string(port) + ": connect: ";
-    return [where](const LogEntry& l) { return l.source == "Transport" && l.text.find(where) != std::string::npos; };
-}
-
 size_t countSince(Host& h, const std::function<bool(const LogEntry&)>& pred, uint64_t since)
 {
     size_t n = 0;
@@ -76,25 +63,6 @@ int connectFrom(const char* source, uint16_t port)
     }
     return fd;
 }
-
-// Counts the host's LineWait calls (all of them, and those that do not wait).
-struct WaitShim {
-    static inline std::atomic<int> calls{0};
-    static inline std::atomic<int> zero{0};
-    static inline int (*orig)(kvoLine*, uint32_t) = nullptr;
-    static int wait(kvoLine* l, uint32_t ms)
-    {
-        ++calls;
-        if (ms == 0)
-            ++zero;
-        return orig(l, ms);
-    }
-    static void install(Host& h)
-    {
-        orig = h.services()->LineWait;
-        h.services()->LineWait = &WaitShim::wait;
-    }
-};
 
 // Records the largest size the line asked DriverRead for.
 struct ReadShim {
@@ -142,7 +110,7 @@ TEST(Iec104Connect, ClientReopensAfterT0)
         Listener lis;
         ASSERT_GE(lis.fd, 0);
         Config cfg;
-        cfg.props = clientProps(lis.port, 1) + (c.redundant ? R"(, "redLine": 1)" : "");
+        cfg.props = tcpClientProps(lis.port, 1) + (c.redundant ? R"(, "redLine": 1)" : "");
         if (c.redundant) {
             cfg.group = R"("mainLine": 2, )";
             cfg.otherLines = R"(, { "number": 2 })";
@@ -215,7 +183,7 @@ TEST(Iec104Messages, RestartOrder)
     cwd.writeIni("DEBUG_MASK=0\n", "KvoOrv104.ini");
     const uint16_t p = freePort();
     Config cfg;
-    cfg.props = clientProps(p, 300);
+    cfg.props = tcpClientProps(p, 300);
     auto host = Host::fromText(cfg.json(), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
@@ -249,7 +217,7 @@ TEST(Iec104Messages, FailedInitArmsNoTimer)
 {
     const uint16_t p = freePort();
     Config cfg;
-    cfg.props = clientProps(p, 300);
+    cfg.props = tcpClientProps(p, 300);
     auto host = Host::fromText(cfg.json(), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
@@ -273,7 +241,7 @@ TEST(Iec104Messages, FailedInitArmsNoTimer)
 TEST(Iec104Messages, RestartBeforeTheRun)
 {
     const uint16_t p = freePort();
-    InProcLine l(InProcLine::lineJson(clientProps(p, 300)));
+    InProcLine l(InProcLine::lineJson(tcpClientProps(p, 300)));
     DumpOnFailure dump(*l.host);
     ASSERT_NE(l.obj, nullptr);
     l.host->sendMessage(1, MSG_LINE_RESTART);
@@ -293,7 +261,7 @@ TEST(Iec104Messages, StopAndListRebuild)
     cwd.writeIni("DEBUG_MASK=1080\n", "KvoOrv104.ini");  // queues and monitored tags
     const uint16_t p = freePort();
     Config cfg;
-    cfg.props = clientProps(p, 300);
+    cfg.props = tcpClientProps(p, 300);
     cfg.devices = R"([ { "properties": { "asduAddress": 1 }, "tags": [
         { "id": 41, "kind": "pass", "properties": { "function": 13, "no": 9 } } ] } ])";
     auto host = Host::fromText(cfg.json(), hostOptions());
@@ -491,7 +459,7 @@ TEST(Iec104Run, ReadsStayWithinTheBuffer)
     cwd.writeIni("LEN_BUF_RECV=16\n", "KvoOrv104.ini");
     Listener lis;
     ASSERT_GE(lis.fd, 0);
-    InProcLine l(InProcLine::lineJson(clientProps(lis.port, 1)));
+    InProcLine l(InProcLine::lineJson(tcpClientProps(lis.port, 1)));
     DumpOnFailure dump(*l.host);
     ASSERT_NE(l.obj, nullptr);
     EXPECT_EQ(l.dev()->m_rxBufSize, 16u);

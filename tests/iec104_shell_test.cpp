@@ -77,12 +77,7 @@ TEST(Iec104Entry, RunnerRunsTheExamples)
     EXPECT_NE(out.find("(client 127.0.0.1 only): listening"), std::string::npos) << out;
     EXPECT_NE(out.find("CMek104::Run. Завершение работы"), std::string::npos) << out;
 
-    kvohost::PluginVersion v = kvohost::queryVersion(kvohost::resolvePlugin("KvoOrv104", KVO_LIB_DIR));
-    EXPECT_EQ(v.major, 2);
-    EXPECT_EQ(v.minor, 1);
-    EXPECT_EQ(v.release, 0);
-    EXPECT_EQ(v.build, 186);
-    EXPECT_FALSE(v.text.empty());
+    linetest::expectFamilyVersion("KvoOrv104");
 }
 
 // KvoInit of the built plug-in: null for a finishing line and for a device
@@ -90,35 +85,7 @@ TEST(Iec104Entry, RunnerRunsTheExamples)
 // initialised.
 TEST(Iec104Init, FailuresReturnNull)
 {
-    {
-        Config c;
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        host->setLineFlag(1, KVO_LINE_FINISH, true);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMek104::Init. Флаг необходимости завершения потока обработки линии", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-    }
-    {
-        Config c;
-        c.devices = R"([ { "properties": { "asduAddress": 1 } }, { "properties": null } ])";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_FALSE(host->initLine(1));
-        EXPECT_TRUE(host->waitLog("CMek104::Init. Ошибка. В направлении нет привязанных устройств", 0));
-        EXPECT_EQ(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_EQ(host->counters().live(), 0u);
-    }
-    {
-        Config c;
-        c.devices = "[]";
-        auto host = Host::fromText(c.json(), hostOptions());
-        DumpOnFailure dump(*host);
-        EXPECT_TRUE(host->initLine(1));
-        EXPECT_NE(kvoLineFlags(host->line(1)) & KVO_LINE_INIT, 0u);
-        EXPECT_TRUE(host->waitLog("CMek104::Init. Выполнено", 0));
-        EXPECT_TRUE(host->stop(5000));
-    }
+    linetest::expectInitRefusals(Config(), "CMek104", R"({ "properties": { "asduAddress": 1 } })");
 }
 
 struct KeyCase {

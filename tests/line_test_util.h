@@ -1,13 +1,16 @@
 // Helpers of the tests of the plug-ins that share the family's protocol object
-// (IEC 103, Modbus): a line configuration, a line whose protocol object the
-// test builds in-process from the plug-in's classes (linked into the test) so
-// that it can be set up, stepped or run on a thread of the test and read after
-// a fence, and readers of what the host recorded.
+// (IEC 103, IEC 104, Modbus): a line configuration, a line whose protocol
+// object the test builds in-process from the plug-in's classes (linked into
+// the test) so that it can be set up, stepped or run on a thread of the test
+// and read after a fence, readers of what the host recorded, and the host's
+// LineWait counted.
 #ifndef LINE_TEST_UTIL_H
 #define LINE_TEST_UTIL_H
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +84,41 @@ struct InProcLineT {
     {
         finish();
         host.reset();
+    }
+};
+
+// TCP client keys of a line: loopback address, port and t0.
+inline std::string tcpClientProps(uint16_t port, int t0)
+{
+    return R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "t0": )" +
+           std::to_string(t0);
+}
+
+// A failed connect attempt of the line's TCP client to that port.
+inline std::function<bool(const kvohost::LogEntry&)> refusedAt(uint16_t port)
+{
+    std::string where = "127.0.0.1:" + std::to_string(port) + ": connect: ";
+    return [where](const kvohost::LogEntry& l) {
+        return l.source == "Transport" && l.text.find(where) != std::string::npos;
+    };
+}
+
+// Counts the host's LineWait calls (all of them, and those that do not wait).
+struct WaitShim {
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<int> zero{0};
+    static inline int (*orig)(kvoLine*, uint32_t) = nullptr;
+    static int wait(kvoLine* l, uint32_t ms)
+    {
+        ++calls;
+        if (ms == 0)
+            ++zero;
+        return orig(l, ms);
+    }
+    static void install(kvohost::Host& h)
+    {
+        orig = h.services()->LineWait;
+        h.services()->LineWait = &WaitShim::wait;
     }
 };
 
