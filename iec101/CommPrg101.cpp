@@ -30,6 +30,12 @@ _DataKp* CCommPrg101::AddQueue(int queue, const _DataKp& item)
     return m_ListQueue[queue].back().get();
 }
 
+int CCommPrg101::ReadDataKp()
+{
+    ++m_outListGen;
+    return CCommPrg::ReadDataKp();
+}
+
 InputTagDesc* CCommPrg101::AddDataWr(uint32_t key, const InputTagDesc& desc)
 {
     std::unique_ptr<InputTagDesc>& slot = m_DataWrList[key];

@@ -51,6 +51,11 @@ public:
     _DataKp* AddQueue(int queue, const _DataKp& item);
     size_t QueueCount(int queue) const { return m_ListQueue[queue].size(); }
 
+    // The output list is read again (its items are new); the generation
+    // tells positions in the old list from positions in the new one.
+    int ReadDataKp() override;
+    uint64_t OutListGeneration() const { return m_outListGen; }
+
     // Input-tag descriptors: store a copy under key (replacing an earlier one),
     // look one up (null when absent).
     InputTagDesc* AddDataWr(uint32_t key, const InputTagDesc& desc);
@@ -85,6 +90,9 @@ public:
     DataKp101Map m_ListData[KIND101_COUNT];        // last values, kind order
     InputTagMap m_DataWrList;                   // input-tag descriptors
     DataKp101Queue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
+
+private:
+    uint64_t m_outListGen = 0;
 };
 
 #endif  // COMMPRG101_H

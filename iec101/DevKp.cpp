@@ -18,6 +18,7 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_CommandPhase(0),
       m_bTuDouble(0),
       m_tuTag(0),
+      m_bSyncNegative(0),
       m_rxFc(0),
       m_rxPn(0),
       m_rxCot(0),
@@ -44,8 +45,10 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_syncTime(0),
       m_bGiDue(0),
       m_bSyncDue(0),
-      m_savedPhase{100, 100, 100}
+      m_savedPhase{100, 100, 100},
+      m_encodeRole(this)
 {
+    m_encRole = &m_encodeRole;
     memset(m_rxFrame, 0, sizeof m_rxFrame);
     memset(&m_rx, 0, sizeof m_rx);
     memset(&m_lastFrame, 0, sizeof m_lastFrame);
@@ -126,6 +129,7 @@ void CDevKp::DropMirrors()
 void CDevKp::Reset()
 {
     DropMirrors();
+    ResetKvCikl();
     m_commPrg->ResetAllQueues();
     m_commPrg->ResetAllData();
     m_tuInMap.clear();

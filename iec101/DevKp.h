@@ -14,8 +14,38 @@
 #include <memory>
 
 #include "AsduHeader.h"
+#include "Commands.h"
+#include "EncodeRoles.h"
 #include "Ft12.h"
 #include "Station101.h"
+
+// What the controlled station sends next (m_KpPhase), and what follows it.
+enum KpPhase : uint8_t {
+    KP_WRITE_FAILED = 0,        // an unbalanced write failed; becomes idle
+    KP_SYNC_CONFIRM = 1,        // Comm with cause 3, then type 103 cause 7 (P/N with m_bSyncNegative)
+    KP_GI_CONFIRM = 2,          // type 100 QOI 20 cause 7, then 3
+    KP_GI_DATA = 3,             // Z0 cause 20, then the termination (cause 10)
+    KP_USER_RESET_END = 4,      // end of initialisation after FC 1
+    KP_RESET_CONFIRM = 5,       // type 105 QRP 1 cause 7, then 6
+    KP_RESET_END = 6,           // end of initialisation
+    KP_TU_SELECTED = 7,         // mirror, cause 7
+    KP_TU_EXECUTED = 8,         // mirror, cause 7
+    KP_TU_DONE = 9,             // mirror, cause 10
+    KP_TU_NEGATIVE = 10,        // mirror, cause 10 with P/N (0x4A)
+    KP_TU_DEACTIVATED = 11,     // mirror, cause 9
+    KP_GI1_CONFIRM = 12,
+    KP_GI1_DATA = 13,
+    KP_TU_REFUSED = 14,         // execute without a usable command tag: mirror, cause 7 with P/N (0x47)
+    KP_GI2_CONFIRM = 22,
+    KP_GI2_DATA = 23,
+    KP_CYCLIC = 43,             // Z0 cause 1
+    KP_IDLE = 100,
+    KP_LINK_TEST = 101,
+    KP_SYNC_WAIT = 121,
+    KP_GI_WAIT = 122,
+    KP_LINK_RESET = 200,
+    KP_LINK_END_INIT = 201,
+};
 
 // One command tag the station executes: the tag's "function" and "no" and id.
 struct TuInDesc {
@@ -105,6 +135,22 @@ public:
     void ObrVarIn105();
     // A type without a handler: traced and refused with cause 44.
     void RefuseType();
+
+    // ---- monitor frames (StationEncode.cpp) ----
+    // One frame from the queues of the selector, built into m_lastFrame and
+    // written (true also when the write fails or the server is a reserve
+    // one); false when nothing was built.  In ListenMode: phase 100, false.
+    bool ObrQueueComm(uint8_t selector, uint8_t cause);
+
+    // ---- answers to commands and system commands, and own requests, each
+    // one frame into m_lastFrame; the caller sets nextPhase and deadline and
+    // transmits (KpCommands.cpp).  The cause is the whole octet, P/N included.
+    void PrepareVar45(uint8_t cause);   // mirror of the command in progress
+    void PrepareVar46(uint8_t cause);
+    void PrepareVar70(uint32_t ioa, uint8_t cause);                    // COI 0
+    void PrepareVar100(uint32_t ioa, uint8_t cause, uint8_t qoi);      // asduAddressIn with cause 6
+    void PrepareVar103(uint32_t ioa, uint8_t cause);                   // the current time
+    void PrepareVar105(uint32_t ioa, uint8_t cause, uint8_t qrp);
     // One received object to its input tag (Delivery101.cpp).
     void WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms);
 
@@ -118,6 +164,9 @@ public:
     uint8_t m_CommandPhase;        // 0 none, 1 selected, 2 executing
     uint8_t m_bTuDouble;
     uint32_t m_tuTag;
+    // The clock of the last clock synchronisation (cause 6) was not set: a time
+    // outside the calendar, or the setter failed.  Its confirmation carries P/N.
+    uint8_t m_bSyncNegative;
 
     // receive state
     uint8_t m_rxFrame[512];        // the frame being received, from C on
@@ -164,6 +213,21 @@ public:
 
 private:
     class RxSink;
+    KpEncodeRole m_encodeRole;
+    // FC 0 of the receive path with the phase that follows it.
+    enum Fc0Result { FC0_WRITTEN, FC0_FAILED, FC0_RESERVE };
+    Fc0Result ConfirmFc0(uint8_t phase);
+    // Commands: the checks every command handler starts with; false when the
+    // frame is dropped or refused.
+    bool CommandEntry(const iec101::CommandAsdu& a, bool lengthFirst, bool causeTrace);
+    void ObrVarInTu(bool dbl);
+    void ExecuteTu(const iec101::CommandAsdu& a, bool dbl);
+    // The execute to the command tag (TYPE 1, cot 6); false when the tag is
+    // missing or no command source.
+    bool WriteCommandTag(bool dbl);
+    void SetClock(iec101::Cp56 t, bool inCalendar);
+    void PrepareCommand(uint8_t type, uint8_t cause, uint32_t ca, uint32_t ioa, const uint8_t* element,
+                        unsigned size);
     bool Listen() const { return (m_tM101->optMask & M101_OPT_LISTEN) != 0; }
     bool Balanced() const { return m_tM101->bBalanced != 0; }
     void PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec);

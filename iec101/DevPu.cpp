@@ -17,10 +17,12 @@ CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_nStations(0),
       m_listenDeadline(0),
       m_kvCiklNext(0),
-      m_queueCheckNext(0)
+      m_queueCheckNext(0),
+      m_encodeRole(this)
 {
     memset(static_cast<void*>(m_slots), 0, sizeof m_slots);
     m_curSlot = &m_slots[0];
+    m_encRole = &m_encodeRole;
 }
 
 CDevPu::~CDevPu()
@@ -177,6 +179,7 @@ void CDevPu::Reset()
     ResetListQueueTu();
     m_commPrg->ResetDataInList();
     m_commPrg->ResetDataOutList();
+    ResetKvCikl();
     m_commPrg->ResetCntrAsduListIn();
     m_commPrg->ResetCntrAsduListOut();
     m_commPrg->ResetCntrAsduListCmd();

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "EncodeRoles.h"
 #include "Ft12.h"
 #include "Station101.h"
 
@@ -34,6 +35,7 @@ struct StationSlot {
     uint8_t bGiAnswer[3];
     uint8_t bLastData;
     TuOutMap* tuOutMap;     // command tags of the station, owned by the slot
+    _DataSend frame;        // the frame last built for the station (buf, length, send state)
 };
 
 class CDevPu : public CStation101 {
@@ -59,6 +61,10 @@ public:
     // One received object of the current station to its input tag
     // (Delivery101.cpp).
     void WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms);
+    // One frame of own monitor data for the current station, built into its
+    // slot and not sent (StationEncode.cpp).  False in ListenMode, while the
+    // slot's bLastData is set, or when the queues give nothing.
+    bool ObrQueueComm(uint8_t selector, uint8_t cause);
 
     uint8_t m_bServerMainOld;
     int64_t m_answerTimeout;
@@ -70,6 +76,9 @@ public:
     int64_t m_kvCiklNext;
     int64_t m_queueCheckNext;
     TuList m_tuList;
+
+private:
+    PuEncodeRole m_encodeRole;
 };
 
 #endif  // DEV_PU_H

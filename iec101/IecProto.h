@@ -73,6 +73,9 @@ bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::st
 
 // Node of the line (null without group or node).
 kvoNode* LineNode(const kvoLine* line);
+// The line's own tag with this id: the host's tag of that id in the line's
+// node, then along the chain of tags with the same id; null when none.
+kvoTag* LineTag(kvoSrvInterface* srv, kvoLine* line, uint32_t id);
 // One of the node's two trace levels admits level 4.
 bool NodeTraceInfo(const kvoNode* node);
 

@@ -121,6 +121,17 @@ kvoNode* LineNode(const kvoLine* line)
     return line->group->node;
 }
 
+kvoTag* LineTag(kvoSrvInterface* srv, kvoLine* line, uint32_t id)
+{
+    kvoNode* node = LineNode(line);
+    if (!node || !srv->TagFind)
+        return nullptr;
+    for (kvoTag* tag = srv->TagFind(node, id); tag; tag = tag->next)
+        if (tag->line == line)
+            return tag;
+    return nullptr;
+}
+
 bool NodeTraceInfo(const kvoNode* node)
 {
     if (!node)

@@ -27,6 +27,11 @@ void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
     CDevKp* kp = m->m_devM101->m_kp;
     if (kp->m_CommandPhase == 0 || kp->m_tuTag != tagId)
         return;
+    if (kp->m_CommandPhase == 1) {
+        // the host cannot have answered a command it has not been given
+        m->m_scr->AddToScrF(4, "Квитанция на ТУ до исполнения. Тег:%d. Не обрабатываю", tagId);
+        return;
+    }
     ieccmd::TraceAnswerTaken(m->m_scr, tagId, code, ack);
     kp->m_CommandPhase = 0;
     kp->m_KpPhase = ack ? 9 : 10;

@@ -194,6 +194,47 @@ void PutBsi(uint8_t* p, uint32_t bits)
     p[3] = static_cast<uint8_t>(bits >> 24);
 }
 
+unsigned MonitorElementSize(uint8_t element)
+{
+    static const uint8_t kSize[] = {1, 1, 2, 3, 3, 5, 5};
+    return element < sizeof kSize ? kSize[element] : 0;
+}
+
+unsigned PutMonitorElement(uint8_t* at, uint8_t element, double value, int64_t hostFlags, uint8_t quality,
+                           int32_t valLD, bool invalidStates)
+{
+    switch (element) {
+    case ME_SIQ:
+        at[0] = PutSiq(value, quality);
+        break;
+    case ME_DIQ:
+        at[0] = PutDiq(value, invalidStates ? hostFlags : (hostFlags & ~static_cast<int64_t>(HF_POINT_INVALID)),
+                       quality);
+        break;
+    case ME_VTI:
+        at[0] = PutVti(value);
+        at[1] = quality;
+        break;
+    case ME_NVA:
+        PutNva(at, value);
+        at[2] = quality;
+        break;
+    case ME_SVA:
+        at[2] = static_cast<uint8_t>(quality | PutSva(at, value, valLD));
+        break;
+    case ME_FLOAT:
+        PutFloat(at, value);
+        at[4] = quality;
+        break;
+    case ME_BCR:
+        PutBcr(at, value, quality);
+        break;
+    default:
+        return 0;
+    }
+    return MonitorElementSize(element);
+}
+
 // ---- quality ----
 
 namespace {

@@ -85,6 +85,24 @@ void PutFloat(uint8_t* p, double v);
 void PutBcr(uint8_t* p, double v, uint8_t sequence);    // low 32 bits, then the sequence octet
 void PutBsi(uint8_t* p, uint32_t bits);
 
+// ---- monitor objects sent: the element after the object address, without
+// its time tag ----
+enum MonitorElement : uint8_t {
+    ME_SIQ,     // 1
+    ME_DIQ,     // 1
+    ME_VTI,     // VTI, QDS: 2
+    ME_NVA,     // NVA, QDS: 3
+    ME_SVA,     // SVA, QDS with the decimals' bits: 3
+    ME_FLOAT,   // short float, QDS: 5
+    ME_BCR,     // counter, sequence octet (the quality): 5
+};
+unsigned MonitorElementSize(uint8_t element);
+// Writes the element of value with its quality octet and returns its size.
+// A DIQ takes the indeterminate states from the host flags only when
+// invalidStates is set; a SVA is scaled by valLD decimals.
+unsigned PutMonitorElement(uint8_t* at, uint8_t element, double value, int64_t hostFlags, uint8_t quality,
+                           int32_t valLD, bool invalidStates);
+
 // ---- quality of transmitted objects; 0 when typeQuality is above 1 ----
 uint8_t QualityTs(int64_t hostFlags, uint32_t typeQuality);    // points: IV NT SB BL
 uint8_t QualityTi(int64_t hostFlags, uint32_t typeQuality);    // measured, steps: also OV

@@ -1,0 +1,184 @@
+// Send-queue maintenance: the shared operations, and the expiry sweep, the
+// interrogation fills, the move of a clock synchronisation and the
+// quasi-cycle of both IEC 101 station objects on the line's queues.
+#include "QueueMaint.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "DevScr.h"
+#include "Station101.h"
+
+namespace iecq {
+
+uint32_t UntimedType(uint32_t type)
+{
+    int kind = Kind101OfType(type);
+    return kind < 0 ? 0 : Kind101Info(kind).untimed;
+}
+
+void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst)
+{
+    std::vector<std::unique_ptr<_DataKp>> copies;
+    for (size_t m = 0; m < count; ++m) {
+        for (const auto& e : *maps[m]) {
+            if (!e.second)
+                continue;
+            std::unique_ptr<_DataKp> c(new _DataKp(*e.second));
+            c->deadline = deadline;
+            if (uint32_t u = UntimedType(c->type))
+                c->type = u;
+            copies.push_back(std::move(c));
+        }
+    }
+    std::stable_sort(copies.begin(), copies.end(),
+                     [](const std::unique_ptr<_DataKp>& a, const std::unique_ptr<_DataKp>& b) { return a->no < b->no; });
+    for (std::unique_ptr<_DataKp>& c : copies)
+        dst.push_back(std::move(c));
+}
+
+void MoveAll(DataKp101Queue* const* from, size_t count, int64_t deadline, DataKp101Queue& dst)
+{
+    for (size_t i = 0; i < count; ++i) {
+        for (std::unique_ptr<_DataKp>& item : *from[i])
+            item->deadline = deadline;
+        dst.splice(dst.end(), *from[i]);
+    }
+}
+
+const _DataKp* KvCiklNext(const DataKpMap& list, uint64_t gen, KvCiklIter& it)
+{
+    if (it.atEnd || it.gen != gen) {
+        it.gen = gen;
+        it.atEnd = list.empty();
+        if (!list.empty())
+            it.next = list.begin()->first;
+        return nullptr;
+    }
+    for (DataKpMap::const_iterator p = list.lower_bound(it.next); p != list.end(); ++p) {
+        if (!p->second || !p->second->bInit)
+            continue;
+        DataKpMap::const_iterator after = std::next(p);
+        it.atEnd = after == list.end();
+        if (!it.atEnd)
+            it.next = after->first;
+        return p->second;
+    }
+    it.atEnd = true;
+    return nullptr;
+}
+
+const char* KvCiklText(uint32_t untimed)
+{
+    switch (untimed) {
+    case 1:
+        return "Квазицикл. В очередь добавлен ТС_0. N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 3:
+        return "Квазицикл. В очередь добавлен ТС2_0. N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 9:
+        return "Квазицикл. В очередь добавлен ТИ_N. N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 11:
+        return "Квазицикл. В очередь добавлен ТИ_M. N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 13:
+        return "Квазицикл. В очередь добавлен ТИ_F. N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 15:
+        return "Квазицикл. В очередь добавлен ТИИ N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    case 5:
+        return "Квазицикл. В очередь добавлен МДИ N:%d/%d Зн-е:%6.3f Флаги:%04X";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace iecq
+
+namespace {
+
+// The kind queues in the order of the expiry sweep and of the move into Comm.
+const int kSweepKinds[KIND101_COUNT] = {
+    K101_Ts_0, K101_Ts_3, K101_Ts_7, K101_Ti_N_3, K101_Ti_N_7, K101_Ti_N, K101_Ti_M_3,
+    K101_Ti_M_7, K101_Ti_M, K101_Ti_F_3, K101_Ti_F_7, K101_Ti_F, K101_Tii, K101_Mdi_3,
+    K101_Mdi_7, K101_Mdi, K101_Ts2_0, K101_Ts2_3, K101_Ts2_7};
+
+// Walk order of the interrogation fills: group 1, then group 2.
+const int kWalkKinds[KIND101_COUNT] = {
+    K101_Ts_0, K101_Ts_3, K101_Ts_7, K101_Ts2_0, K101_Ts2_3, K101_Ts2_7,
+    K101_Ti_N_3, K101_Ti_N_7, K101_Ti_N, K101_Ti_M_3, K101_Ti_M_7, K101_Ti_M,
+    K101_Ti_F_3, K101_Ti_F_7, K101_Ti_F, K101_Tii, K101_Mdi_3, K101_Mdi_7, K101_Mdi};
+const size_t kGroup1Kinds = 6;
+
+const char* const kOtherQueueName[] = {"Comm", "Z0", "гр.1", "гр.2"};
+
+}  // namespace
+
+void CStation101::CheckQueueTO()
+{
+    CCommPrg101* cp = m_commPrg;
+    const int64_t now = cp->GetNewMS64(0);
+    const bool traced = cp->m_bTrQueue != 0;
+    for (int kind : kSweepKinds) {
+        const char* name = Kind101Info(kind).expiryText;
+        iecq::ExpireHead(cp->m_ListQueue[kind], now, [&](const _DataKp& item) {
+            if (traced)
+                m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. N:%d", name,
+                                 static_cast<int>(item.tagId));
+        });
+    }
+    for (int q = Q101_Comm; q <= Q101_Z2; ++q) {
+        const char* name = kOtherQueueName[q - Q101_Comm];
+        iecq::ExpireHead(cp->m_ListQueue[q], now, [&](const _DataKp& item) {
+            if (traced)
+                m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. Тип:%d. N:%d", name,
+                                 static_cast<int>(item.type), static_cast<int>(item.tagId));
+        });
+    }
+}
+
+void CStation101::AddQueueZ(int group)
+{
+    CCommPrg101* cp = m_commPrg;
+    const int own = Q101_Z0 + group;
+    cp->ResetListQueue(own);
+    cp->ResetListQueue(Q101_Comm);
+    for (int k = 0; k < KIND101_COUNT; ++k)
+        if (group == 0 || Kind101Info(k).group == group)
+            cp->ResetListQueue(k);
+    const int64_t deadline = cp->GetNewMS64(m_tM101->timeQueueLive);
+    size_t from = group == 2 ? kGroup1Kinds : 0;
+    size_t to = group == 1 ? kGroup1Kinds : static_cast<size_t>(KIND101_COUNT);
+    const DataKp101Map* maps[KIND101_COUNT];
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i)
+        maps[n++] = &cp->m_ListData[kWalkKinds[i]];
+    iecq::FillFromMaps(maps, n, deadline, cp->m_ListQueue[own]);
+}
+
+void CStation101::MoveQueuesToComm()
+{
+    CCommPrg101* cp = m_commPrg;
+    DataKp101Queue* from[KIND101_COUNT];
+    for (int i = 0; i < KIND101_COUNT; ++i)
+        from[i] = &cp->m_ListQueue[kSweepKinds[i]];
+    iecq::MoveAll(from, KIND101_COUNT, cp->GetNewMS64(m_tM101->timeQueueLive), cp->m_ListQueue[Q101_Comm]);
+}
+
+void CStation101::PrepareDataKvCikl()
+{
+    CCommPrg101* cp = m_commPrg;
+    const _DataKp* item = iecq::KvCiklNext(*cp->m_DataOutList, cp->OutListGeneration(), m_kvCiklIter);
+    if (!item)
+        return;
+    _DataKp copy = *item;
+    copy.dt = copy.dtcp = cp->m_dt.OrvTimeNow();
+    copy.deadline = cp->GetNewMS64(m_tM101->timeQueueLive);
+    const uint32_t untimed = iecq::UntimedType(copy.type);
+    if (untimed) {
+        copy.type = untimed;
+        const char* text = iecq::KvCiklText(untimed);
+        if (text && cp->m_bTrQueue && (cp->m_bTrAllSend || cp->TagInCntrListOut(copy.no)))
+            m_scr->AddToScrF(KVO_TRACE_INFO, text, static_cast<int>(copy.tagId), copy.no, copy.value,
+                             static_cast<unsigned>(copy.flags));
+    }
+    cp->AddQueue(Q101_Comm, copy);
+}

@@ -1,0 +1,60 @@
+// Send-queue maintenance shared by the senders of the family: the expiry at a
+// queue's head, the interrogation fill from last values, the move of queued
+// items into one queue, and the walk of the quasi-cycle over the output list.
+#ifndef QUEUE_MAINT_H
+#define QUEUE_MAINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "CommPrg101.h"
+
+namespace iecq {
+
+// Untimed type of an interrogation or quasi-cyclic copy (1, 3, 5, 9, 11, 13,
+// 15); 0 for a type that is none of the 19 kinds.
+uint32_t UntimedType(uint32_t type);
+
+// Drops the items at the head of q whose deadline lies before now, up to the
+// first that has not expired; dropped(item) sees each before it is freed.
+template <class F>
+void ExpireHead(DataKp101Queue& q, int64_t now, F dropped)
+{
+    while (!q.empty() && q.front()->deadline < now) {
+        dropped(*q.front());
+        q.pop_front();
+    }
+}
+
+// A copy of every item of the maps (in the order given, each in ascending
+// tag id), with the deadline and its untimed type, appended to dst in
+// ascending object address compared as signed; equal addresses keep the order
+// of the walk.
+void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst);
+
+// Every item of the queues (in the order given) moved to the back of dst
+// with a new deadline; the queues are left empty.
+void MoveAll(DataKp101Queue* const* from, size_t count, int64_t deadline, DataKp101Queue& dst);
+
+// Position of the quasi-cycle in the output list: the end, or the first item
+// whose tag id is not below `next`.  It belongs to one filling of the list
+// (`gen`); a position of an earlier filling counts as the end.
+struct KvCiklIter {
+    bool atEnd = true;
+    uint32_t next = 0;
+    uint64_t gen = 0;
+};
+
+// One step of the walk: at the end, the position goes to the first item and
+// nothing is found; otherwise the first valued item from the position is
+// returned and the position moves past it (to the end after the last item).
+// Null when the walk reached the end without a valued item.
+const _DataKp* KvCiklNext(const DataKpMap& list, uint64_t gen, KvCiklIter& it);
+
+// Trace of a quasi-cyclic copy of an untimed type (with the tag id, address,
+// value and flags to format); null for a type without one.
+const char* KvCiklText(uint32_t untimed);
+
+}  // namespace iecq
+
+#endif  // QUEUE_MAINT_H

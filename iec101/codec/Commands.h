@@ -1,0 +1,52 @@
+// Command and system-command ASDUs with one object (types 45, 46, 70, 100,
+// 103, 105): the fields of a received one, the length it must have, the parts
+// of its command byte, and the calendar check of a time to set a clock from.
+#ifndef IEC101_COMMANDS_H
+#define IEC101_COMMANDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "AsduHeader.h"
+#include "Elements.h"
+
+namespace iec101 {
+
+// Size of the element after the object address: 7 for type 103, 1 for the
+// other command types, 0 for a type that is none of them.
+unsigned CommandElementSize(uint8_t type);
+// The L of a frame carrying the command ASDU of type with one object (C, the
+// link address and the ASDU); 0 for a type that is no command.
+unsigned CommandFrameLength(uint8_t type, const AsduFormat& f);
+
+struct CommandAsdu {
+    uint8_t type;
+    uint8_t vsq;
+    Cause cause;
+    uint32_t ca;
+    uint32_t ioa;
+    bool lengthOk;     // L is exactly CommandFrameLength
+    uint8_t octet;     // SCO, DCO, COI, QOI or QRP; 0 for type 103
+    Cp56 time;         // type 103 only
+};
+
+// The fields of a received frame given from its first control octet (L
+// bytes).  Nothing is read beyond L: a field that the frame does not hold
+// reads as 0, and the element is read only when lengthOk.
+CommandAsdu ReadCommand(const uint8_t* frame, size_t L, const AsduFormat& f);
+
+// ---- single (SCO) and double (DCO) command octets ----
+inline bool CommandSelect(uint8_t sco) { return (sco & 0x80) != 0; }   // S/E 1
+inline uint8_t CommandQu(uint8_t sco) { return static_cast<uint8_t>((sco >> 2) & 0x1F); }
+inline uint8_t CommandScs(uint8_t sco) { return sco & 0x01; }
+inline uint8_t CommandDcs(uint8_t dco) { return dco & 0x03; }
+
+// ---- time of a clock synchronisation ----
+// Every field within the calendar: milliseconds below 60000, minute below 60,
+// hour below 24, month 1 to 12, day 1 to the last day of that month of the
+// year 2000 + year.
+bool Cp56InCalendar(const Cp56& t);
+
+}  // namespace iec101
+
+#endif  // IEC101_COMMANDS_H
