@@ -1,8 +1,12 @@
 # kvo_add_plugin(<target> <output name> SOURCES ...)
 # A plug-in is a shared library <output name>.so.1 that carries the driver frame,
 # names the host runtime library as needed and exports only its entry points and
-# the two time globals.
-set(KVO_PLUGIN_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin.map)
+# the two time globals (and, in a test build, the hook of the clock seams).
+if(KVO_TEST_HOOKS)
+  set(KVO_PLUGIN_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin-test.map)
+else()
+  set(KVO_PLUGIN_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin.map)
+endif()
 
 function(kvo_add_plugin target outname)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})

@@ -114,6 +114,15 @@ void COrvDT::SetRealtimeClock(ClockFn fn) { g_realtime = fn ? fn : SystemRealtim
 void COrvDT::SetMonotonicClock(ClockFn fn) { g_monotonic = fn ? fn : SystemMonotonicMs; }
 void COrvDT::SetClockSetter(SetClockFn fn) { g_setClock = fn ? fn : SystemSetClock; }
 
+#ifdef KVO_TEST_HOOKS
+extern "C" void KvoTestTimeSeams(COrvDT::ClockFn realtime, COrvDT::ClockFn monotonic, COrvDT::SetClockFn setter)
+{
+    COrvDT::SetRealtimeClock(realtime);
+    COrvDT::SetMonotonicClock(monotonic);
+    COrvDT::SetClockSetter(setter);
+}
+#endif
+
 double COrvDT::OrvTimeNow()
 {
     return FromMs(g_realtime.load()());

@@ -59,4 +59,16 @@ public:
     static void SetClockSetter(SetClockFn fn);  // behind OrvTimeSet
 };
 
+#ifdef KVO_TEST_HOOKS
+// Test builds: every plug-in exports this hook, so that a harness that loads
+// the plug-in with dlopen drives its three clock seams (nullptr restores the
+// system function of a seam).
+extern "C" {
+typedef void (*KvoTestTimeSeamsFn)(COrvDT::ClockFn realtime, COrvDT::ClockFn monotonic,
+                                   COrvDT::SetClockFn setter);
+__attribute__((visibility("default"))) void KvoTestTimeSeams(COrvDT::ClockFn realtime, COrvDT::ClockFn monotonic,
+                                                            COrvDT::SetClockFn setter);
+}
+#endif
+
 #endif  // ORV_DT_H

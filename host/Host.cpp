@@ -1741,6 +1741,7 @@ struct Builder {
         p->version = reinterpret_cast<KvoVersionFn>(dlsym(p->handle, "KvoVersion"));
         if (!p->init || !p->run || !p->version)
             fail(path, file + " is no plug-in: it lacks KvoInit, KvoRun or KvoVersion");
+        installTimeSeams(p->handle);
         Plugin* raw = p.get();
         h.plugins[file] = std::move(p);
         return raw;

@@ -158,6 +158,20 @@ std::string resolvePlugin(const std::string& name, const std::string& dir, const
 // Loads the plug-in and calls KvoVersion; ConfigError when it cannot.
 PluginVersion queryVersion(const std::string& path);
 
+// Clocks of the plug-ins in a test build.  Each plug-in that exports the
+// frame's hook KvoTestTimeSeams gets, when the host loads it, clocks that call
+// the functions set here (any of them null: the system's).  A test sets them
+// for the time it runs and sets them back to {} after; it never sets the
+// machine's clock.
+struct TimeSeams {
+    int64_t (*realtimeMs)() = nullptr;                  // wall clock, ms since 1970
+    int64_t (*monotonicMs)() = nullptr;                 // deadline clock, ms
+    bool (*setClock)(const struct timespec*) = nullptr; // what setting the clock does
+};
+void setTimeSeams(const TimeSeams& seams);
+// Hands the host's clocks to a loaded plug-in (nothing when it has no hook).
+void installTimeSeams(void* pluginHandle);
+
 class Host {
 public:
     // Parse, build the records and dlopen every plug-in; ConfigError on bad input.
