@@ -14,78 +14,13 @@
 #include "DevPu.h"
 #include "Mek101.h"
 #include "iec101_kp_util.h"
+#include "iec101_station_util.h"
 
 using namespace iec101test;
 using iec101peer::hex;
 using iec101peer::unhex;
 
 namespace {
-
-// Transport writes of the line under test.
-std::vector<Bytes> g_written;
-
-int captureWrite(kvoDriver*, const void* data, int count, int)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    g_written.emplace_back(p, p + count);
-    return count;
-}
-
-// A protocol object of the test's own build on a line of the host that runs
-// no plug-in; frames are fed straight to its station objects.
-class Station {
-public:
-    Station(const std::string& module, const std::string& devices, const std::string& props = "")
-    {
-        pinTimeZone();
-        cwd_.writeIni(kTestIni);
-        host_ = kvohost::Host::fromText(R"({ "node": { "mainServer": true, "log": "none" },
-  "groups": [ { "lines": [ { "number": 1, "traceLevel": 4,
-    "properties": { "module": ")" + module + R"(", )" + props + R"("t1": 1000 }, "devices": )" + devices +
-                                            " } ] } ] }",
-                                        hostOptions());
-        host_->services()->DriverWrite = &captureWrite;
-        g_written.clear();
-        memset(&drv_, 0, sizeof drv_);
-        drv_.state = KVO_DRV_ACTIVE | KVO_DRV_WRITE;
-        obj_.reset(new CMek101(host_->line(1), host_->services()));
-        ok_ = obj_->Init();
-        obj_->m_commPrg->InitChanal();
-        obj_->SetTransport(&drv_);
-        obj_->RoleSetUp();
-        obj_->RoleConnected();
-        obj_->m_tM101->chanState = M101_CHAN_MAIN;
-    }
-    ~Station()
-    {
-        obj_.reset();
-        dumpOnFailure(*host_);
-    }
-    bool ok() const { return ok_; }
-    CDevKp* kp() { return obj_->m_devM101->m_kp; }
-    CDevPu* pu() { return obj_->m_devM101->m_pu; }
-    _T_M101* block() { return obj_->m_tM101; }
-    CCommPrg101* commPrg() { return obj_->m_commPrg; }
-    kvohost::Host& host() { return *host_; }
-
-    // Feeds a frame; returns what the station wrote meanwhile.
-    std::vector<std::string> feed(const Bytes& b)
-    {
-        g_written.clear();
-        kp()->RdDataChanal(b.data(), static_cast<int>(b.size()));
-        std::vector<std::string> out;
-        for (const Bytes& w : g_written)
-            out.push_back(hex(w));
-        return out;
-    }
-
-private:
-    TempCwd cwd_;
-    std::unique_ptr<kvohost::Host> host_;
-    std::unique_ptr<CMek101> obj_;
-    kvoDriver drv_;
-    bool ok_ = false;
-};
 
 const char kDevice[] = R"([ { "properties": { "linkAddress": 1, "asduAddressIn": 1, "asduAddressOut": 2 },
     "tags": [ { "id": 1100, "kind": "value", "properties": { "no": 100 } } ] } ])";
