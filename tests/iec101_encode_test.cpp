@@ -146,12 +146,6 @@ const Golden kGolden[] = {
     {36, 3.0, 0x0, 0, "68 14 14 68 08 01 24 01 03 01 88 00 00 00 40 40 00 AD 75 14 0D AF 03 18 47 16", 3},
 };
 
-std::string Cwd()
-{
-    char b[PATH_MAX];
-    return ::getcwd(b, sizeof b) ? b : ".";
-}
-
 }  // namespace
 
 // One object of every type: unbalanced (C 0x08), then balanced with the FCB
@@ -160,6 +154,7 @@ std::string Cwd()
 // and tshark finds nothing malformed in any of them.
 TEST(Iec101Encode, GoldenFramesOfEveryType)
 {
+    TempCwd tmp;   // for tshark's files
     std::vector<Bytes> all;
     const struct {
         const char* module;
@@ -205,7 +200,7 @@ TEST(Iec101Encode, GoldenFramesOfEveryType)
             EXPECT_EQ(st.commPrg()->QueueCount(q), 0u);
         EXPECT_EQ(LastFrame(kp).empty(), false);
     }
-    EXPECT_EQ(iec101peer::tsharkCheck(all, iec101peer::Lengths(), Cwd()), "");
+    EXPECT_EQ(iec101peer::tsharkCheck(all, iec101peer::Lengths(), "."), "");
 }
 
 // The chooser tries the types in its fixed order, writes the frame with its
