@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AsduHeader.h"
+#include "bench_ratio.h"
 #include "Elements.h"
 #include "Ft12.h"
 
@@ -238,54 +239,24 @@ BENCHMARK(EncodeBsi);
 BENCHMARK(EncodeCp56);
 BENCHMARK(EncodeQuality);
 
-// Console output as usual; keeps each run's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Ratios() const
-    {
-        static const char* const kPairs[][2] = {
-            {"Parse/fixed", "ByteSum/fixed"}, {"Parse/type13", "ByteSum/type13"},
-            {"BuildFixed", "ByteSum/fixed"},  {"Build13", "ByteSum/type13"},
-            {"DecodeSiq", "LoadLE"},          {"DecodeDiq", "LoadLE"},
-            {"DecodeVti", "LoadLE"},          {"DecodeNva", "LoadLE"},
-            {"DecodeFloat", "LoadLE"},        {"DecodeBcr", "LoadLE"},
-            {"DecodeBsi", "LoadLE"},          {"DecodeCp56", "LoadLE"},
-            {"DecodeReceived", "LoadLE"},     {"EncodeSiq", "StoreLE"},
-            {"EncodeDiq", "StoreLE"},         {"EncodeVti", "StoreLE"},
-            {"EncodeNva", "StoreLE"},         {"EncodeSva", "StoreLE"},
-            {"EncodeFloat", "StoreLE"},       {"EncodeBcr", "StoreLE"},
-            {"EncodeBsi", "StoreLE"},         {"EncodeCp56", "StoreLE"},
-            {"EncodeQuality", "StoreLE"},
-        };
-        printf("\nratio to the plain pass over the same bytes:\n");
-        for (const auto& p : kPairs) {
-            auto a = time_.find(p[0]), b = time_.find(p[1]);
-            if (a != time_.end() && b != time_.end() && b->second > 0)
-                printf("  %-16s / %-15s %8.2f\n", p[0], p[1], a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> time_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratios();
-    benchmark::Shutdown();
-    return 0;
+    RatioReporter reporter("ratio to the plain pass over the same bytes",
+                           {
+                               {"Parse/fixed", "ByteSum/fixed"}, {"Parse/type13", "ByteSum/type13"},
+                               {"BuildFixed", "ByteSum/fixed"},  {"Build13", "ByteSum/type13"},
+                               {"DecodeSiq", "LoadLE"},          {"DecodeDiq", "LoadLE"},
+                               {"DecodeVti", "LoadLE"},          {"DecodeNva", "LoadLE"},
+                               {"DecodeFloat", "LoadLE"},        {"DecodeBcr", "LoadLE"},
+                               {"DecodeBsi", "LoadLE"},          {"DecodeCp56", "LoadLE"},
+                               {"DecodeReceived", "LoadLE"},     {"EncodeSiq", "StoreLE"},
+                               {"EncodeDiq", "StoreLE"},         {"EncodeVti", "StoreLE"},
+                               {"EncodeNva", "StoreLE"},         {"EncodeSva", "StoreLE"},
+                               {"EncodeFloat", "StoreLE"},       {"EncodeBcr", "StoreLE"},
+                               {"EncodeBsi", "StoreLE"},         {"EncodeCp56", "StoreLE"},
+                               {"EncodeQuality", "StoreLE"},
+                           });
+    return RunWithRatios(argc, argv, reporter);
 }

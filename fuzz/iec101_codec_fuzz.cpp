@@ -1,7 +1,8 @@
 // Arbitrary bytes through the IEC 101 receiver and, for every complete frame,
-// the ASDU header readers and the monitor decoders in both roles' contexts,
-// with the default and other field lengths; the first eight bytes also go
-// through the value conversions as a double.
+// the ASDU header readers, the command reader and the monitor decoders in both
+// roles' contexts, with the default and other field lengths; the first eight
+// bytes also go through the value conversions and the element encoders as a
+// double.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <initializer_list>
 
 #include "AsduHeader.h"
+#include "Commands.h"
 #include "Elements.h"
 #include "Ft12.h"
 #include "MonitorDecode.h"
@@ -51,6 +53,9 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
         iec101::Cause c = iec101::GetCause(frame, L, fmt);
         sink.n += iec101::GetLinkAddr(frame, L, len) + iec101::GetAddrKp(frame, L, fmt) + c.originator;
         sink.n += iec101::GetAddr(frame, L, fmt.ioaPos(), len);
+        const iec101::CommandAsdu cmd = iec101::ReadCommand(frame, L, fmt);
+        sink.n += cmd.lengthOk + cmd.octet + cmd.ioa + iec101::Cp56InCalendar(cmd.time) +
+                  iec101::CommandSelect(cmd.octet) + iec101::CommandQu(cmd.octet);
         for (iec101::Role role : {iec101::Role::Kp, iec101::Role::Pu}) {
             const iec101::RxTrace tr{true, true, true, true, (data[0] & 1) != 0};
             const iec101::RoleCtx ctx{role, fmt, 3, tr};
@@ -73,6 +78,10 @@ void Conversions(const uint8_t* data, size_t size)
     iec101::PutFloat(out, v);
     out[0] = iec101::PutVti(v);
     out[1] = iec101::PutDiq(v, data[2], data[3]);
+    uint8_t element[8];
+    for (uint8_t e = iec101::ME_SIQ; e <= iec101::ME_BCR; ++e)
+        iec101::PutMonitorElement(element, e, v, static_cast<int64_t>(data[5]) << 12, data[6],
+                                  static_cast<int8_t>(data[7]), (data[0] & 2) != 0);
     uint32_t flags;
     iec101::TagOptions opt{true, true, 0};
     iec101::ReceiveValue(iec101::KIND_MEASURED, v, data[4], opt, &flags);
