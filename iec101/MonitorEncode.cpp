@@ -145,7 +145,8 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
         return 0;
     }
 
-    if (sq && !timed) {
+    const bool run = sq && !timed;
+    if (run) {
         const unsigned addrFit = role.SqFitCountsAddress() ? noLen : 0;
         uint32_t expected = 0;
         for (DataKp101Queue::iterator it = q.begin(); it != q.end();) {
@@ -195,7 +196,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
     uint16_t cause = job.cause;
     if (cause == 1 && row.cause1As2 && role.ReplaceCause1())
         cause = 2;
-    role.Finish(row.type, static_cast<uint8_t>(n | (sq ? 0x80 : 0)), cause, role.MonitorCa(), pos);
+    role.Finish(row.type, static_cast<uint8_t>(n | (run ? 0x80 : 0)), cause, role.MonitorCa(), pos);
     role.Built(row.type, cause, n, monitored);
     return static_cast<uint16_t>(n);
 }

@@ -499,3 +499,67 @@ TEST(Iec101Encode, ControlStationRole)
     EXPECT_FALSE(pu->ObrQueueComm(0, 3));
     EXPECT_TRUE(st.host().waitLog("Нет значения в архиве:1002. Передавать не буду", 0, nullptr, seq));
 }
+
+namespace {
+
+// A sender with other profile answers, as the IEC 104 stations will give.
+class ProfileRole final : public iecenc::EncodeRole {
+public:
+    iecenc::EncodeSettings s;
+    bool countsAddress = false;
+    uint8_t buf[1024];
+    COrvDT dt;
+    ProfileRole()
+    {
+        s.maxFrameSize = 20;
+        s.bTypeSQ = true;
+        s.typeQuality = 0;
+        s.bUTC = true;
+        s.bWS = false;
+        s.timeOutAdd = 0;
+    }
+    iecenc::EncodeSettings Settings() override { return s; }
+    COrvDT& Dt() override { return dt; }
+    uint8_t* Buf() override { return buf; }
+    unsigned HeaderSize() override { return iecenc::HeaderSize101(s.len); }
+    uint16_t Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end) override
+    {
+        return iecenc::Finish101(buf, s.len, 0x08, 1, type, vsq, cause, ca, end);
+    }
+    uint32_t MonitorCa() override { return 1; }
+    void Built(uint8_t, uint16_t, unsigned, bool) override {}
+    bool MonitoredOut(int32_t) override { return false; }
+    void NoValue(const _DataKp&, const iecenc::MonRow&) override {}
+    void Misplaced(int, const iecenc::MonRow&) override { ADD_FAILURE() << "misplaced"; }
+    bool SqFitCountsAddress() override { return countsAddress; }
+    bool ReplaceCause1() override { return false; }
+};
+
+}  // namespace
+
+// The profile hooks of the shared encoder: the fit test of an SQ run with or
+// without the address, timed types packed one by one in a mixed queue that
+// has no misplaced items, cause 1 kept.
+TEST(Iec101Encode, ProfileHooks)
+{
+    ProfileRole role;
+    DataKp101Queue q;
+    auto fill = [&](uint32_t type, int n) {
+        q.clear();
+        for (int i = 0; i < n; ++i)
+            q.emplace_back(new _DataKp(Item(type, 10 + i, 1)));
+    };
+    const iecenc::QueueJob sqJob{&q, true, true, -1, 1};
+    fill(1, 20);
+    EXPECT_EQ(iecenc::EncodeMonitor(role, *iecenc::MonRowOf(1), sqJob), 8);
+    EXPECT_EQ(role.buf[7], 0x88);
+    EXPECT_EQ(role.buf[8], 1);
+    role.countsAddress = true;
+    fill(1, 20);
+    EXPECT_EQ(iecenc::EncodeMonitor(role, *iecenc::MonRowOf(1), sqJob), 6);
+    role.s.maxFrameSize = 253;
+    fill(30, 3);
+    EXPECT_EQ(iecenc::EncodeMonitor(role, *iecenc::MonRowOf(30), sqJob), 3);
+    EXPECT_EQ(role.buf[7], 3);
+    EXPECT_TRUE(q.empty());
+}
