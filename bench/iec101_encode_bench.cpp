@@ -10,41 +10,17 @@
 
 #include "AsduHeader.h"
 #include "MonitorEncode.h"
-#include "OrvDT.h"
 #include "bench_ratio.h"
 
 namespace {
 
-class BenchRole final : public iecenc::EncodeRole {
-public:
-    explicit BenchRole(bool sq)
-    {
-        s_.maxFrameSize = 253;
-        s_.bTypeSQ = sq;
-        s_.typeQuality = 0;
-        s_.bUTC = true;
-        s_.bWS = false;
-        s_.timeOutAdd = 0;
-    }
-    iecenc::EncodeSettings Settings() override { return s_; }
-    COrvDT& Dt() override { return dt_; }
-    uint8_t* Buf() override { return buf_; }
-    unsigned HeaderSize() override { return iecenc::HeaderSize101(s_.len); }
-    uint16_t Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end) override
-    {
-        return iecenc::Finish101(buf_, s_.len, 0x08, 1, type, vsq, cause, ca, end);
-    }
-    uint32_t MonitorCa() override { return 1; }
-    void Built(uint8_t, uint16_t, unsigned, bool) override {}
-    bool MonitoredOut(int32_t) override { return false; }
-    void NoValue(const _DataKp&, const iecenc::MonRow&) override {}
-    void Misplaced(int, const iecenc::MonRow&) override {}
-    uint8_t buf_[1024];
-
-private:
-    iecenc::EncodeSettings s_;
-    COrvDT dt_;
-};
+iecenc::EncodeSettings Settings(bool sq)
+{
+    iecenc::EncodeSettings s;
+    s.bTypeSQ = sq;
+    s.bUTC = true;
+    return s;
+}
 
 std::vector<_DataKp> Items(uint32_t type, int n)
 {
@@ -67,7 +43,7 @@ void Refill(DataKp101Queue& q, const std::vector<_DataKp>& items)
 
 void Encode(benchmark::State& st, uint32_t type, int n, bool sq)
 {
-    BenchRole role(sq);
+    iecenc::FrameRole101 role(Settings(sq), 0x08, 1, 1);
     DataKp101Queue q;
     const std::vector<_DataKp> items = Items(type, n);
     const iecenc::MonRow* row = iecenc::MonRowOf(type);
@@ -75,7 +51,7 @@ void Encode(benchmark::State& st, uint32_t type, int n, bool sq)
     for (auto _ : st) {
         Refill(q, items);
         benchmark::DoNotOptimize(iecenc::EncodeMonitor(role, *row, job));
-        benchmark::DoNotOptimize(role.buf_);
+        benchmark::DoNotOptimize(role.buf);
     }
     if (!q.empty())
         st.SkipWithError("the queue was not emptied");

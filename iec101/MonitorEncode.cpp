@@ -6,7 +6,6 @@
 
 #include "AsduHeader.h"
 #include "Elements.h"
-#include "OrvDT.h"
 
 namespace iecenc {
 
@@ -210,6 +209,16 @@ uint16_t BuildOneObject(EncodeRole& role, uint8_t type, uint16_t cause, uint32_t
     pos += iec101::AddAddr(buf + pos, ioa, s.len);
     memcpy(buf + pos, element, size);
     return role.Finish(type, 1, cause, ca, pos + size);
+}
+
+unsigned FrameRole101::HeaderSize()
+{
+    return HeaderSize101(settings.len);
+}
+
+uint16_t FrameRole101::Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end)
+{
+    return Finish101(buf, settings.len, control, linkAddress, type, vsq, cause, ca, end);
 }
 
 unsigned HeaderSize101(const iec101::Lengths& len)

@@ -11,8 +11,7 @@
 
 #include "CommPrg101.h"
 #include "Ft12.h"
-
-class COrvDT;
+#include "OrvDT.h"
 
 namespace iecenc {
 
@@ -45,12 +44,12 @@ extern const uint8_t kObrQueueOrder101[kMonRows];
 // The line's settings as the encoders read them.
 struct EncodeSettings {
     iec101::Lengths len;
-    uint32_t maxFrameSize;   // the next free octet, counted from the start byte, stays within it
-    bool bTypeSQ;
-    uint32_t typeQuality;
-    bool bUTC;
-    bool bWS;
-    int32_t timeOutAdd;      // s, local time tags only
+    uint32_t maxFrameSize = 253;   // the next free octet, counted from the start byte, stays within it
+    bool bTypeSQ = false;
+    uint32_t typeQuality = 0;
+    bool bUTC = false;
+    bool bWS = false;
+    int32_t timeOutAdd = 0;        // s, local time tags only
 };
 
 // How one queue is read by one encoder call.
@@ -95,6 +94,36 @@ public:
 
 protected:
     ~EncodeRole() = default;
+};
+
+// A sender without a station: IEC 101 frames into its own buffer with a
+// fixed control field, link address and common address, no counters and no
+// traces (tools, benchmarks, tests).
+class FrameRole101 : public EncodeRole {
+public:
+    FrameRole101(const EncodeSettings& s, uint8_t c, uint32_t link, uint32_t ca)
+        : settings(s), control(c), linkAddress(link), commonAddress(ca)
+    {
+    }
+    EncodeSettings Settings() override { return settings; }
+    COrvDT& Dt() override { return dt_; }
+    uint8_t* Buf() override { return buf; }
+    unsigned HeaderSize() override;
+    uint16_t Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end) override;
+    uint32_t MonitorCa() override { return commonAddress; }
+    void Built(uint8_t, uint16_t, unsigned, bool) override {}
+    bool MonitoredOut(int32_t) override { return false; }
+    void NoValue(const _DataKp&, const MonRow&) override {}
+    void Misplaced(int, const MonRow&) override {}
+
+    EncodeSettings settings;
+    uint8_t control;
+    uint32_t linkAddress;
+    uint32_t commonAddress;
+    uint8_t buf[1024];
+
+private:
+    COrvDT dt_;
 };
 
 // One frame of the row's type from the job's queue; the number of objects

@@ -503,33 +503,17 @@ TEST(Iec101Encode, ControlStationRole)
 namespace {
 
 // A sender with other profile answers, as the IEC 104 stations will give.
-class ProfileRole final : public iecenc::EncodeRole {
+class ProfileRole final : public iecenc::FrameRole101 {
 public:
-    iecenc::EncodeSettings s;
     bool countsAddress = false;
-    uint8_t buf[1024];
-    COrvDT dt;
-    ProfileRole()
+    ProfileRole() : FrameRole101(Small(), 0x08, 1, 1) {}
+    static iecenc::EncodeSettings Small()
     {
+        iecenc::EncodeSettings s;
         s.maxFrameSize = 20;
         s.bTypeSQ = true;
-        s.typeQuality = 0;
-        s.bUTC = true;
-        s.bWS = false;
-        s.timeOutAdd = 0;
+        return s;
     }
-    iecenc::EncodeSettings Settings() override { return s; }
-    COrvDT& Dt() override { return dt; }
-    uint8_t* Buf() override { return buf; }
-    unsigned HeaderSize() override { return iecenc::HeaderSize101(s.len); }
-    uint16_t Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end) override
-    {
-        return iecenc::Finish101(buf, s.len, 0x08, 1, type, vsq, cause, ca, end);
-    }
-    uint32_t MonitorCa() override { return 1; }
-    void Built(uint8_t, uint16_t, unsigned, bool) override {}
-    bool MonitoredOut(int32_t) override { return false; }
-    void NoValue(const _DataKp&, const iecenc::MonRow&) override {}
     void Misplaced(int, const iecenc::MonRow&) override { ADD_FAILURE() << "misplaced"; }
     bool SqFitCountsAddress() override { return countsAddress; }
     bool ReplaceCause1() override { return false; }
@@ -557,7 +541,7 @@ TEST(Iec101Encode, ProfileHooks)
     role.countsAddress = true;
     fill(1, 20);
     EXPECT_EQ(iecenc::EncodeMonitor(role, *iecenc::MonRowOf(1), sqJob), 6);
-    role.s.maxFrameSize = 253;
+    role.settings.maxFrameSize = 253;
     fill(30, 3);
     EXPECT_EQ(iecenc::EncodeMonitor(role, *iecenc::MonRowOf(30), sqJob), 3);
     EXPECT_EQ(role.buf[7], 3);
