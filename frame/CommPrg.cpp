@@ -305,7 +305,7 @@ void CCommPrgBase::ListToScr(const CntrAsduMap* list)
 void CCommPrgBase::InfoTras()
 {
     m_scr->AddToScr(" ", KVO_TRACE_INFO);
-    m_scr->AddToScr("Информация о включенных трассировках", KVO_TRACE_INFO);
+    m_scr->AddToScr(TrasHeading(), KVO_TRACE_INFO);
     size_t n;
     const TraceBitDesc* t = TraceBits(&n);
     const char* allRecv = nullptr;
@@ -355,6 +355,11 @@ void CCommPrgBase::InfoTras()
 const char* CCommPrgBase::CntrHeading(bool in) const
 {
     return in ? "Список контролируемых адресов на приеме:" : "Список контролируемых адресов на передачу:";
+}
+
+const char* CCommPrgBase::TrasHeading() const
+{
+    return "Информация о включенных трассировках";
 }
 
 bool CCommPrgBase::HasExtraAddresses() const

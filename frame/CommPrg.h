@@ -116,6 +116,8 @@ public:
     bool TagInCntrListOut(int no);
     // Heading of a monitored list in the trace list ("DBG").
     virtual const char* CntrHeading(bool in) const;
+    // Heading of the trace list ("DBG").
+    virtual const char* TrasHeading() const;
     // The line has the console's extra monitored addresses: ADR and CLS are
     // commands, HELP names them and DBG lists them.
     virtual bool HasExtraAddresses() const;

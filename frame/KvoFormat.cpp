@@ -30,3 +30,14 @@ std::string KvoFormat(const char* format, ...)
     va_end(ap);
     return out;
 }
+
+void KvoCutUtf8(std::string& s, size_t maxBytes)
+{
+    if (s.size() <= maxBytes)
+        return;
+    size_t n = maxBytes;
+    // back over continuation octets to the start of the character that is cut
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    s.resize(n);
+}

@@ -13,4 +13,8 @@ bool KvoVFormat(std::string& out, const char* format, va_list ap);
 // The formatted text, empty when the format cannot be expanded.
 std::string KvoFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Cuts s to at most maxBytes without leaving part of a UTF-8 character at its
+// end.
+void KvoCutUtf8(std::string& s, size_t maxBytes);
+
 #endif

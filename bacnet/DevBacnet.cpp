@@ -1,0 +1,478 @@
+// The BACnet client of one line: construction, set-up of the layer and of the
+// tag records, the housekeeping step, the interface reload, the resets and the
+// cycle's frame.
+#include "DevBacnet.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../iec101/IecProto.h"
+#include "CommPrgBacnet.h"
+#include "DevScr.h"
+#include "KvoFormat.h"
+#include "OrvDT.h"
+
+namespace {
+
+// The layer's clock: the frame's monotonic milliseconds.  It may outlive the
+// line that hands it over, so it holds nothing of a line.
+int64_t MonotonicMs()
+{
+    return COrvDT().OrvDeadlineNow();
+}
+
+// A tag key of a record kind: its default when absent or mistyped, the range
+// it must fall in, and its traces (found: with the tag id first, unless
+// foundNamesTag is false).
+struct KeyRow {
+    const char* key;
+    int32_t def;
+    int64_t lo, hi;
+    const char* found;
+    bool foundNamesTag;
+    const char* absent;
+    const char* refused;
+};
+
+const int64_t kAny = INT64_MIN;
+const int64_t kAll = INT64_MAX;
+
+enum SourceKey { kSrcInstance, kSrcType, kSrcLifetime, kSrcProperty, kSrcCount };
+const KeyRow kSourceKeys[kSrcCount] = {
+    {"objectInstance", 0, kAny, kAll, "Тэг:%i | Прочитан source objectInstance:%i", true,
+     "Тэг:%i | Не могу прочесть source objectInstance", nullptr},
+    {"object_type", 65535, kAny, kAll, "Тэг:%i | Прочитан source object_type:%i", true,
+     "Тэг:%i | Не могу прочесть source object_type", nullptr},
+    {"COV_lifetime", 100, 0, INT32_MAX, "Тэг:%i | Прочитан source COV_lifetime:%i", true,
+     "Тэг:%i | Не могу прочесть source COV_lifetime",
+     "Тэг:%i | Недопустимое значение source COV_lifetime:%i. Значение не изменено"},
+    {"object_property", 85, kAny, kAll, "Прочитан source object_property:%i", false,
+     "Тэг:%i | Не могу прочесть source object_property", nullptr},
+};
+
+enum PassKey { kPassPropType, kPassInstance, kPassType, kPassProperty, kPassCount };
+const KeyRow kPassKeys[kPassCount] = {
+    {"prop_type", 5, kAny, kAll, "Тэг:%i | Прочитан pass prop_type:%i", true, "Тэг:%i | Не могу прочесть pass prop_type",
+     nullptr},
+    {"objectInstance", 0, kAny, kAll, "Тэг:%i | Прочитан pass objectInstance:%i", true,
+     "Тэг:%i | Не могу прочесть pass objectInstance", nullptr},
+    {"object_type", 65535, kAny, kAll, "Тэг:%i | Прочитан pass object_type:%i", true,
+     "Тэг:%i | Не могу прочесть pass object_type", nullptr},
+    {"object_property", 85, kAny, kAll, "Тэг:%i | Прочитан pass object_property:%i", true,
+     "Тэг:%i | Не могу прочесть pass object_property", nullptr},
+};
+
+// Reads every key of a table for one tag into out[]; absent, mistyped or
+// refused keys keep their defaults and are traced at level 2.
+template <size_t N>
+void ReadTagKeys(kvoSrvInterface* srv, CDevScr* scr, const CCommPrgBacnet* prg, const KeyRow (&rows)[N],
+                 kvoPropHandle h, uint32_t tagId, bool traced, int32_t (&out)[N])
+{
+    const int id = static_cast<int>(tagId);
+    for (size_t i = 0; i < N; ++i) {
+        const KeyRow& r = rows[i];
+        out[i] = r.def;
+        int32_t v = 0;
+        if (!iecshared::PropGetInt(srv, h, r.key, &v)) {
+            TraceLevel2(scr, prg->m_bTrError, r.absent, id);
+            continue;
+        }
+        if (v < r.lo || v > r.hi) {
+            TraceLevel2(scr, prg->m_bTrError, r.refused, id, v);
+            continue;
+        }
+        out[i] = v;
+        if (r.foundNamesTag)
+            TraceLevel4(scr, traced, r.found, id, v);
+        else
+            TraceLevel4(scr, traced, r.found, v);
+    }
+}
+
+// "caption" of a tag, at most 255 bytes.
+std::string Caption(kvoSrvInterface* srv, kvoPropHandle h)
+{
+    std::string c;
+    if (!iecshared::PropGetText(srv, h, "caption", &c))
+        return std::string();
+    KvoCutUtf8(c, 255);
+    return c;
+}
+
+const size_t kIfaceMax = 80;
+
+}  // namespace
+
+CDevBacnet::CDevBacnet(kvoLine* line, kvoSrvInterface* srv, BacnetChannel* channel, CDevScr* scr,
+                       CCommPrgBacnet* prg)
+    : m_rxLen(0),
+      m_rxTimeout(1),
+      m_now(0),
+      m_delta(0),
+      m_maxApdu(bacnet::kMaxApdu),
+      m_bHandlersSet(0),
+      m_pSrv(srv),
+      m_pLine(line),
+      m_pDriver(nullptr),
+      m_pDevScr(scr),
+      m_pCommPrg(prg),
+      m_pProtocol(nullptr),
+      m_pChannel(channel),
+      m_accepting(false)
+{
+    m_pChannel->bConnected = 0;
+    m_pChannel->bSwitchedOn = 0;
+}
+
+CDevBacnet::~CDevBacnet()
+{
+    m_endpoint.reset();
+}
+
+int64_t CDevBacnet::NowSec()
+{
+    return m_pCommPrg->GetNewMS64(0) / 1000;
+}
+
+// ---- interface --------------------------------------------------------------------
+
+std::string CDevBacnet::InterfaceName()
+{
+    if (!m_iface.empty())
+        return m_iface;
+    // the environment is only read: a line thread writing it would race with
+    // every getenv of the process
+    const char* env = getenv("BACNET_IFACE");
+    if (!env)
+        return std::string();
+    if (strlen(env) > kIfaceMax) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                    "BACNET_IFACE окружения длиннее %u символов. Не использую", static_cast<unsigned>(kIfaceMax));
+        return std::string();
+    }
+    return env;
+}
+
+bool CDevBacnet::SelectInterface()
+{
+    if (!m_endpoint)
+        return false;
+    m_ifaceInUse = InterfaceName();
+    const std::string err = m_endpoint->SetUp(m_ifaceInUse);
+    if (!err.empty()) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "Ошибка инициализации BACnet/IP. Интерфейс:%s. %s",
+                    m_ifaceInUse.c_str(), err.c_str());
+        return false;
+    }
+    const bacnet::Interface i = m_endpoint->GetInterface();
+    TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "BACnet/IP. Интерфейс:%s адрес:%s", i.name.c_str(),
+                bacnet::ToString(bacnet::IpPort{i.ip, bacnet::Endpoint::Port()}).c_str());
+    return true;
+}
+
+void CDevBacnet::SetChannelState(uint8_t state)
+{
+    m_pChannel->channelState = state;
+    const bool accept = state == 1 || state == 3;
+    if (m_endpoint && accept != m_accepting) {
+        m_endpoint->SetAccepting(accept);
+        m_accepting = accept;
+    }
+}
+
+void CDevBacnet::ReloadInterface()
+{
+    BacnetChannel* ch = m_pChannel;
+    BacnetTag* t = KeepAliveTag();
+    const uint8_t pending = t->Request_Invoke_ID;
+    ReleaseInvokeId(t, pending);
+    t->bError = 0;
+    t->timeout = ch->keepAlive;
+    ch->bConnected = 0;
+    if (m_endpoint && ch->bDeviceValid)
+        m_endpoint->ClearBinding(ch->DeviceID);
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                "keepAlive Ошибка: Тэг:%i Зарегистрирована ошибка подключения. Перезагрузка интерфейса сети. "
+                "invoke_id:%i",
+                static_cast<int>(t->tagId), pending);
+    SelectInterface();
+    t->elapsed = 0;
+    // counted from now: the first step after a reload sees no time-out
+    t->lastTime = NowSec();
+    t->bBound = 0;
+    if (m_endpoint && ch->bDeviceValid) {
+        t->bBound = m_endpoint->Bind(ch->DeviceID, &t->address, &m_maxApdu) ? 1 : 0;
+        if (!t->bBound)
+            m_endpoint->SendWhoIs(ch->DeviceID);
+    }
+    t->bFoundTraced = 1;
+    for (BacnetTagMap* list : {&m_pCommPrg->m_SourceTagList, &m_pCommPrg->m_WrTagList_})
+        for (auto& e : *list) {
+            BacnetTag* r = e.second.get();
+            r->bError = 1;
+            r->errorCount = -1;
+            r->bEnabled = r->bBadObject ? 0 : 1;
+        }
+}
+
+// ---- set-up -----------------------------------------------------------------------
+
+bool CDevBacnet::SetUpTraced(uint32_t tagId)
+{
+    const CCommPrgBacnet* p = m_pCommPrg;
+    return p->m_bTrDiag && (p->m_bTrAllSend || m_pCommPrg->TagInCntrListOut(static_cast<int>(tagId)));
+}
+
+void CDevBacnet::CheckObject(BacnetTag* t)
+{
+    if (t->object_type > bacnet::kMaxObjectType || t->objectInstance > bacnet::kMaxInstance) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                    "Тэг:%i | Объект тип:%u номер:%u не передается в BACnet (тип до 1023, номер до 4194303). "
+                    "Запросы не посылаются",
+                    static_cast<int>(t->tagId), t->object_type, t->objectInstance);
+        t->bBadObject = 1;
+    }
+    // a line whose device is not valid sends nothing (traced by Init)
+    if (!m_pChannel->bDeviceValid)
+        t->bBadObject = 1;
+    t->bEnabled = t->bBadObject ? 0 : 1;
+}
+
+void CDevBacnet::BuildSource(kvoTag* tag)
+{
+    CCommPrgBacnet* p = m_pCommPrg;
+    const uint32_t id = tag->id;
+    if (p->m_SourceTagList.count(id)) {
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i уже зарегистрирован. Обрабатывать не буду", static_cast<int>(id));
+        return;
+    }
+    const bool traced = SetUpTraced(id);
+    std::unique_ptr<BacnetTag> t(new BacnetTag());
+    t->caption = Caption(m_pSrv, tag->propHandle);
+    TraceLevel4(m_pDevScr, traced, "Инициализация для source tag с названием:%s id:%i", t->caption.c_str(),
+                static_cast<int>(id));
+    t->timeout = kBacnetDefaultTimeoutSec;
+    int32_t k[kSrcCount];
+    ReadTagKeys(m_pSrv, m_pDevScr, p, kSourceKeys, tag->propHandle, id, traced, k);
+    t->objectInstance = static_cast<uint32_t>(k[kSrcInstance]);
+    t->object_type = static_cast<uint32_t>(k[kSrcType]);
+    t->object_property = static_cast<uint32_t>(k[kSrcProperty]);
+    bacnet::SubscribeCovRequest& cov = t->covData;
+    cov.processId = 0;
+    cov.object.type = static_cast<uint16_t>(t->object_type & 0xFFFF);
+    cov.object.instance = t->objectInstance;
+    cov.cancel = false;
+    cov.confirmed = true;
+    cov.lifetime = static_cast<uint32_t>(k[kSrcLifetime]);
+    t->lastTime = NowSec();
+    t->tagId = id;
+    TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(id));
+    t->bError = 1;
+    t->bReadWanted = 0;
+    t->pChannel = m_pChannel;
+    t->errorCount = -1;
+    CheckObject(t.get());
+    if (!t->bBadObject) {
+        const TagKey key{m_pChannel->DeviceID, t->objectInstance, t->object_type, t->object_property};
+        BacnetTag*& slot = m_mapTagKey[key];
+        if (slot)
+            TraceLevel2(m_pDevScr, p->m_bTrError,
+                        "Тэг:%i | Объект и свойство те же, что у тэга:%i. Уведомления получит только тэг:%i",
+                        static_cast<int>(id), static_cast<int>(slot->tagId), static_cast<int>(id));
+        slot = t.get();
+    }
+    p->m_SourceTagList[id] = std::move(t);
+}
+
+void CDevBacnet::BuildPass(kvoTag* tag)
+{
+    CCommPrgBacnet* p = m_pCommPrg;
+    const uint32_t id = tag->id;
+    if (p->m_WrTagList_.count(id)) {
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i уже зарегистрирован. Обрабатывать не буду", static_cast<int>(id));
+        return;
+    }
+    const bool traced = SetUpTraced(id);
+    std::unique_ptr<BacnetTag> t(new BacnetTag());
+    t->caption = Caption(m_pSrv, tag->propHandle);
+    TraceLevel4(m_pDevScr, traced, "Инициализация pass tag с названием:%s id:%i", t->caption.c_str(),
+                static_cast<int>(id));
+    int32_t k[kPassCount];
+    ReadTagKeys(m_pSrv, m_pDevScr, p, kPassKeys, tag->propHandle, id, traced, k);
+    t->prop_type = k[kPassPropType];
+    t->objectInstance = static_cast<uint32_t>(k[kPassInstance]);
+    t->object_type = static_cast<uint32_t>(k[kPassType]);
+    t->object_property = static_cast<uint32_t>(k[kPassProperty]);
+    t->lastTime = NowSec();
+    t->tagId = id;
+    t->bError = 1;
+    t->errorCount = -1;
+    TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(id));
+    t->pChannel = m_pChannel;
+    CheckObject(t.get());
+    p->m_WrTagList_[id] = std::move(t);
+}
+
+void CDevBacnet::InitBacnet()
+{
+    CCommPrgBacnet* p = m_pCommPrg;
+    if (!m_endpoint) {
+        m_endpoint.reset(new bacnet::Endpoint([this](const bacnet::Event& ev) { OnEvent(ev); }, &MonotonicMs));
+        m_accepting = false;
+        SetChannelState(m_pChannel->channelState);
+    }
+    TraceLevel4(m_pDevScr, p->m_bTrDiag, "IFACE:%s", InterfaceName().c_str());
+    if (!m_bHandlersSet) {
+        TraceLevel4(m_pDevScr, p->m_bTrDiag, "Инициализация service handlers with BACNET_IFACE:%s",
+                    InterfaceName().c_str());
+        // the layer opens its socket once per process; a failure is tried
+        // again at the next interface reload, and the line runs on
+        SelectInterface();
+        m_bHandlersSet = 1;
+        TraceLevel4(m_pDevScr, p->m_bTrDiag, "Инициализация Bacnet начата");
+    }
+    // set up twice without a reset: the old records go first
+    if (!p->m_SourceTagList.empty() || !p->m_WrTagList_.empty())
+        Reset();
+
+    const uint32_t nDev = m_pLine->nDevices;
+    kvoDevice** devs = nDev ? m_pLine->devices : nullptr;
+    for (uint32_t d = 0; devs && d < nDev; ++d) {
+        kvoDevice* dev = devs[d];
+        if (!dev)
+            continue;
+        for (uint32_t i = 0; dev->inTags && i < dev->inCount; ++i)
+            if (dev->inTags[i])
+                BuildSource(dev->inTags[i]);
+        for (uint32_t i = 0; dev->outTags && i < dev->outCount; ++i)
+            if (dev->outTags[i])
+                BuildPass(dev->outTags[i]);
+    }
+    TraceLevel4(m_pDevScr, p->m_bTrDiag, "Инициализация канала Bacnet выполнена");
+}
+
+// ---- housekeeping -----------------------------------------------------------------
+
+void CDevBacnet::ThreadLive()
+{
+    CCommPrgBacnet* p = m_pCommPrg;
+    BacnetChannel* ch = m_pChannel;
+    const int64_t now = p->GetNewMS64(0);
+    p->GetServerStatus();
+    if (p->m_bServerMain != p->m_bServerMainOld) {
+        p->m_bServerMainOld = p->m_bServerMain;
+        m_pDevScr->AddToScr(p->m_bServerMain ? "Изменение статуса сервера в режим основного"
+                                             : "Изменение статуса сервера в режим резервного",
+                            KVO_TRACE_ERROR);
+    }
+    if (kvoLineFlags(m_pLine) & KVO_LINE_STOP)
+        return;
+    if (ch->bNoReserve || p->GetM_S()) {
+        if (ch->channelState != 1 && ch->channelState != 3) {
+            SetChannelState(3);
+            m_pDevScr->AddToScr("Стать основным", KVO_TRACE_ERROR);
+        }
+    } else if (ch->channelState != 0 && ch->channelState != 2) {
+        SetChannelState(2);
+    }
+    if (now <= p->m_nextCiklWr)
+        return;
+    // the settings reader keeps the period at 1 s or more
+    const int64_t sec = p->m_ciklWrCnt / 1000;
+    if (sec > 0) {
+        const float f = static_cast<float>(sec);
+        ch->rxRate = static_cast<float>(ch->rxCount) / f;
+        ch->wrRate = static_cast<float>(ch->wrCount) / f;
+        ch->txRate = static_cast<float>(ch->txCount) / f;
+        TraceLevel4(m_pDevScr, p->m_bTrCounters, "Счетчики: %6.1f/%6.1f/%6.1f", ch->rxRate, ch->wrRate, ch->txRate);
+    }
+    ch->rxCount = ch->wrCount = ch->txCount = 0;
+    p->m_nextCiklWr = now + p->m_ciklWrCnt;
+}
+
+// ---- client cycle -----------------------------------------------------------------
+
+void CDevBacnet::ThreadBacnet()
+{
+    if (m_cycleSeam) {
+        m_cycleSeam();
+    } else {
+        keepAlive();
+        for (auto& e : m_pCommPrg->m_SourceTagList)
+            processBacnetSource(e.second.get());
+        for (auto& e : m_pCommPrg->m_WrTagList_)
+            processBacnetPass(e.second.get());
+    }
+    BacnetChannel* ch = m_pChannel;
+    if (ch->channelState == 2) {
+        SetChannelState(0);
+        m_pDevScr->AddToScr("Изменение статуса канала на резервный", KVO_TRACE_ERROR);
+    } else if (ch->channelState == 3) {
+        SetChannelState(1);
+        m_pDevScr->AddToScr("Изменение статуса канала на основной", KVO_TRACE_ERROR);
+    }
+    const bool mustBeMain = ch->bNoReserve || m_pCommPrg->GetM_S();
+    if (ch->bConnected) {
+        if (!ch->bSwitchedOn) {
+            SetChannelState(mustBeMain ? 1 : 0);
+            ch->bSwitchedOn = 1;
+        } else if (mustBeMain) {
+            SetChannelState(1);
+        }
+    } else {
+        ch->bSwitchedOn = 0;
+    }
+}
+
+void CDevBacnet::keepAlive()
+{
+    // the interface reload; the keep-alive request itself comes with the client
+    if (KeepAliveTag()->bError)
+        ReloadInterface();
+}
+
+void CDevBacnet::processBacnetSource(BacnetTag* /*tag*/)
+{
+    // subscriptions and reads come with the client
+}
+
+void CDevBacnet::processBacnetPass(BacnetTag* /*tag*/)
+{
+    // writes come with the client
+}
+
+void CDevBacnet::OnEvent(const bacnet::Event& /*ev*/)
+{
+    // the service handlers come with the client
+}
+
+// ---- resets -----------------------------------------------------------------------
+
+void CDevBacnet::ReleaseInvokeId(BacnetTag* tag, uint8_t invokeId)
+{
+    if (invokeId != 0) {
+        m_mapInvokeTag.erase(invokeId);
+        m_mapInvokeAddr.erase(invokeId);
+    }
+    if (tag)
+        tag->Request_Invoke_ID = 0;
+}
+
+void CDevBacnet::ResetInvokeMaps()
+{
+    m_mapInvokeTag.clear();
+    m_mapInvokeAddr.clear();
+    m_mapAddrChannel.clear();
+    m_pChannel->bConnected = 0;
+    KeepAliveTag()->bError = 1;
+    if (m_endpoint)
+        m_endpoint->ResetNextInvokeId();
+}
+
+void CDevBacnet::Reset()
+{
+    m_mapTagKey.clear();
+    ResetInvokeMaps();
+    m_pCommPrg->ResetTagLists();
+}

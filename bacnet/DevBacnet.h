@@ -1,0 +1,118 @@
+// The BACnet client of one line: its layer endpoint, its set-up from the
+// line's devices and tags, the housekeeping step of every pass, the client
+// cycle, and the line's maps from invoke ids, addresses and notification keys
+// to its records.  Nothing of it is shared with another line.
+#ifndef DEV_BACNET_H
+#define DEV_BACNET_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "BacnetRecords.h"
+#include "Endpoint.h"
+#include "kvoMod.h"
+
+class CDevScr;
+class CCommPrgBacnet;
+class COrvBacnet;
+
+class CDevBacnet {
+public:
+    CDevBacnet(kvoLine* line, kvoSrvInterface* srv, BacnetChannel* channel, CDevScr* scr, CCommPrgBacnet* prg);
+    // Closes the endpoint first: no event reaches a record being freed.
+    ~CDevBacnet();
+    CDevBacnet(const CDevBacnet&) = delete;
+    CDevBacnet& operator=(const CDevBacnet&) = delete;
+
+    // Opens the line's endpoint when it has none, sets the layer up at the
+    // first call (a failure is traced and tried again at the next interface
+    // reload), and builds the source and pass records from the line's tags.
+    void InitBacnet();
+    // The client cycle, while the line may work: keep-alive, every source
+    // tag, every pass tag, then the channel state.
+    void ThreadBacnet();
+    // Every pass: server status, channel state towards main or reserve, rates.
+    void ThreadLive();
+
+    // Request steps of the cycle.
+    void keepAlive();
+    void processBacnetSource(BacnetTag* tag);
+    void processBacnetPass(BacnetTag* tag);
+    // What the layer reports for this line (answers, notifications, I-Am).
+    void OnEvent(const bacnet::Event& ev);
+
+    // Removes the identifier from both invoke maps (nothing for 0) and clears
+    // the tag's pending identifier.
+    void ReleaseInvokeId(BacnetTag* tag, uint8_t invokeId);
+    // Empties the invoke and address maps; the device counts as not answering
+    // and the keep-alive reloads the interface at its next step.
+    void ResetInvokeMaps();
+    // Restart and stop: the notification keys, the invoke maps and every
+    // record are gone.
+    void Reset();
+
+    // Interface reload (the keep-alive's recovery): the pending keep-alive
+    // request released, the device's binding forgotten, the interface selected
+    // again (the layer set up when it is not), the device bound or asked for
+    // with Who-Is, and every record of the line back to recovery.
+    void ReloadInterface();
+    // The layer's set-up on the line's interface; false (traced) on failure.
+    bool SelectInterface();
+    // The interface the line names: "BACNET_IFACE" of the line, else the
+    // environment's; "" lets the layer choose.
+    std::string InterfaceName();
+
+    // Channel state, and the endpoint takes events only in states 1 and 3.
+    void SetChannelState(uint8_t state);
+    // Monotonic seconds (the frame's clock).
+    int64_t NowSec();
+
+    BacnetTag* KeepAliveTag() const { return m_pChannel->pKeepAliveTag.get(); }
+
+    uint16_t m_rxLen;
+    uint32_t m_rxTimeout;        // ms of one datalink poll
+    int64_t m_now;
+    int64_t m_delta;
+    uint32_t m_maxApdu;
+    uint8_t m_bHandlersSet;      // the layer has been set up for this client
+    kvoSrvInterface* m_pSrv;
+    kvoLine* m_pLine;
+    kvoDriver* m_pDriver;        // none: the line opens no host transport
+    bacnet::Address m_src;
+    CDevScr* m_pDevScr;
+    CCommPrgBacnet* m_pCommPrg;
+    COrvBacnet* m_pProtocol;     // handed over by Run
+    BacnetChannel* m_pChannel;
+
+    // ---- the line's own maps ----
+    std::map<uint8_t, BacnetTag*> m_mapInvokeTag;         // pending request -> its record
+    std::map<uint8_t, bacnet::Address> m_mapInvokeAddr;   // pending request -> where it went
+    std::map<bacnet::Address, BacnetChannel*> m_mapAddrChannel;
+    std::map<TagKey, BacnetTag*> m_mapTagKey;             // notification -> source record
+
+    // ---- interface ----
+    std::string m_iface;         // "BACNET_IFACE" of the line ("" none), set by Init
+    std::string m_ifaceInUse;    // the name last handed to the layer
+    std::unique_ptr<bacnet::Endpoint> m_endpoint;
+
+    // Tests stand in for the request steps: when set, the cycle calls it
+    // instead of keepAlive and the tag steps.
+    std::function<void()> m_cycleSeam;
+
+private:
+    void BuildSource(kvoTag* tag);
+    void BuildPass(kvoTag* tag);
+    // Level-4 set-up traces of a tag: diagnostic switch, and the tag monitored
+    // on transmit or all addresses on transmit.
+    bool SetUpTraced(uint32_t tagId);
+    // A record that cannot be named on the wire is traced and disabled.
+    void CheckObject(BacnetTag* t);
+
+    bool m_accepting;
+};
+
+#endif  // DEV_BACNET_H

@@ -1,0 +1,418 @@
+// Protocol object of the BACnet/IP plug-in: construction, line settings, the
+// run loop, connecting, host messages, routed values, timers and the console.
+#include "OrvBacnet.h"
+
+#include <limits.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "../iec101/IecProto.h"
+#include "CommPrgBacnet.h"
+#include "Console.h"
+#include "DevBacnet.h"
+#include "DevScr.h"
+#include "TagWriter.h"
+
+namespace {
+
+const char kLoopback[] = "127.0.0.1";
+const size_t kIfaceMax = 80;
+
+// A line key of the client with its own traces: its default when absent or
+// mistyped, and the least value it takes (a smaller one gives the least).
+struct LineKeyRow {
+    const char* key;
+    int32_t def;
+    int32_t least;
+    const char* found;
+    const char* absent;
+};
+
+enum LineKey { kDeviceId, kErrorsBeforeReconnection, kKeepAlive, kLineKeys };
+const LineKeyRow kLineKeyRows[kLineKeys] = {
+    {"DeviceID", 0, INT32_MIN, "Прочитан DeviceId:%i", "Не могу считать DeviceID"},
+    {"errorsBeforeReconnection", 5, 1, "Прочитан errorsBeforeReconnection:%i",
+     "Не могу считать errorsBeforeReconnection"},
+    {"keepAlive", static_cast<int32_t>(kBacnetDefaultTimeoutSec), 1, "Прочитан keepAlive:%i",
+     "Не могу считать keepAlive"},
+};
+
+}  // namespace
+
+COrvBacnet::COrvBacnet(kvoLine* line, kvoSrvInterface* srv)
+    : CKvoProtocol(line, srv),
+      m_pDevScr(nullptr),
+      m_pCommPrg(nullptr),
+      m_pBacnet(nullptr),
+      m_pTagWriter(nullptr),
+      m_pSelf(nullptr),
+      m_pChannel(nullptr),
+      m_bServer(0),
+      m_redLine(0),
+      m_port(3671),
+      m_keepAlive(60)
+{
+    memset(m_IPaddress, 0, sizeof m_IPaddress);
+    m_pChannel = new BacnetChannel();
+    m_pDevScr = new CDevScr(line, srv, nullptr);
+    m_pCommPrg = new CCommPrgBacnet(line, srv, m_pDevScr);
+    m_pBacnet = new CDevBacnet(line, srv, m_pChannel, m_pDevScr, m_pCommPrg);
+    m_pTagWriter = new CTagWriter(m_pBacnet, m_pDevScr, m_pCommPrg);
+
+    // the device's system-status stands for the device; in error, so that the
+    // first cycle selects the interface and binds the device
+    BacnetTag* k = new BacnetTag();
+    k->tagId = kKeepAliveTagId;
+    k->object_type = bacnet::kObjectDevice;
+    k->object_property = bacnet::kPropSystemStatus;
+    k->timeout = kBacnetDefaultTimeoutSec;
+    k->bError = 1;
+    k->bEnabled = 1;
+    k->pChannel = m_pChannel;
+    // counted from now: the first step sees no time-out
+    k->lastTime = m_pBacnet->NowSec();
+    m_pChannel->pKeepAliveTag.reset(k);
+}
+
+COrvBacnet::~COrvBacnet()
+{
+    // the client closes the line's endpoint before any record goes
+    delete m_pBacnet;
+    m_pBacnet = nullptr;
+    delete m_pTagWriter;
+    m_pTagWriter = nullptr;
+    delete m_pChannel;
+    m_pChannel = nullptr;
+    delete m_pCommPrg;
+    m_pCommPrg = nullptr;
+    delete m_pDevScr;
+    m_pDevScr = nullptr;
+}
+
+COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
+{
+    if (!line || !srv)
+        return nullptr;
+    COrvBacnet* p = nullptr;
+    try {
+        p = new COrvBacnet(line, srv);
+        p->m_pSelf = p;
+        std::string driver;
+        if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
+            p->m_bServer = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
+        if (p->Init())
+            return p;
+    } catch (...) {
+    }
+    delete p;
+    return nullptr;
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+void COrvBacnet::ReadLineKeys()
+{
+    const kvoPropHandle h = m_line->propHandle;
+    const std::string source = "COrvBacnet::Init";
+    CCommPrgBacnet* p = m_pCommPrg;
+    BacnetChannel* ch = m_pChannel;
+    BacnetTag* keep = ch->pKeepAliveTag.get();
+
+    using iecshared::KeySpec;
+    iecshared::CopyBounded(m_IPaddress, sizeof m_IPaddress, kLoopback, sizeof kLoopback);
+    const KeySpec shown[] = {
+        {"redLine", KeySpec::Int, &m_redLine, INT32_MIN, INT32_MAX, 0},
+        {"IPaddress", KeySpec::Text, m_IPaddress, 0, 0, sizeof m_IPaddress},
+        {"port", KeySpec::Int, &m_port, INT32_MIN, INT32_MAX, 0},
+    };
+    iecshared::ReadKeys(m_srv, h, shown, sizeof shown / sizeof shown[0], m_pDevScr, source);
+
+    int32_t v[kLineKeys];
+    for (int i = 0; i < kLineKeys; ++i) {
+        const LineKeyRow& r = kLineKeyRows[i];
+        v[i] = r.def;
+        int32_t x = 0;
+        if (iecshared::PropGetInt(m_srv, h, r.key, &x)) {
+            v[i] = x < r.least ? r.least : x;
+            TraceLevel4(m_pDevScr, p->m_bTrDiag, r.found, v[i]);
+        } else {
+            TraceLevel2(m_pDevScr, p->m_bTrError, "%s", r.absent);
+        }
+        if (i == kDeviceId) {
+            ch->DeviceID = static_cast<uint32_t>(v[i]);
+            ch->bDeviceValid = v[i] >= 0 && ch->DeviceID <= kBacnetMaxDeviceId;
+            if (!ch->bDeviceValid)
+                TraceLevel2(m_pDevScr, p->m_bTrError,
+                            "Недопустимый DeviceID:%i (допустимо 0..%u). Запросы не посылаются", v[i],
+                            kBacnetMaxDeviceId);
+        }
+        if (i == kDeviceId || i == kErrorsBeforeReconnection)
+            keep->objectInstance = ch->DeviceID;
+    }
+    ch->errorsBeforeReconnection = v[kErrorsBeforeReconnection];
+    m_keepAlive = v[kKeepAlive];
+    keep->bBadObject = ch->bDeviceValid ? 0 : 1;
+
+    // the line's interface goes to the layer; the environment is never written
+    kvoPropValue pv;
+    memset(&pv, 0, sizeof pv);
+    if (m_srv->PropGet && m_srv->PropGet(h, "BACNET_IFACE", &pv)) {
+        std::string iface;
+        if (!iecshared::PropGetText(m_srv, h, "BACNET_IFACE", &iface)) {
+            m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа BACNET_IFACE. Значение не изменено",
+                                 source.c_str());
+        } else if (iface.size() > kIfaceMax) {
+            m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. BACNET_IFACE длиннее %u символов. Значение не изменено",
+                                 source.c_str(), static_cast<unsigned>(kIfaceMax));
+        } else {
+            m_pBacnet->m_iface = iface;
+        }
+    } else {
+        m_pBacnet->m_iface.clear();
+    }
+}
+
+bool COrvBacnet::Init()
+{
+    if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
+        m_pDevScr->AddToScr("COrvBacnet::Init. Флаг необходимости завершения потока обработки линии",
+                            KVO_TRACE_INFO);
+        return false;
+    }
+    m_pDevScr->AddToScr("COrvBacnet::Init. Инициализация протокола", KVO_TRACE_INFO);
+    m_open_timeout = 50;
+    ReadLineKeys();
+
+    BacnetChannel* ch = m_pChannel;
+    ch->lineNo = m_line->number;
+    iecshared::CopyBounded(ch->ipText, sizeof ch->ipText, m_IPaddress, sizeof m_IPaddress);
+    ch->port = m_port;
+    ch->keepAlive = m_keepAlive;
+    ch->bNoReserve = m_redLine == 0 ? 1 : 0;
+
+    kvoLineOrFlags(m_line, KVO_LINE_INIT);
+    TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "COrvBacnet::Init. Выполнено");
+    return true;
+}
+
+// ---- run ---------------------------------------------------------------------------
+
+void COrvBacnet::Run()
+{
+    m_pBacnet->m_pProtocol = m_pSelf;
+    m_pBacnet->m_pDriver = m_hostDriver;
+    iecshared::DrainRouted(m_srv, m_line);
+    m_pBacnet->InitBacnet();
+    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+    FrameProcessingMessage();
+    m_srv->LineSetActive(m_line, IsActive());
+    m_pCommPrg->GetServerStatus();
+    if (MayWork())
+        Connect();
+
+    while (!IsFinishing()) {
+        m_busy = 0;
+        m_pBacnet->ThreadLive();
+        if (MayWork()) {
+            kvoLineOrFlags(m_line, KVO_LINE_ROLESTEP);
+            m_pBacnet->ThreadBacnet();
+            if (IsConnected() && !m_connectRequested)
+                Connect();
+            kvoLineAndFlags(m_line, ~KVO_LINE_ROLESTEP);
+        }
+        const uint32_t next = RunPassHostWork();
+        RunPassSupervision();
+        if (RunPassActivityDue()) {
+            const bool on = m_pChannel->bSwitchedOn == 1;
+            m_srv->LineSetActive(m_line, IsActive() && on);
+            // the host sees that the channel is switched off
+            m_srv->LineSetFlag(m_line, KVO_LINE_CHANNEL_OFF, on ? 0 : 1);
+            m_pCommPrg->GetServerStatus();
+        }
+        RunPassWait(next, 10);
+    }
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "COrvBacnet::Run. Завершение работы");
+    if (IsActive())
+        Disconnect(true);
+}
+
+bool COrvBacnet::IsConnected()
+{
+    return m_pChannel->bConnected != 0;
+}
+
+void COrvBacnet::Connect()
+{
+    if (!IsConnected())
+        return;
+    TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "COrvBacnet::Connect. Соединение установлено");
+    m_connectRequested = 1;
+    // the next cycle switches the channel on again
+    m_pChannel->bSwitchedOn = 0;
+    if (m_redLine == 0 || m_pCommPrg->GetM_S()) {
+        m_pBacnet->SetChannelState(1);
+        m_pDevScr->AddToScr("Подключение канала. Состояние основной", KVO_TRACE_ERROR);
+    } else {
+        m_pBacnet->SetChannelState(0);
+        m_pDevScr->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
+    }
+    if (!(m_line->group && kvoGroupMainLine(m_line->group)))
+        iecshared::Republish(m_srv, m_line);
+}
+
+void COrvBacnet::Disconnect(bool /*stop*/)
+{
+    // nothing to close: the endpoint stays, the client binds again by itself
+    m_connectRequested = 0;
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "COrvBacnet::Disconnect. Соединение разорвано");
+}
+
+// ---- messages and timers -------------------------------------------------------------
+
+void COrvBacnet::FrameProcessingMessage()
+{
+    if (!m_msgTaken && !MsgGet())
+        return;
+    if (m_msgCode == MSG_OPEN_TIMEOUT || m_msgCode == MSG_AUTOCONFIG) {
+        m_busy = 1;
+        MsgFree();
+        return;
+    }
+    CKvoProtocol::ProcessingMessage();
+}
+
+void COrvBacnet::Restart()
+{
+    // the settings file is not read again
+    m_pBacnet->Reset();
+    m_pCommPrg->ObrDebugMask();
+    m_pCommPrg->InfoTras();
+    if (!Init())
+        return;
+    m_pBacnet->InitBacnet();
+    m_srv->TimerSet(m_line, KVO_TIMER_OPEN, m_open_timeout);
+}
+
+void COrvBacnet::ProcessingMessage()
+{
+    if (!m_msgTaken && !MsgGet())
+        return;
+    m_busy = 1;
+    // the text is the host's 128-byte buffer; never read past it
+    m_msgText[KVO_MSG_TEXT - 1] = '\0';
+    CCommPrgBacnet* p = m_pCommPrg;
+    const bool consoleTrace = p->m_bTrParse && p->m_bTrDiag;
+    switch (m_msgCode) {
+    case MSG_LINE_FINISH:
+    case MSG_LINE_RESTART:
+        TraceLevel2(m_pDevScr, p->m_bTrError, "COrvBacnet::ProcessingMessage. MSG_LINE_FINISH | MSG_LINE_RESTART");
+        if (m_connectRequested || IsConnected())
+            Disconnect(false);
+        if (IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
+        if (m_msgCode == MSG_LINE_RESTART && MayWork())
+            Restart();
+        break;
+    case MSG_LINE_STOP:
+        TraceLevel2(m_pDevScr, p->m_bTrError, "COrvBacnet::ProcessingMessage. MSG_LINE_STOP");
+        if (m_connectRequested || IsConnected())
+            Disconnect(true);
+        if (!IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
+        m_pBacnet->Reset();
+        break;
+    case MSG_MON_COMMAND:
+        kvoconsole::OnMonitorCommand(*this, *p, consoleTrace, [this](const char* text) { ObrCmdDebug(text); });
+        break;
+    case MSG_MON_DEBUG:
+        TraceLevel4(m_pDevScr, consoleTrace, "COrvBacnet::ProcessingMessage. MSG_MON_DEBUG");
+        break;
+    case MSG_CNTR_REFRESH:
+        m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+        break;
+    default:
+        FrameProcessingMessage();
+        return;
+    }
+    MsgFree();
+}
+
+void COrvBacnet::ProcessingTimeout(int id)
+{
+    switch (id) {
+    case KVO_TIMER_OPEN:
+        // paces the supervision only; the loop connects once the device answers
+        m_srv->TimerSet(m_line, KVO_TIMER_OPEN, 0);
+        return;
+    case KVO_TIMER_CNTR:
+        m_pCommPrg->ObrCntrAsduIn();
+        m_pCommPrg->ObrCntrAsduOut();
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- routed values ---------------------------------------------------------------------
+
+void COrvBacnet::ProcessingRouter()
+{
+    m_busy = 1;
+    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+        if (!tag)
+            return;
+        if (tag->kind == KVO_TAG_PASS) {
+            // a stopped line drops what it is routed
+            if (!IsStopped()) {
+                m_pTagWriter->TagPass(tag, value);
+                FormReqToBacnet(tag, value);
+            }
+            return;
+        }
+        if (tag->kind != KVO_CMD_PASS)
+            return;
+        // The line executes no commands.  Where it answers them (the main line
+        // of a redundant group, or a line without reserve) it refuses at once.
+        if (IsStopped() || (m_redLine != 0 && !m_pCommPrg->GetM_S())) {
+            m_pDevScr->AddToScrF(KVO_TRACE_INFO, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:%u",
+                                 tag->id);
+            return;
+        }
+        m_pDevScr->AddToScrF(KVO_TRACE_INFO, "Принята команда ТУ(KVO_CMD_PASS). Команды не выполняются. Тег:%u",
+                             tag->id);
+        m_pCommPrg->AnswerCommand(tag, CCommPrgBase::dVar(value) != 0.0 ? 1 : 0, false);
+    });
+}
+
+bool COrvBacnet::FormReqToBacnet(kvoTag* /*tag*/, kvoVariant* /*value*/)
+{
+    // the conversions into the write queue come with the client
+    return false;
+}
+
+// ---- console ---------------------------------------------------------------------------
+
+void COrvBacnet::ObrCmdDebug(const char* text)
+{
+    kvoconsole::RunWords(*m_pCommPrg, text, [this] { InfoState(); });
+}
+
+void COrvBacnet::InfoState()
+{
+    CDevScr* s = m_pDevScr;
+    const BacnetChannel* ch = m_pChannel;
+    s->AddToScr(" ", KVO_TRACE_INFO);
+    s->AddToScr("Информация о состоянии направления:", KVO_TRACE_INFO);
+    if (m_pCommPrg->m_bServerMain) {
+        s->AddToScr("Состояние сервера - <Основной>", KVO_TRACE_INFO);
+        s->AddToScr("Канал BACNET. BACNET", KVO_TRACE_INFO);
+    } else {
+        s->AddToScr("Состояние сервера - <Резервный>", KVO_TRACE_INFO);
+    }
+    s->AddToScrF(KVO_TRACE_INFO, "Канал BACNET. BACNET/IP. IP адрес:%s:%d", ch->ipText, ch->port);
+    s->AddToScrF(KVO_TRACE_INFO, "Состояние канала-%s", ch->bSwitchedOn == 1 ? "Включен" : "Отключен");
+    s->AddToScrF(KVO_TRACE_INFO, "Счетчики. Принято:%6.1f. Записано:%6.1f. Передано:%6.1f",
+                 static_cast<double>(ch->rxRate), static_cast<double>(ch->wrRate), static_cast<double>(ch->txRate));
+}
