@@ -665,3 +665,35 @@ TEST_F(BacnetClientSetUp, ResetsAndInvokeIds)
     EXPECT_TRUE(o->m_pCommPrg->m_SourceTagList.empty());
     EXPECT_TRUE(o->m_pCommPrg->m_WrTagList_.empty());
 }
+
+// Traces of at most 255 bytes, never cut inside a character; without a
+// console the fixed line goes to the standard output.  A caption is cut the
+// same way.
+TEST_F(BacnetClientSetUp, TraceAndCaptionBounds)
+{
+    mask("4");
+    std::string longCaption;
+    for (int i = 0; i < 150; ++i)
+        longCaption += "Ж";
+    Config cfg;
+    cfg.devices = "[" + device({{10, R"("caption": ")" + longCaption + R"(", )" + srcTag(1, 0, 85, 100)}}, {}) + "]";
+    InProc lines(cfg.json());
+    COrvBacnet* o = lines.init();
+    ASSERT_NE(o, nullptr);
+    o->m_pBacnet->InitBacnet();
+    EXPECT_EQ(o->m_pCommPrg->m_SourceTagList.at(10)->caption, longCaption.substr(0, 254));
+
+    const uint64_t s = lines.host->seq();
+    TraceLevel2(o->m_pDevScr, true, "%s|%s", std::string(200, 'a').c_str(), longCaption.c_str());
+    TraceLevel4(o->m_pDevScr, false, "off");
+    auto e = logsWith(*lines.host, "aaaa|", s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].level, KVO_TRACE_ERROR);
+    EXPECT_EQ(e[0].text, std::string(200, 'a') + "|" + longCaption.substr(0, 54));  // 255 bytes hold 201 + 27 letters
+    EXPECT_TRUE(logsWith(*lines.host, "off", s).empty());
+
+    testing::internal::CaptureStdout();
+    TraceLevel4(nullptr, true, "Тэг:%i", 5);
+    TraceLevel2(nullptr, false, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "no global_m_DevSrc!\n");
+}
