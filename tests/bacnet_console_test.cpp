@@ -16,21 +16,12 @@ namespace {
 // 40 monitored source tags 1000-1039 and 40 monitored pass tags 2000-2039.
 std::string monitoredDevices()
 {
-    std::vector<std::pair<int, std::string>> src, pass;
-    for (int i = 0; i < 40; ++i) {
-        src.push_back({1000 + i, R"("object_type": 0, "objectInstance": )" + std::to_string(i)});
-        pass.push_back({2000 + i, R"("object_type": 2, "objectInstance": )" + std::to_string(i)});
-    }
-    return "[" + device(src, pass, KVO_TAGF_MONITORED) + "]";
+    return R"([ { "properties": {}, "tags": [ )" +
+           linetest::monitoredTags(1000, 40, "value", R"("object_type": 0, "objectInstance": 1, )") + ", " +
+           linetest::monitoredTags(2000, 40, "pass", R"("object_type": 2, "objectInstance": 1, )") + " ] } ]";
 }
 
-std::string idLine(int from, int count)
-{
-    std::string s;
-    for (int i = 0; i < count; ++i)
-        s += std::to_string(from + i) + ",";
-    return s;
-}
+using linetest::idLine;
 
 const std::vector<std::string> kHelp = {
     " ",

@@ -6,7 +6,6 @@
 // process and its retry, and the keep-alive clock.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -46,28 +45,16 @@ TEST(BacnetEntry, RunnerLoadsThePlugin)
     ASSERT_TRUE(cwd.ok());
     ScopedEnv port("BACNET_IP_PORT", std::to_string(testnet::freePort(SOCK_DGRAM)).c_str());
     cwd.writeIni(readFile(std::string(KVO_SOURCE_DIR) + "/examples/bacnet.json"), "line.json");
-    const std::string cmd = std::string(KVO_BIN_DIR) + "/kvohost run line.json --for 1 --plugin-dir " + KVO_LIB_DIR +
-                            " 2>&1 </dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    RunnerResult r = runRunner("line.json", 1);
+    const std::string& out = r.out;
+    ASSERT_TRUE(WIFEXITED(r.status)) << out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << out;
     EXPECT_NE(out.find("COrvBacnet::Init. Инициализация протокола"), std::string::npos) << out;
     EXPECT_NE(out.find("Изменение статуса канала на основной"), std::string::npos) << out;
     EXPECT_NE(out.find("COrvBacnet::Run. Завершение работы"), std::string::npos) << out;
     EXPECT_EQ(out.find("Ошибка инициализации BACnet/IP"), std::string::npos) << out;
-
-    kvohost::PluginVersion v = kvohost::queryVersion(kvohost::resolvePlugin("KvoOrvBacnet", KVO_LIB_DIR));
-    EXPECT_EQ(v.major, 2);
-    EXPECT_EQ(v.minor, 1);
-    EXPECT_EQ(v.release, 0);
-    EXPECT_EQ(v.build, 186);
-    EXPECT_EQ(v.text, "KVO BACnet/IP driver");
+    linetest::expectFamilyVersion("KvoOrvBacnet");
+    EXPECT_EQ(kvohost::queryVersion(kvohost::resolvePlugin("KvoOrvBacnet", KVO_LIB_DIR)).text, "KVO BACnet/IP driver");
 }
 
 // A finishing line is refused through the built plug-in, with nothing left

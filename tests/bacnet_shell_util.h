@@ -22,6 +22,7 @@
 #include "bacnet_test_util.h"
 #include "iec101_test_util.h"
 #include "kvoMod.h"
+#include "line_test_util.h"
 
 #include "../bacnet/CommPrgBacnet.h"
 #include "../bacnet/DevBacnet.h"
@@ -32,23 +33,10 @@ namespace bacnettest {
 
 using namespace iec101test;
 
-// A configuration whose line 1 runs the BACnet plug-in on the loopback.
-struct Config {
-    std::string props = R"("DeviceID": 1001, "BACNET_IFACE": "lo")";
-    std::string devices = "[]";        // JSON array
-    std::string tagLists;              // e.g. "\"tagList1\": [10], " (with the comma)
-    bool mainServer = true;
-    std::string group;                 // group keys, e.g. "\"mainLine\": 2, "
-    std::string otherLines;            // more lines of the group, e.g. ", { \"number\": 2 }"
-
-    std::string json() const
-    {
-        return std::string(R"({ "node": { "mainServer": )") + (mainServer ? "true" : "false") +
-               R"(, "traceLevel": 4, "log": "none" },
-  "groups": [ { )" + group + R"("lines": [ { "number": 1, "plugin": "KvoOrvBacnet", "traceLevel": 4, )" + tagLists +
-               R"("properties": { )" + props + R"( }, "devices": )" + devices + R"( } )" + otherLines +
-               R"( ] } ] })";
-    }
+// A configuration whose line 1 runs the BACnet plug-in on the loopback, for
+// device 1001, without devices.
+struct Config : linetest::Config {
+    Config() : linetest::Config("KvoOrvBacnet", "[]") { props = R"("DeviceID": 1001, "BACNET_IFACE": "lo")"; }
 };
 
 // One device of source tags (value) and pass tags, each "{ id, props }".

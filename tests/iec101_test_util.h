@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pty.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +119,28 @@ private:
     std::string old_;
     std::vector<std::string> files_;
 };
+
+// Runs "kvohost run CONFIG --for SECONDS" in the working directory with the
+// built plug-ins: the status pclose gave (-1 when it could not start) and what
+// the runner printed.
+struct RunnerResult {
+    int status = -1;
+    std::string out;
+};
+inline RunnerResult runRunner(const std::string& config, int seconds)
+{
+    RunnerResult r;
+    const std::string cmd = std::string(KVO_BIN_DIR) + "/kvohost run " + config + " --for " +
+                            std::to_string(seconds) + " --plugin-dir " + KVO_LIB_DIR + " 2>&1 </dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        r.out += buf;
+    r.status = pclose(p);
+    return r;
+}
 
 inline kvohost::Options hostOptions()
 {

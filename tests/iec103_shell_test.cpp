@@ -43,21 +43,13 @@ TEST(Iec103Entry, RunnerLoadsThePlugin)
     std::string json = readFile(std::string(KVO_SOURCE_DIR) + "/examples/iec103-tcp-client.json");
     ASSERT_EQ(replaceAll(json, "24103", std::to_string(freePort())), 1);
     cwd.writeIni(json, "line.json");
-    const std::string cmd = std::string(KVO_BIN_DIR) + "/kvohost run line.json --for 1 --plugin-dir " + KVO_LIB_DIR +
-                            " 2>&1 </dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    RunnerResult r = runRunner("line.json", 1);
+    const std::string& out = r.out;
+    ASSERT_TRUE(WIFEXITED(r.status)) << out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << out;
     EXPECT_NE(out.find("CMek103::Init. Выполнено"), std::string::npos) << out;
     EXPECT_NE(out.find("[CMek103::CreateDriver] Создан драйвер TcpClient X"), std::string::npos) << out;
     EXPECT_NE(out.find("CMek103::Run. Завершение работы"), std::string::npos) << out;
-
     linetest::expectFamilyVersion("KvoOrv103");
 }
 

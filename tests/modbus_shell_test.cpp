@@ -26,16 +26,10 @@ std::string runExample(const char* name, const std::string& from, const std::str
     std::string json = readFile(std::string(KVO_SOURCE_DIR) + "/examples/" + name);
     EXPECT_EQ(replaceAll(json, from, to), 1);
     cwd.writeIni(json, "line.json");
-    const std::string cmd = std::string(KVO_BIN_DIR) + "/kvohost run line.json --for 1 --plugin-dir " + KVO_LIB_DIR +
-                            " 2>&1 </dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    *status = p ? pclose(p) : -1;
-    return out;
+    RunnerResult r = runRunner("line.json", 1);
+    EXPECT_NE(r.status, -1);
+    *status = r.status;
+    return r.out;
 }
 
 // Level-2 traces of the line's Init.
