@@ -239,22 +239,42 @@ void CDevBacnet::CheckObject(BacnetTag* t)
     t->bEnabled = t->bBadObject ? 0 : 1;
 }
 
+BacnetTag* CDevBacnet::NewRecord(kvoTag* tag, BacnetTagMap& list, const char* initFormat, bool* traced)
+{
+    const uint32_t id = tag->id;
+    if (list.count(id)) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "Тэг:%i уже зарегистрирован. Обрабатывать не буду",
+                    static_cast<int>(id));
+        return nullptr;
+    }
+    *traced = SetUpTraced(id);
+    BacnetTag* t = new BacnetTag();
+    list[id].reset(t);
+    t->tagId = id;
+    t->caption = Caption(m_pSrv, tag->propHandle);
+    TraceLevel4(m_pDevScr, *traced, initFormat, t->caption.c_str(), static_cast<int>(id));
+    return t;
+}
+
+void CDevBacnet::FinishRecord(BacnetTag* t, bool traced)
+{
+    t->lastTime = NowSec();
+    t->bError = 1;
+    t->errorCount = -1;
+    t->pChannel = m_pChannel;
+    TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(t->tagId));
+    CheckObject(t);
+}
+
 void CDevBacnet::BuildSource(kvoTag* tag)
 {
-    CCommPrgBacnet* p = m_pCommPrg;
-    const uint32_t id = tag->id;
-    if (p->m_SourceTagList.count(id)) {
-        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i уже зарегистрирован. Обрабатывать не буду", static_cast<int>(id));
+    bool traced = false;
+    BacnetTag* t = NewRecord(tag, m_pCommPrg->m_SourceTagList, "Инициализация для source tag с названием:%s id:%i", &traced);
+    if (!t)
         return;
-    }
-    const bool traced = SetUpTraced(id);
-    std::unique_ptr<BacnetTag> t(new BacnetTag());
-    t->caption = Caption(m_pSrv, tag->propHandle);
-    TraceLevel4(m_pDevScr, traced, "Инициализация для source tag с названием:%s id:%i", t->caption.c_str(),
-                static_cast<int>(id));
     t->timeout = kBacnetDefaultTimeoutSec;
     int32_t k[kSrcCount];
-    ReadTagKeys(m_pSrv, m_pDevScr, p, kSourceKeys, tag->propHandle, id, traced, k);
+    ReadTagKeys(m_pSrv, m_pDevScr, m_pCommPrg, kSourceKeys, tag->propHandle, t->tagId, traced, k);
     t->objectInstance = static_cast<uint32_t>(k[kSrcInstance]);
     t->object_type = static_cast<uint32_t>(k[kSrcType]);
     t->object_property = static_cast<uint32_t>(k[kSrcProperty]);
@@ -265,53 +285,32 @@ void CDevBacnet::BuildSource(kvoTag* tag)
     cov.cancel = false;
     cov.confirmed = true;
     cov.lifetime = static_cast<uint32_t>(k[kSrcLifetime]);
-    t->lastTime = NowSec();
-    t->tagId = id;
-    TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(id));
-    t->bError = 1;
     t->bReadWanted = 0;
-    t->pChannel = m_pChannel;
-    t->errorCount = -1;
-    CheckObject(t.get());
-    if (!t->bBadObject) {
-        const TagKey key{m_pChannel->DeviceID, t->objectInstance, t->object_type, t->object_property};
-        BacnetTag*& slot = m_mapTagKey[key];
-        if (slot)
-            TraceLevel2(m_pDevScr, p->m_bTrError,
-                        "Тэг:%i | Объект и свойство те же, что у тэга:%i. Уведомления получит только тэг:%i",
-                        static_cast<int>(id), static_cast<int>(slot->tagId), static_cast<int>(id));
-        slot = t.get();
-    }
-    p->m_SourceTagList[id] = std::move(t);
+    FinishRecord(t, traced);
+    if (t->bBadObject)
+        return;
+    const TagKey key{m_pChannel->DeviceID, t->objectInstance, t->object_type, t->object_property};
+    BacnetTag*& slot = m_mapTagKey[key];
+    if (slot)
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                    "Тэг:%i | Объект и свойство те же, что у тэга:%i. Уведомления получит только тэг:%i",
+                    static_cast<int>(t->tagId), static_cast<int>(slot->tagId), static_cast<int>(t->tagId));
+    slot = t;
 }
 
 void CDevBacnet::BuildPass(kvoTag* tag)
 {
-    CCommPrgBacnet* p = m_pCommPrg;
-    const uint32_t id = tag->id;
-    if (p->m_WrTagList_.count(id)) {
-        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i уже зарегистрирован. Обрабатывать не буду", static_cast<int>(id));
+    bool traced = false;
+    BacnetTag* t = NewRecord(tag, m_pCommPrg->m_WrTagList_, "Инициализация pass tag с названием:%s id:%i", &traced);
+    if (!t)
         return;
-    }
-    const bool traced = SetUpTraced(id);
-    std::unique_ptr<BacnetTag> t(new BacnetTag());
-    t->caption = Caption(m_pSrv, tag->propHandle);
-    TraceLevel4(m_pDevScr, traced, "Инициализация pass tag с названием:%s id:%i", t->caption.c_str(),
-                static_cast<int>(id));
     int32_t k[kPassCount];
-    ReadTagKeys(m_pSrv, m_pDevScr, p, kPassKeys, tag->propHandle, id, traced, k);
+    ReadTagKeys(m_pSrv, m_pDevScr, m_pCommPrg, kPassKeys, tag->propHandle, t->tagId, traced, k);
     t->prop_type = k[kPassPropType];
     t->objectInstance = static_cast<uint32_t>(k[kPassInstance]);
     t->object_type = static_cast<uint32_t>(k[kPassType]);
     t->object_property = static_cast<uint32_t>(k[kPassProperty]);
-    t->lastTime = NowSec();
-    t->tagId = id;
-    t->bError = 1;
-    t->errorCount = -1;
-    TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(id));
-    t->pChannel = m_pChannel;
-    CheckObject(t.get());
-    p->m_WrTagList_[id] = std::move(t);
+    FinishRecord(t, traced);
 }
 
 void CDevBacnet::InitBacnet()

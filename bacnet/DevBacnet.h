@@ -104,6 +104,11 @@ public:
     std::function<void()> m_cycleSeam;
 
 private:
+    // A record of the tag in list, its caption and first trace; null (traced)
+    // when the list has one already.
+    BacnetTag* NewRecord(kvoTag* tag, BacnetTagMap& list, const char* initFormat, bool* traced);
+    // What both kinds end with: clock, recovery, channel, trace, object check.
+    void FinishRecord(BacnetTag* t, bool traced);
     void BuildSource(kvoTag* tag);
     void BuildPass(kvoTag* tag);
     // Level-4 set-up traces of a tag: diagnostic switch, and the tag monitored
