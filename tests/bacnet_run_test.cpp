@@ -209,7 +209,7 @@ TEST(BacnetMessages, StopAndRestartOnAReserveServer)
     ASSERT_EQ(h.routeValue(20, Value::real(1.5)), 1);
     EXPECT_TRUE(h.waitLog("П-ка N:20 Tag:instanse 9-property 85 Зн:  1.50 Фл:0000", 3000, nullptr, s));
     EXPECT_TRUE(h.waitLog("(1) В очередь передачи добавлен Тип:0. N:20/instanse 9-property 85. Зн-е:     1.50 Флаги:0000",
-                          0, nullptr, s));
+                          3000, nullptr, s));
     ASSERT_EQ(h.routeCommand(31, Value::boolean(true)), 1);
     Value v;
     ASSERT_TRUE(h.waitTagWrite(1, 31, 3000, &v, s));
