@@ -84,7 +84,7 @@ TEST(BacnetRun, LoopWithAClientThatConnects)
     EXPECT_FALSE(h.lineActive(1));
     EXPECT_FALSE(h.waitLog(kMain, 0));
     kvohost::Value v;
-    EXPECT_FALSE(h.waitTagWrite(1, 10, 0));
+    EXPECT_FALSE(linetest::lastWrite(h, 10, &v));
 
     uint64_t s = h.seq();
     answering = true;
@@ -273,11 +273,7 @@ TEST(BacnetMessages, ConsoleAndBaseAnswers)
     s = h.seq();
     h.detachMonitor(1);
     // the configured mask again: its trace list is the monitor's last text
-    EXPECT_TRUE(h.waitMessage(
-        [](const Message& x) {
-            return x.to == kvohost::kMonitor && x.code == MSG_MON_DEBUG && x.value.text == "Включена трассировка разбор/подготовка";
-        },
-        3000, nullptr, s));
+    EXPECT_TRUE(linetest::consoleText(h, "Включена трассировка разбор/подготовка", 3000, s));
     s = h.seq();
     h.sendMessage(1, MSG_MON_DEBUG, "x");
     LogEntry e;
