@@ -28,18 +28,10 @@ std::string runExample(const char* name, uint16_t port)
     std::string json = readFile(std::string(KVO_SOURCE_DIR) + "/examples/" + name);
     EXPECT_EQ(replaceAll(json, "\"port\": 2404", "\"port\": " + std::to_string(port)), 1);
     cwd.writeIni(json, "line.json");
-    const std::string cmd = std::string(KVO_BIN_DIR) + "/kvohost run line.json --for 1 --plugin-dir " + KVO_LIB_DIR +
-                            " 2>&1 </dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    int status = p ? pclose(p) : -1;
-    EXPECT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    return out;
+    RunnerResult r = runRunner("line.json", 1);
+    EXPECT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    return r.out;
 }
 
 bool hasLevel2(Host& h, const std::string& text)
