@@ -37,15 +37,19 @@ struct TuOutDesc {
     uint32_t tagId;
 };
 
-// One command routed by the host and queued for the control station.
+// One command routed by the host and queued for the control station.  It is
+// self-contained: it names its station slot and command tag instead of
+// pointing into a slot's map, so a map rebuilt while it waits leaves it valid.
 struct _DataTu {
     int64_t deadline;   // a command not started by then is refused
     uint8_t bStarted;   // set when its select has been sent
+    uint32_t slot;      // index of the station slot whose command map holds the tag
+    uint32_t tagId;     // the command tag: the host's answer goes there
+    uint8_t code;       // the host's command reduced to 0 off, 1 on
     uint32_t ca;        // common address of the target station
     uint32_t ioa;       // information object address
     uint8_t value;      // command value byte to send
     uint8_t bDouble;    // descriptor function 46
-    TuOutDesc* desc;    // the command tag's descriptor; not owned
 };
 
 // One transmit frame and its sending state.

@@ -23,14 +23,16 @@ uint8_t CommandByte(const kvoVariant* v)
     }
 }
 
-std::unique_ptr<_DataTu> BuildTu(TuOutDesc& desc, uint32_t ca, uint8_t code, int64_t deadline)
+std::unique_ptr<_DataTu> BuildTu(const TuOutDesc& desc, uint32_t slot, uint32_t ca, uint8_t code, int64_t deadline)
 {
     code &= 1;   // only the lowest bit counts: 1 on, 0 off
     std::unique_ptr<_DataTu> tu(new _DataTu());
     tu->deadline = deadline;
     tu->bStarted = 0;
+    tu->slot = slot;
+    tu->tagId = desc.tagId;
+    tu->code = code;
     tu->ca = ca;
-    tu->desc = &desc;
     tu->bDouble = desc.function == 46 ? 1 : 0;
     if (desc.addrOn == 0 && desc.addrOff == 0) {
         tu->ioa = desc.no;

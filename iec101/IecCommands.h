@@ -21,10 +21,10 @@ namespace ieccmd {
 // NaN, a value no integer holds or a text.
 uint8_t CommandByte(const kvoVariant* v);
 
-// The command for desc at the station of common address ca: bit 0 of code is
-// on/off; without addrOn and addrOff the descriptor's own address with the
-// single (1/0) or double (2/1) state, else addrOn/valOn or addrOff/valOff.
-std::unique_ptr<_DataTu> BuildTu(TuOutDesc& desc, uint32_t ca, uint8_t code, int64_t deadline);
+// The command for desc of station slot `slot` at common address ca: bit 0 of
+// code is on/off; without addrOn and addrOff the descriptor's own address with
+// the single (1/0) or double (2/1) state, else addrOn/valOn or addrOff/valOff.
+std::unique_ptr<_DataTu> BuildTu(const TuOutDesc& desc, uint32_t slot, uint32_t ca, uint8_t code, int64_t deadline);
 
 // The host's answer to a relayed command (KVO_CMD_SOURCE).  False for a cause
 // other than 10 and 11 (nothing traced).  Otherwise traces the answer with the

@@ -63,15 +63,15 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     int n = pu->m_nStations;
     if (n > M101_MAX_STATIONS)
         n = M101_MAX_STATIONS;
-    StationSlot* slot = nullptr;
-    TuOutDesc* desc = nullptr;
+    int slot = -1;
+    const TuOutDesc* desc = nullptr;
     for (int i = 0; i < n && !desc; ++i) {
         StationSlot& s = pu->m_slots[i];
         if (!s.tuOutMap)
             continue;
         auto it = s.tuOutMap->find(tagId);
         if (it != s.tuOutMap->end() && it->second) {
-            slot = &s;
+            slot = i;
             desc = &*it->second;
         }
     }
@@ -83,7 +83,7 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     }
 
     std::unique_ptr<_DataTu> tu =
-        ieccmd::BuildTu(*desc, slot->asduAddress, code, m->m_commPrg->GetNewMS64(t->timeTO_TU));
+        ieccmd::BuildTu(*desc, static_cast<uint32_t>(slot), pu->m_slots[slot].asduAddress, code, m->m_commPrg->GetNewMS64(t->timeTO_TU));
     m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Тег:%d Адр:%d Код:%d", tagId,
                         tu->ioa, code & 1);
     pu->m_tuList.push_back(std::move(tu));

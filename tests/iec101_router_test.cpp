@@ -351,8 +351,8 @@ TEST(Iec101Router, CommandsBecomeQueuedCommands)
         EXPECT_EQ(tu->value, c.value);
         EXPECT_EQ(tu->bDouble, c.bDouble);
         EXPECT_EQ(tu->bStarted, 0);
-        ASSERT_NE(tu->desc, nullptr);
-        EXPECT_EQ(tu->desc->tagId, c.tag);
+        EXPECT_EQ(tu->tagId, c.tag);
+        EXPECT_EQ(tu->code, c.code);
         EXPECT_GE(tu->deadline, t0 + 30000);
         EXPECT_LE(tu->deadline, t1 + 30000);
     }
