@@ -267,12 +267,14 @@ void DestroyParts(A*& devM, B*& block, C*& onEv, E*& commPrg, F*& scr)
 // ---- redundancy and rate step of the line holder ------------------------------
 // TBlock carries bNoRed, chanState and the per-station counters, rates and rate
 // tags.  periodEnd() runs when a rate period has ended, before the rates.
-// Returns 0.
+// level: the trace level of the channel-state changes ("Стать резервным",
+// "Стать основным"), 4 in IEC 101, 2 in IEC 104.  Returns 0.
 struct NoPeriodWork {
     void operator()() const {}
 };
 template <class TBlock, class TCommPrg, class PeriodEnd = NoPeriodWork>
-int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b, PeriodEnd periodEnd = PeriodEnd())
+int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b, PeriodEnd periodEnd = PeriodEnd(),
+                int level = KVO_TRACE_INFO)
 {
     int64_t now = cp->GetNewMS64(0);
     cp->GetServerStatus();
@@ -287,10 +289,10 @@ int ThreadLiveT(kvoLine* line, TCommPrg* cp, CDevScr* scr, TBlock* b, PeriodEnd 
 
     bool targetMain = b->bNoRed || cp->GetM_S();
     if (!targetMain && (b->chanState == 1 || b->chanState == 3)) {
-        scr->AddToScr("Стать резервным", KVO_TRACE_INFO);
+        scr->AddToScr("Стать резервным", level);
         b->chanState = 2;
     } else if (targetMain && (b->chanState == 0 || b->chanState == 2)) {
-        scr->AddToScr("Стать основным", KVO_TRACE_INFO);
+        scr->AddToScr("Стать основным", level);
         b->chanState = 3;
     }
 

@@ -117,22 +117,10 @@ void CStation101::CheckQueueTO()
     CCommPrg101* cp = m_commPrg;
     const int64_t now = cp->GetNewMS64(0);
     const bool traced = cp->m_bTrQueue != 0;
-    for (int kind : kSweepKinds) {
-        const char* name = Kind101Info(kind).expiryText;
-        iecq::ExpireHead(cp->m_ListQueue[kind], now, [&](const _DataKp& item) {
-            if (traced)
-                m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. N:%d", name,
-                                 static_cast<int>(item.tagId));
-        });
-    }
-    for (int q = Q101_Comm; q <= Q101_Z2; ++q) {
-        const char* name = kOtherQueueName[q - Q101_Comm];
-        iecq::ExpireHead(cp->m_ListQueue[q], now, [&](const _DataKp& item) {
-            if (traced)
-                m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. Тип:%d. N:%d", name,
-                                 static_cast<int>(item.type), static_cast<int>(item.tagId));
-        });
-    }
+    for (int kind : kSweepKinds)
+        iecq::ExpireHeadTraced(cp->m_ListQueue[kind], now, m_scr, traced, Kind101Info(kind).expiryText, false);
+    for (int q = Q101_Comm; q <= Q101_Z2; ++q)
+        iecq::ExpireHeadTraced(cp->m_ListQueue[q], now, m_scr, traced, kOtherQueueName[q - Q101_Comm], true);
 }
 
 void CStation101::AddQueueZ(int group)

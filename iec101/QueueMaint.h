@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "CommPrg101.h"
+#include "DevScr.h"
 
 namespace iecq {
 
@@ -24,6 +25,24 @@ void ExpireHead(DataKp101Queue& q, int64_t now, F dropped)
         dropped(*q.front());
         q.pop_front();
     }
+}
+
+// The head sweep of one queue with its expiry trace (while traced): "Истек ТО.
+// Удалена запись из очереди. <name>. N:<tag id>" for a queue of one kind, and
+// with "Тип:<type>. " before N for a queue of mixed types (withType).
+inline void ExpireHeadTraced(DataKp101Queue& q, int64_t now, CDevScr* scr, bool traced, const char* name,
+                             bool withType)
+{
+    ExpireHead(q, now, [&](const _DataKp& item) {
+        if (!traced)
+            return;
+        if (withType)
+            scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. Тип:%d. N:%d", name,
+                           static_cast<int>(item.type), static_cast<int>(item.tagId));
+        else
+            scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди. %s. N:%d", name,
+                           static_cast<int>(item.tagId));
+    });
 }
 
 // A copy of every item of the maps (in the order given, each in ascending
