@@ -93,5 +93,6 @@ void CCommPrg104::ObrDebugMask()
 
 int CCommPrg104::ReadDataKp()
 {
+    ++m_outListGen;
     return ReadDataKpFor(60000);
 }

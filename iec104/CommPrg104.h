@@ -29,12 +29,17 @@ public:
     void ObrDebugMask() override;
     const TraceBitDesc* TraceBits(size_t* count) const override;
     unsigned char* TraceSwitch(unsigned bit) override;
-    // Items expire 60 s after the reading.
+    // Items expire 60 s after the reading.  Each reading is a new generation
+    // of the list (the quasi-cycle's position in an older one is void).
     int ReadDataKp() override;
+    uint64_t OutListGeneration() const { return m_outListGen; }
 
     uint32_t m_lenBufRecv;       // bytes asked for by one transport read
     unsigned char m_bTrFrameIS;  // bit 8
     unsigned char m_bGiRequest;  // bit 9: one general interrogation asked
+
+private:
+    uint64_t m_outListGen = 0;
 };
 
 #endif  // COMMPRG104_H

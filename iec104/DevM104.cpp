@@ -1,9 +1,10 @@
 // Station object of an IEC 104 line: construction, destruction, the kinds of
-// its maps and queues, and the resets of its containers.
+// its maps and queues, the resets of its containers and their expiry.
 #include "DevM104.h"
 
 #include <string.h>
 
+#include "Apci.h"
 #include "CommPrg104.h"
 #include "DevScr.h"
 
@@ -66,11 +67,11 @@ CDevM104::CDevM104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, CCommPrg10
       m_T_M104(new _T_M104()), m_bLinkUp(0), m_rxBuf(nullptr), m_rxBufSize(0), m_rxFrame(new uint8_t[512]()),
       m_rxPn(0), m_tuPn(0), m_rxCot(0), m_syncCot(0), m_giCot(0), m_giActCon(0), m_giActTerm(0),
       m_bRxStart(0), m_bRxLen(0), m_rxLen(0), m_rxPos(0), m_step(100), m_nNciIn(0), m_nNciOut(0), m_rxDevice(0),
-      m_kvCiklIter(comm->m_DataOutList->begin()),
+      m_kvCiklIter(),
       m_bTestFrPending(0), m_bDataTransfer(0), m_bStartDtSent(0), m_bSyncDue(0), m_bGiDue(0), m_bGiAnswer(),
       m_syncTime(0), m_giTime(0), m_t1Deadline(0), m_testFrDeadline(comm->GetNewMS64(15000)),
       m_t2Deadline(comm->GetNewMS64(10000)), m_t3Deadline(comm->GetNewMS64(20000)), m_toCheckTime(0),
-      m_cyclicTime(0), m_spontTime(0), m_kvCiklTime(0), m_stepDeadline(0), m_giIndex(0), m_giCa(0),
+      m_cyclicTime(0), m_spontTime(0), m_kvCiklTime(0), m_stepDeadline(0), m_now(0), m_giIndex(0), m_giCa(0),
       m_bSelAnswer(0), m_bExecAnswer(0), m_bTermAnswer(0), m_selAnswerCot(0), m_execAnswerCot(0),
       m_termAnswerCot(0)
 {
@@ -81,7 +82,8 @@ CDevM104::CDevM104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, CCommPrg10
 
 CDevM104::~CDevM104()
 {
-    // unique_ptr members free the descriptors, maps, queues and frames
+    // unique_ptr members free the descriptors, maps, queues and frames; the
+    // run answered its commands before it ended
     ResetListQueueTu();
     delete[] m_rxBuf;
     delete[] m_rxFrame;
@@ -128,14 +130,26 @@ void CDevM104::ResetListQueueTu()
     m_tuList.clear();
 }
 
+void CDevM104::ResetListQueueAllStations()
+{
+    for (int s = 0; s < M104_MAX_STATIONS; ++s)
+        ResetListQueueAll(s);
+}
+
 void CDevM104::Reset()
 {
-    for (int i = 0; i < StationsIn(); ++i) {
-        m_NciIn[i].inTagMap.reset();
-        m_NciIn[i].tuInMap.reset();
+    // The receive-side maps are emptied, not destroyed, and no station is in
+    // use until the tags are read again: a second Reset, the console or a
+    // decoder after a stop or a failed restart finds empty tables.
+    for (int i = 0; i < M104_MAX_STATIONS; ++i) {
+        if (m_NciIn[i].inTagMap)
+            m_NciIn[i].inTagMap->clear();
+        if (m_NciIn[i].tuInMap)
+            m_NciIn[i].tuInMap->clear();
     }
-    // commands first: they point at the descriptors of m_ListTuOut
-    ResetListQueueTu();
+    m_nNciIn = 0;
+    m_nNciOut = 0;
+    DropCommands();
     for (int s = 0; s < M104_MAX_STATIONS; ++s) {
         ResetListQueueAll(s);
         for (int k = 0; k < KIND104_COUNT; ++k)
@@ -149,13 +163,13 @@ void CDevM104::Reset()
     m_comm->ResetCntrAsduListIn();
     m_comm->ResetCntrAsduListOut();
     m_comm->ResetCntrAsduListCmd();
-    // the quasi-cycle's position pointed into the emptied value list
-    m_kvCiklIter = m_comm->m_DataOutList->begin();
+    // the quasi-cycle starts over with the list
+    m_kvCiklIter = iecq::KvCiklIter();
 }
 
 void CDevM104::AddQueueSend(const _DataSend104* frame, bool back)
 {
-    if (!frame)
+    if (!frame || frame->length < apci::kShortFrame)
         return;
     std::unique_ptr<_DataSend104> copy(new _DataSend104(*frame));
     copy->deadline = m_comm->GetNewMS64(60000);
@@ -163,4 +177,18 @@ void CDevM104::AddQueueSend(const _DataSend104* frame, bool back)
         m_ListQueueSend.push_back(std::move(copy));
     else
         m_ListQueueSend.push_front(std::move(copy));
+}
+
+void CDevM104::CheckQueueTO()
+{
+    const int64_t now = m_comm->GetNewMS64(0);
+    const bool traced = m_comm->m_bTrQueue != 0;
+    while (!m_ListQueueSend.empty() && m_ListQueueSend.front()->deadline < now) {
+        m_ListQueueSend.pop_front();
+        if (traced)
+            m_scr->AddToScr("Истек ТО. Удален пакет из очереди на передачу", KVO_TRACE_INFO);
+    }
+    for (int s = 0; s < StationsOut(); ++s)
+        for (int q = 0; q < QUEUE104_COUNT; ++q)
+            iecq::ExpireHeadTraced(m_NciOut[s].m_ListQueue[q], now, m_scr, traced, Queue104Name(q), q >= Q104_Comm);
 }

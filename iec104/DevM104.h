@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "AsduHeader.h"
+#include "QueueMaint.h"
 #include "T_M104.h"
 #include "kvoMod.h"
 
@@ -33,20 +35,98 @@ public:
     void ResetListQueueSend();
     void ResetListQueueTu();                 // no answer to the host
     // A copy of frame, deadline one minute ahead: at the front of the transmit
-    // list (U and S frames) or, with back, at its end (I frames).
+    // list (U and S frames) or, with back, at its end (I frames).  A frame
+    // shorter than a U frame (a builder that built nothing) is not queued.
     void AddQueueSend(const _DataSend104* frame, bool back);
+    // Every send queue of every station emptied.
+    void ResetListQueueAllStations();
+    // Each queued command answered negatively (unless the group's main line
+    // answers it) and dropped.
+    void DropCommands();
     // Stations in use, bounded by the record tables.
     int StationsIn() const { return m_nNciIn < M104_MAX_STATIONS ? m_nNciIn : M104_MAX_STATIONS; }
     int StationsOut() const { return m_nNciOut < M104_MAX_STATIONS ? m_nNciOut : M104_MAX_STATIONS; }
 
-    // ---- station operations (StationSteps.cpp) ----
+    // ---- tag set-up (StationConfig104.cpp) ----
     int InitKp();                 // 0, or 1 when the description is unusable
+    int ReadOpisMagIn();          // 0, or 1 without an integer "asduAddress"
+    int ReadOpisMagOut();
+    // A copy of item as the last value of its type's map of station `station`.
+    void AddListData(const _DataKp* item, int station, uint32_t tagId);
+
+    // ---- station machine and redundancy (StationSteps.cpp) ----
     int ThreadLive();             // redundancy and counters, every pass
     int ThreadObrKp();            // one step of the station machine
     void IniVarObrKp();           // state of a new connection
     void CloseSocketKp(bool write);
-    void RdDataChanal(int n);     // n bytes read into m_rxBuf
     void CheckQueueTO();          // expiry of queued items, once a second
+
+    // ---- APCI layer (Apci104.cpp) ----
+    void RdDataChanal(int n);     // n bytes read into m_rxBuf
+    void ResetIOFlags();          // the framer waits for a start byte
+    void CheckQueueRecv();
+    // One received APDU from C1, `length` its length octet.
+    void ObrMek104VarIn(uint8_t* apdu, int length);
+    void ObrFormatInU(const uint8_t* apdu);
+    void ObrFormatOutU(const uint8_t* apdu);
+    // 1 when the link is down or a frame could not be written, else 0.
+    uint8_t CheckQueueSend();
+    int WrDataChanal(const uint8_t* buf, int len);
+    void CheckK_W();
+    int64_t SendStartDtAct();
+    int64_t SendStopDtAct();
+    // A U frame of function c1 at the front of the transmit list.
+    void SendU(uint8_t c1);
+    // The received APDU mirrored with the P/N bit and cause cot, queued at the
+    // back; frame is the caller's scratch.
+    void BadCauseOfTrans(_DataSend104* frame, const uint8_t* apdu, int length, uint16_t cot);
+    // Data unit identifier fields at the line's lengths (APDU from C1; the
+    // readers read within the APDU's `length` octets).
+    uint32_t GetKp(const uint8_t* apdu, int length) const;
+    uint32_t GetCommonAddrKp() const;
+    uint16_t GetCause(const uint8_t* apdu, int length);   // stores P/N in m_rxPn
+    uint32_t GetAddr(const uint8_t* p) const;
+    unsigned AddAddr(uint8_t* p, uint32_t ioa) const;
+    unsigned AddCause(uint8_t* p, uint16_t cot) const;
+    unsigned AddKpIn(uint8_t* p, uint16_t ca) const;
+    unsigned AddKpOut(uint8_t* p, uint16_t ca) const;
+    // Field positions of an APDU given from C1.
+    iec101::AsduFormat Fmt() const;
+
+    // ---- received and sent ASDUs, commands (Asdu104.cpp) ----
+    void ObrVarInMonitor(uint8_t* apdu, int length);   // 1-16, 21, 30-37
+    void ObrVarInPrivate(uint8_t* apdu, int length);   // 136-139, 143-146
+    void ObrVarIn45Kp(uint8_t* apdu, int length);
+    void ObrVarIn46Kp(uint8_t* apdu, int length);
+    void ObrVarIn45Pu(uint8_t* apdu, int length);
+    void ObrVarIn46Pu(uint8_t* apdu, int length);
+    void ObrVarIn70(uint8_t* apdu, int length);
+    void ObrVarIn100(uint8_t* apdu, int length);
+    void ObrVarIn101(uint8_t* apdu, int length);
+    void ObrVarIn102(uint8_t* apdu, int length);
+    void ObrVarIn103(uint8_t* apdu, int length);
+    void ObrVarIn105(uint8_t* apdu, int length);
+    void ObrVarIn111(uint8_t* apdu, int length);
+    void ObrMek104VarOut(const uint8_t* apdu, int length);
+    void PrepareVar45Kp(_DataSend104* frame, uint8_t cot);
+    void PrepareVar46Kp(_DataSend104* frame, uint8_t cot);
+    void PrepareVar45Pu(_DataSend104* frame, uint32_t ioa, uint8_t command, uint16_t ca);
+    void PrepareVar46Pu(_DataSend104* frame, uint32_t ioa, uint8_t command, uint16_t ca);
+    void PrepareVar70(_DataSend104* frame, uint32_t ioa, uint16_t cot, int station);
+    void PrepareVar100(_DataSend104* frame, uint32_t ioa, uint8_t qoi, uint16_t cot, uint16_t ca);
+    void PrepareVar103(_DataSend104* frame, uint32_t ioa, uint16_t cot, uint16_t ca);
+    void PrepareVar105(_DataSend104* frame, uint32_t ioa, uint16_t cot, uint8_t qrp, int station);
+    bool ObrQueueComm(uint8_t mode, uint16_t cot, int station);
+    bool ObrQueueCommTs(uint8_t mode, uint16_t cot, int station);
+    bool ObrQueueCommTi(uint8_t mode, uint16_t cot, int station);
+    void PrepareDataCikl(int station);
+    void AddQueueZ3(int station);
+    // The host's answer (cause 10 or 11) on the command's tag.
+    void PuTuAckNack(const _DataTu* cmd, bool ok);
+    // The oldest command refused (by the station, or for its time-out).
+    void OtkazTu(bool byStation);
+    // The oldest command, not started and past its deadline, refused.
+    void CheckQueueTu();
 
     kvoSrvInterface* m_srv;
     kvoLine* m_line;
@@ -88,7 +168,7 @@ public:
     uint8_t m_nNciIn;
     uint8_t m_nNciOut;
     uint32_t m_rxDevice;
-    DataKpMap::iterator m_kvCiklIter;
+    iecq::KvCiklIter m_kvCiklIter;   // quasi-cycle position in the value list
     uint8_t m_bTestFrPending;
     uint8_t m_bDataTransfer;
     uint8_t m_bStartDtSent;
@@ -106,6 +186,7 @@ public:
     int64_t m_spontTime;
     int64_t m_kvCiklTime;
     int64_t m_stepDeadline;
+    int64_t m_now;                // the clock as ThreadObrKp read it
     uint32_t m_giIndex;
     uint16_t m_giCa;
     uint8_t m_bSelAnswer, m_bExecAnswer, m_bTermAnswer;

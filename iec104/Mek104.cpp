@@ -231,6 +231,8 @@ void CMek104::RunLine()
     m_pScr->AddToScr("CMek104::Run. Завершение работы", KVO_TRACE_ERROR);
     if (IsActive())
         Disconnect(true);
+    // commands still queued end with their answer before the line goes
+    m_pDev->DropCommands();
 }
 
 void CMek104::RestartSequence()

@@ -59,13 +59,13 @@ void CommandPass(CMek104* m, kvoTag* tag, kvoVariant* value)
 
     // the last station whose command map holds the tag wins
     CDevM104* d = m->m_pDev;
-    T_M104_NCI_OUT* station = nullptr;
-    TuOutDesc* desc = nullptr;
+    int station = -1;
+    const TuOutDesc* desc = nullptr;
     for (int i = 0; i < d->StationsOut(); ++i) {
         T_M104_NCI_OUT& s = d->m_NciOut[i];
         auto it = s.m_ListTuOut.find(tagId);
         if (it != s.m_ListTuOut.end() && it->second) {
-            station = &s;
+            station = i;
             desc = it->second.get();
         }
     }
@@ -74,7 +74,8 @@ void CommandPass(CMek104* m, kvoTag* tag, kvoVariant* value)
         return;
     }
     std::unique_ptr<_DataTu> tu =
-        ieccmd::BuildTu(*desc, station->asduAddress, code, m->m_pPrg->GetNewMS64(t->timeTO_TU));
+        ieccmd::BuildTu(*desc, static_cast<uint32_t>(station), d->m_NciOut[station].asduAddress, code,
+                        m->m_pPrg->GetNewMS64(t->timeTO_TU));
     m->m_pScr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Тег:%d Адр:%d Код:%d", tagId, tu->ioa, code & 1);
     d->m_tuList.push_back(std::move(tu));
 }

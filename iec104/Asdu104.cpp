@@ -1,0 +1,92 @@
+// ASDUs of the IEC 104 station object: the decoders the dispatcher calls,
+// the builders the station machine queues, the transmit scheduling and fills,
+// the trace of sent APDUs and the end of a control-station command.  The
+// decoders drop what they are given and the builders build nothing (a frame
+// left empty is not queued) until the ASDU layer fills them in; a command
+// still ends in exactly one answer on its tag.
+#include "Apci.h"
+#include "CommPrg104.h"
+#include "DevM104.h"
+#include "DevScr.h"
+#include "IecProto.h"
+
+// ---- received ASDUs -------------------------------------------------------------------
+
+void CDevM104::ObrVarInMonitor(uint8_t*, int) {}
+void CDevM104::ObrVarInPrivate(uint8_t*, int) {}
+void CDevM104::ObrVarIn45Kp(uint8_t*, int) {}
+void CDevM104::ObrVarIn46Kp(uint8_t*, int) {}
+void CDevM104::ObrVarIn45Pu(uint8_t*, int) {}
+void CDevM104::ObrVarIn46Pu(uint8_t*, int) {}
+void CDevM104::ObrVarIn70(uint8_t*, int) {}
+void CDevM104::ObrVarIn100(uint8_t*, int) {}
+void CDevM104::ObrVarIn101(uint8_t*, int) {}
+void CDevM104::ObrVarIn102(uint8_t*, int) {}
+void CDevM104::ObrVarIn103(uint8_t*, int) {}
+void CDevM104::ObrVarIn105(uint8_t*, int) {}
+void CDevM104::ObrVarIn111(uint8_t*, int) {}
+
+// ---- sent ASDUs -----------------------------------------------------------------------
+
+void CDevM104::ObrMek104VarOut(const uint8_t* apdu, int length)
+{
+    if (length >= 4 && apci::FormatOf(apdu[0]) == apci::FMT_U)
+        ObrFormatOutU(apdu);
+}
+
+void CDevM104::PrepareVar45Kp(_DataSend104*, uint8_t) {}
+void CDevM104::PrepareVar46Kp(_DataSend104*, uint8_t) {}
+void CDevM104::PrepareVar45Pu(_DataSend104*, uint32_t, uint8_t, uint16_t) {}
+void CDevM104::PrepareVar46Pu(_DataSend104*, uint32_t, uint8_t, uint16_t) {}
+void CDevM104::PrepareVar70(_DataSend104*, uint32_t, uint16_t, int) {}
+void CDevM104::PrepareVar100(_DataSend104*, uint32_t, uint8_t, uint16_t, uint16_t) {}
+void CDevM104::PrepareVar103(_DataSend104*, uint32_t, uint16_t, uint16_t) {}
+void CDevM104::PrepareVar105(_DataSend104*, uint32_t, uint16_t, uint8_t, int) {}
+
+bool CDevM104::ObrQueueComm(uint8_t, uint16_t, int) { return false; }
+bool CDevM104::ObrQueueCommTs(uint8_t, uint16_t, int) { return false; }
+bool CDevM104::ObrQueueCommTi(uint8_t, uint16_t, int) { return false; }
+void CDevM104::PrepareDataCikl(int) {}
+void CDevM104::AddQueueZ3(int) {}
+
+// ---- end of a control-station command -----------------------------------------------------
+
+void CDevM104::PuTuAckNack(const _DataTu* cmd, bool ok)
+{
+    if (!cmd)
+        return;
+    kvoTag* tag = iecshared::LineTag(m_srv, m_line, cmd->tagId);
+    if (!tag) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Тег:%d == NULL", static_cast<int>(cmd->tagId));
+        return;
+    }
+    if (tag->kind != KVO_CMD_PASS) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Необрабатываемый тип тега:%d/%d", static_cast<int>(cmd->tagId),
+                         static_cast<int>(tag->kind));
+        return;
+    }
+    m_comm->AnswerCommand(tag, cmd->code, ok);
+}
+
+void CDevM104::OtkazTu(bool byStation)
+{
+    m_scr->AddToScr(byStation ? "Отказ от команды ТУ со стороны КП" : "Отказ от команды ТУ со стороны ПУ по тайм-ауту",
+                    KVO_TRACE_INFO);
+    if (!m_tuList.empty()) {
+        PuTuAckNack(m_tuList.front().get(), false);
+        m_tuList.pop_front();
+    }
+    m_step = 50;
+}
+
+void CDevM104::CheckQueueTu()
+{
+    if (m_tuList.empty())
+        return;
+    const _DataTu& tu = *m_tuList.front();
+    if (tu.bStarted || !(tu.deadline < m_comm->GetNewMS64(0)))
+        return;
+    m_scr->AddToScr("Истек тайм-аут передачи ТУ на КП. Отрицательная квитанция", KVO_TRACE_INFO);
+    PuTuAckNack(&tu, false);
+    m_tuList.pop_front();
+}

@@ -1,0 +1,287 @@
+// An IEC 104 APCI peer for the tests, written independently of the plug-in:
+// its own framing, sequence numbers and U answers over one loopback TCP
+// socket, in either TCP role (it connects to a line's server, or the test
+// accepts a line's client and hands the socket over).  A reader thread
+// records every APDU of both directions; acknowledgements are automatic (by
+// w, like a station) or withheld; scripted frames are sent whole or split.
+#ifndef IEC104_PEER_H
+#define IEC104_PEER_H
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace iec104peer {
+
+// One APDU as it went over the wire, from its start byte.
+struct Apdu {
+    std::vector<uint8_t> bytes;
+    bool fromPeer = false;   // written by the peer (else by the line)
+    uint64_t seq = 0;        // order of recording, from 1
+
+    char format() const
+    {
+        if (bytes.size() < 6)
+            return '?';
+        if ((bytes[2] & 1) == 0)
+            return 'I';
+        return (bytes[2] & 3) == 1 ? 'S' : 'U';
+    }
+    uint16_t ns() const { return static_cast<uint16_t>(((bytes[2] >> 1) | (bytes[3] << 7)) & 0x7FFF); }
+    uint16_t nr() const { return static_cast<uint16_t>(((bytes[4] >> 1) | (bytes[5] << 7)) & 0x7FFF); }
+    uint8_t u() const { return bytes.size() >= 3 ? bytes[2] : 0; }
+    // ASDU octets after the control field (type at 0).
+    std::vector<uint8_t> asdu() const
+    {
+        return bytes.size() > 6 ? std::vector<uint8_t>(bytes.begin() + 6, bytes.end()) : std::vector<uint8_t>();
+    }
+    uint8_t type() const { return bytes.size() > 6 ? bytes[6] : 0; }
+};
+
+enum : uint8_t {
+    STARTDT_ACT = 0x07, STARTDT_CON = 0x0B, STOPDT_ACT = 0x13,
+    STOPDT_CON = 0x23, TESTFR_ACT = 0x43, TESTFR_CON = 0x83,
+};
+
+class Peer {
+public:
+    // Takes over a connected socket and starts reading.
+    explicit Peer(int fd) : fd_(fd)
+    {
+        reader_ = std::thread([this] { readLoop(); });
+    }
+    ~Peer() { close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // ---- behaviour (set before the line sends) ----
+    std::atomic<bool> autoAck{true};      // S frame once w I frames are unacknowledged
+    std::atomic<int> w{8};
+    std::atomic<bool> answerStartDt{true};  // STARTDT act -> con (peer as server)
+    std::atomic<bool> answerStopDt{true};   // STOPDT act -> con
+    std::atomic<bool> answerTestFr{true};   // TESTFR act -> con
+
+    // ---- sending ----
+    bool sendU(uint8_t c1) { return sendFrame({0x68, 0x04, c1, 0, 0, 0}); }
+    // S frame acknowledging everything received so far, or N(R) nr.
+    bool sendS()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return sendLocked(sFrame(vr_));
+    }
+    bool sendS(uint16_t nr) { return sendFrame(sFrame(nr)); }
+    // I frame with the peer's own V(S) and V(R); asdu from the type octet.
+    bool sendI(const std::vector<uint8_t>& asdu)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<uint8_t> f = iFrame(vs_, vr_, asdu);
+        vs_ = (vs_ + 1) & 0x7FFF;
+        return sendLocked(f);
+    }
+    // I frame with chosen sequence numbers; V(S) is not changed.
+    bool sendIAt(uint16_t ns, uint16_t nr, const std::vector<uint8_t>& asdu)
+    {
+        return sendFrame(iFrame(ns, nr, asdu));
+    }
+    // Raw bytes, in writes of `chunk` bytes (0: one write); not recorded.
+    bool sendRaw(const std::vector<uint8_t>& bytes, size_t chunk = 0)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return writeAll(bytes, chunk);
+    }
+    void setVs(uint16_t v)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        vs_ = v & 0x7FFF;
+    }
+    void setVr(uint16_t v)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        vr_ = v & 0x7FFF;
+        ackedVr_ = vr_;
+    }
+    uint16_t vr()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return vr_;
+    }
+
+    // ---- what was recorded ----
+    std::vector<Apdu> apdus()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return log_;
+    }
+    uint64_t seq()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return log_.empty() ? 0 : log_.back().seq;
+    }
+    // APDUs the line sent after seq that match.
+    std::vector<Apdu> fromLine(const std::function<bool(const Apdu&)>& pred = nullptr, uint64_t since = 0)
+    {
+        std::vector<Apdu> out;
+        std::lock_guard<std::mutex> g(mu_);
+        for (const Apdu& a : log_)
+            if (!a.fromPeer && a.seq > since && (!pred || pred(a)))
+                out.push_back(a);
+        return out;
+    }
+    // Waits until `count` APDUs from the line after seq match; false at ms.
+    bool waitLine(const std::function<bool(const Apdu&)>& pred, int ms, size_t count = 1, uint64_t since = 0)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            size_t n = 0;
+            for (const Apdu& a : log_)
+                n += !a.fromPeer && a.seq > since && pred(a);
+            return n >= count;
+        });
+    }
+    bool waitU(uint8_t c1, int ms, uint64_t since = 0)
+    {
+        return waitLine([c1](const Apdu& a) { return a.format() == 'U' && a.u() == c1; }, ms, 1, since);
+    }
+    // Waits until the line closes the connection.
+    bool waitClosed(int ms)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return closed_; });
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return closed_;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    static std::vector<uint8_t> iFrame(uint16_t ns, uint16_t nr, const std::vector<uint8_t>& asdu)
+    {
+        std::vector<uint8_t> f = {0x68, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>(ns << 1),
+                                  static_cast<uint8_t>(ns >> 7), static_cast<uint8_t>(nr << 1),
+                                  static_cast<uint8_t>(nr >> 7)};
+        f.insert(f.end(), asdu.begin(), asdu.end());
+        return f;
+    }
+    static std::vector<uint8_t> sFrame(uint16_t nr)
+    {
+        return {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(nr << 1), static_cast<uint8_t>(nr >> 7)};
+    }
+
+private:
+    bool sendFrame(const std::vector<uint8_t>& f)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return sendLocked(f);
+    }
+    bool sendLocked(const std::vector<uint8_t>& f)
+    {
+        if (!writeAll(f, 0))
+            return false;
+        if (f.size() >= 6 && (f[2] & 3) != 3)
+            ackedVr_ = static_cast<uint16_t>(((f[4] >> 1) | (f[5] << 7)) & 0x7FFF);
+        record(f, true);
+        return true;
+    }
+    bool writeAll(const std::vector<uint8_t>& bytes, size_t chunk)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            size_t n = chunk ? std::min(chunk, bytes.size() - off) : bytes.size() - off;
+            ssize_t r = ::send(fd_, bytes.data() + off, n, MSG_NOSIGNAL);
+            if (r <= 0)
+                return false;
+            off += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void record(const std::vector<uint8_t>& f, bool fromPeer)
+    {
+        Apdu a;
+        a.bytes = f;
+        a.fromPeer = fromPeer;
+        a.seq = ++seq_;
+        log_.push_back(a);
+        cv_.notify_all();
+    }
+    // One APDU from the line: recorded, then answered as a station would.
+    void take(const std::vector<uint8_t>& f)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        record(f, false);
+        Apdu a;
+        a.bytes = f;
+        switch (a.format()) {
+        case 'I':
+            vr_ = (a.ns() + 1) & 0x7FFF;
+            if (autoAck && ((vr_ - ackedVr_) & 0x7FFF) >= static_cast<unsigned>(w.load()))
+                sendLocked(sFrame(vr_));
+            break;
+        case 'U':
+            if (a.u() == STARTDT_ACT && answerStartDt)
+                sendLocked({0x68, 4, STARTDT_CON, 0, 0, 0});
+            else if (a.u() == STOPDT_ACT && answerStopDt)
+                sendLocked({0x68, 4, STOPDT_CON, 0, 0, 0});
+            else if (a.u() == TESTFR_ACT && answerTestFr)
+                sendLocked({0x68, 4, TESTFR_CON, 0, 0, 0});
+            break;
+        default:
+            break;
+        }
+    }
+    void readLoop()
+    {
+        std::vector<uint8_t> buf;
+        uint8_t tmp[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                break;
+            buf.insert(buf.end(), tmp, tmp + n);
+            for (;;) {
+                while (!buf.empty() && buf[0] != 0x68)
+                    buf.erase(buf.begin());
+                if (buf.size() < 2 || buf.size() < static_cast<size_t>(buf[1]) + 2)
+                    break;
+                std::vector<uint8_t> f(buf.begin(), buf.begin() + buf[1] + 2);
+                buf.erase(buf.begin(), buf.begin() + buf[1] + 2);
+                take(f);
+            }
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    int fd_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Apdu> log_;
+    uint64_t seq_ = 0;
+    uint16_t vs_ = 0, vr_ = 0, ackedVr_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace iec104peer
+
+#endif
