@@ -25,7 +25,7 @@ const char kConnected[] = "CMek104::Connect. Соединение установ
 const char kTraceMask[] = "DEBUG_MASK=8012\n";
 const char kStatusTag[] = R"([ { "properties": { "asduAddress": 1 }, "tags": [
     { "id": 101, "kind": "value", "properties": { "function": 301, "no": 0 } },
-    { "id": 102, "kind": "value", "properties": { "function": 302, "no": 0 } } ] } ])";
+    { "id": 102, "kind": "value", "properties": { "function": 302, "no": 1 } } ] } ])";
 
 // A line of the built plug-in with its peer connected.
 struct Link {
@@ -69,18 +69,27 @@ struct Link {
     }
     bool reconnect(uint64_t since)
     {
-        int fd = -1;
-        if (server) {
-            if (!host->waitLog(": listening", 5000, nullptr, since))
+        if (!server) {
+            int fd = acceptWithin(lis->fd, 8000);
+            if (fd < 0)
                 return false;
-            fd = connectWithin(port, 5000);
-        } else {
-            fd = acceptWithin(lis->fd, 8000);
+            peer.reset(new Peer(fd));
+            return host->waitLog(kConnected, 5000, nullptr, since);
         }
-        if (fd < 0)
+        if (!host->waitLog(": listening", 5000, nullptr, since))
             return false;
-        peer.reset(new Peer(fd));
-        return host->waitLog(kConnected, 5000, nullptr, since);
+        // A client that comes in just as the listener's open timer has run
+        // is dropped by the line's supervision; such a peer connects again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const uint64_t s = host->seq();
+            int fd = connectWithin(port, 5000);
+            if (fd < 0)
+                return false;
+            peer.reset(new Peer(fd));
+            if (host->waitLog(kConnected, 3000, nullptr, s))
+                return true;
+        }
+        return false;
     }
 };
 
@@ -160,6 +169,8 @@ TEST(Iec104Link, WindowKHoldsIFrames)
     for (size_t i = 12; i < mirrors.size(); ++i)
         EXPECT_EQ(mirrors[i].ns(), i);
     EXPECT_FALSE(p.closed());
+    // every APDU of both directions decodes
+    EXPECT_EQ(tsharkCheck(bytesOf(p.apdus()), "."), "");
 }
 
 // w: eight I frames in one write get one S frame with N(R) 8; one more gets

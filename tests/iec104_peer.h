@@ -8,6 +8,8 @@
 #define IEC104_PEER_H
 
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,11 +83,12 @@ public:
         return sendLocked(sFrame(vr_));
     }
     bool sendS(uint16_t nr) { return sendFrame(sFrame(nr)); }
-    // I frame with the peer's own V(S) and V(R); asdu from the type octet.
+    // I frame with the peer's own V(S), and V(R) as N(R) (while acknowledging
+    // automatically; otherwise the N(R) last sent); asdu from the type octet.
     bool sendI(const std::vector<uint8_t>& asdu)
     {
         std::lock_guard<std::mutex> g(mu_);
-        std::vector<uint8_t> f = iFrame(vs_, vr_, asdu);
+        std::vector<uint8_t> f = iFrame(vs_, autoAck ? vr_ : ackedVr_, asdu);
         vs_ = (vs_ + 1) & 0x7FFF;
         return sendLocked(f);
     }
@@ -281,6 +285,65 @@ private:
     uint16_t vs_ = 0, vr_ = 0, ackedVr_ = 0;
     bool closed_ = false;
 };
+
+// Decodes the APDUs with tshark (IEC 60870-5-104 on TCP port 2404, its
+// default lengths).  Returns "" when tshark sees as many APDUs as given, each
+// as iec60870_104 (I frames also as iec60870_asdu) without a malformed
+// field; else what it saw.
+inline std::string tsharkCheck(const std::vector<std::vector<uint8_t>>& apdus, const std::string& dir)
+{
+    if (apdus.empty())
+        return "";
+    const std::string txt = dir + "/apdus.txt", pcap = dir + "/apdus.pcap", out = dir + "/tshark.txt";
+    {
+        std::ofstream f(txt, std::ios::trunc);
+        for (const std::vector<uint8_t>& b : apdus) {
+            f << "0000";
+            char t[4];
+            for (uint8_t x : b) {
+                snprintf(t, sizeof t, " %02x", x);
+                f << t;
+            }
+            f << "\n\n";
+        }
+    }
+    std::string cmd = "text2pcap -q -T 40000,2404 '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    ::unlink(txt.c_str());
+    if (rc != 0)
+        return "text2pcap failed";
+    cmd = "tshark -n -r '" + pcap + "' -T fields -E separator='|' -e frame.protocols -e _ws.malformed > '" + out +
+          "' 2>/dev/null";
+    rc = system(cmd.c_str());
+    ::unlink(pcap.c_str());
+    if (rc != 0)
+        return "tshark failed";
+    std::ifstream in(out);
+    std::string line, report;
+    size_t count = 0;
+    while (std::getline(in, line)) {
+        const std::vector<uint8_t>& a = apdus[count < apdus.size() ? count : apdus.size() - 1];
+        ++count;
+        const bool iFormat = a.size() > 6 && (a[2] & 1) == 0;
+        const std::string protocols = line.substr(0, line.find('|'));
+        const std::string want = iFormat ? "iec60870_104:iec60870_asdu" : "iec60870_104";
+        if (protocols.size() < want.size() || protocols.compare(protocols.size() - want.size(), want.size(), want) ||
+            line.substr(line.find('|') + 1) != "")
+            report += "APDU " + std::to_string(count) + ": " + line + "\n";
+    }
+    ::unlink(out.c_str());
+    if (count != apdus.size())
+        report += "tshark saw " + std::to_string(count) + " of " + std::to_string(apdus.size()) + " APDUs\n";
+    return report;
+}
+
+inline std::vector<std::vector<uint8_t>> bytesOf(const std::vector<Apdu>& apdus)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const Apdu& a : apdus)
+        out.push_back(a.bytes);
+    return out;
+}
 
 }  // namespace iec104peer
 

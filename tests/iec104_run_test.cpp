@@ -492,7 +492,7 @@ TEST(Iec104Run, TestFrameCheck)
     ASSERT_NE(l.obj, nullptr);
     CDevM104* d = l.dev();
     _DataSend104 other = {};
-    other.length = 1;
+    other.length = 6;
     d->AddQueueSend(&other, true);
     d->m_t3Deadline = l.obj->m_pPrg->GetNewMS64(60000);
     l.obj->CheckTestFrAct();

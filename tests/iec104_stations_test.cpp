@@ -253,8 +253,7 @@ TEST(Iec104Setup, ResetAndExpiry)
 // Two client lines of one group.  The reserve one sends nothing by default
 // (bMask0001), STOPDT act without it, STARTDT act with bMask0002.  When the
 // host makes it main its lists are emptied, it sends STARTDT act and writes
-// 1 to its channel tag; the other becomes reserve, both at level 2.  Rates
-// are written each period.
+// 1 to its channel tag; the other becomes reserve, both at level 2.
 TEST(Iec104Redundancy, ReserveAndMainClients)
 {
     struct Case {
@@ -269,8 +268,6 @@ TEST(Iec104Redundancy, ReserveAndMainClients)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempCwd cwd;
-        cwd.writeIni("CIKL_WR_CNT=1\n", "KvoOrv104.ini");
         Listener lis1, lis2;
         auto props = [&](uint16_t port) {
             return R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "redLine": 1, "t0": 1, "t1": 5, "t2": 1, "t3": 5, "port": )" +
@@ -305,16 +302,6 @@ TEST(Iec104Redundancy, ReserveAndMainClients)
             EXPECT_TRUE(reserve.waitU(static_cast<uint8_t>(c.reserveSends), 3000));
             EXPECT_EQ(reserve.fromLine().size(), 1u);
         }
-        // rates of the main line each period
-        EXPECT_TRUE(host->waitUntil(
-            [&] {
-                size_t n = 0;
-                for (const kvohost::TagWriteRecord& w : host->tagWrites())
-                    n += w.tagId == 103;
-                return n >= 2;
-            },
-            5000));
-
         const uint64_t s = host->seq();
         const uint64_t ps = reserve.seq();
         ASSERT_TRUE(host->setMainLine(2));
@@ -335,6 +322,41 @@ TEST(Iec104Redundancy, ReserveAndMainClients)
             EXPECT_TRUE(main.waitU(STOPDT_ACT, 3000));
         }
         EXPECT_TRUE(host->stop(5000));
+    }
+}
+
+// The redundancy step writes each station's rates once a period (counts per
+// second of the period) and starts the counts again.
+TEST(Iec104Redundancy, RatesEachPeriod)
+{
+    TempCwd cwd;
+    cwd.writeIni("CIKL_WR_CNT=2\n", "KvoOrv104.ini");
+    Station s("", R"([ { "properties": { "asduAddress": 1 }, "tags": [
+        { "id": 16, "kind": "value", "properties": { "function": 401, "no": 22 } },
+        { "id": 17, "kind": "value", "properties": { "function": 402, "no": 23 } },
+        { "id": 18, "kind": "value", "properties": { "function": 403, "no": 24 } } ] } ])");
+    ASSERT_TRUE(s.setUp);
+    _T_M104* b = s.block();
+    CCommPrg104* cp = s.obj->m_pPrg;
+    for (int period = 0; period < 2; ++period) {
+        SCOPED_TRACE(period);
+        b->rxCount[0] = 10 * (period + 1);
+        b->wrCount[0] = 4;
+        b->txCount[0] = 1;
+        const uint64_t since = s.host->seq();
+        s.dev()->ThreadLive();
+        EXPECT_EQ(b->rxCount[0], 10u * (period + 1)) << "not before the period ends";
+        cp->m_nextCiklWr = cp->GetNewMS64(-1);
+        s.dev()->ThreadLive();
+        Value v;
+        ASSERT_TRUE(lastWrite(*s.host, 16, &v, since));
+        EXPECT_EQ(v.number(), 5.0 * (period + 1));
+        ASSERT_TRUE(lastWrite(*s.host, 17, &v, since));
+        EXPECT_EQ(v.number(), 2.0);
+        ASSERT_TRUE(lastWrite(*s.host, 18, &v, since));
+        EXPECT_EQ(v.number(), 0.5);
+        EXPECT_EQ(b->rxCount[0], 0u);
+        EXPECT_GT(cp->m_nextCiklWr, cp->GetNewMS64(1000));
     }
 }
 

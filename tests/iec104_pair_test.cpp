@@ -1,0 +1,200 @@
+// The example pair (examples/iec104-pair.json): a controlled station as TCP
+// server and a control station as its client, in the runner and in the host
+// stand-in, the client reaching the server through a recording relay of the
+// test: data transfer started, link status 1 on both, the idle link tested,
+// either line stopped and restarted and the link made again, and every APDU
+// the relay saw decoded by tshark.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host.h"
+#include "iec104_peer.h"
+#include "iec104_test_util.h"
+
+using kvohost::Host;
+using kvohost::Value;
+using namespace iec104test;
+using namespace iec104peer;
+
+namespace {
+
+// Forwards each connection accepted on its listener to 127.0.0.1:upstream and
+// records the APDUs of both directions.  A connection the upstream refuses is
+// closed at once (the client tries again).
+class Relay {
+public:
+    explicit Relay(uint16_t upstream) : upstream_(upstream)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t port() const { return lis_.port; }
+    std::vector<std::vector<uint8_t>> apdus()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return apdus_;
+    }
+    int sessions() const { return sessions_; }
+
+private:
+    void cut(std::vector<uint8_t>& buf)
+    {
+        for (;;) {
+            while (!buf.empty() && buf[0] != 0x68)
+                buf.erase(buf.begin());
+            if (buf.size() < 2 || buf.size() < static_cast<size_t>(buf[1]) + 2)
+                return;
+            std::lock_guard<std::mutex> g(mu_);
+            apdus_.emplace_back(buf.begin(), buf.begin() + buf[1] + 2);
+            buf.erase(buf.begin(), buf.begin() + buf[1] + 2);
+        }
+    }
+    void run()
+    {
+        while (!stop_) {
+            int a = acceptWithin(lis_.fd, 100);
+            if (a < 0)
+                continue;
+            int b = testnet::connectOnce(upstream_);
+            if (b < 0) {
+                ::close(a);
+                continue;
+            }
+            ++sessions_;
+            std::vector<uint8_t> bufs[2];
+            int fds[2] = {a, b};
+            bool open = true;
+            while (open && !stop_) {
+                pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+                if (::poll(p, 2, 100) <= 0)
+                    continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    uint8_t tmp[4096];
+                    ssize_t n = ::recv(fds[i], tmp, sizeof tmp, 0);
+                    if (n <= 0 || ::send(fds[1 - i], tmp, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                        open = false;
+                        break;
+                    }
+                    bufs[i].insert(bufs[i].end(), tmp, tmp + n);
+                    cut(bufs[i]);
+                }
+            }
+            ::close(a);
+            ::close(b);
+        }
+    }
+
+    Listener lis_;
+    uint16_t upstream_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sessions_{0};
+    std::mutex mu_;
+    std::vector<std::vector<uint8_t>> apdus_;
+    std::thread thread_;
+};
+
+// The example with the server's port and the client's port.
+std::string PairJson(uint16_t serverPort, uint16_t clientPort)
+{
+    std::string json = readFile(std::string(KVO_SOURCE_DIR) + "/examples/iec104-pair.json");
+    size_t first = json.find("\"port\": 2404");
+    size_t second = json.find("\"port\": 2404", first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return "";
+    json.replace(second, 12, "\"port\": " + std::to_string(clientPort));
+    json.replace(first, 12, "\"port\": " + std::to_string(serverPort));
+    return json;
+}
+
+bool Is(const std::vector<uint8_t>& a, uint8_t c1)
+{
+    return a.size() == 6 && a[2] == c1;
+}
+
+size_t CountU(const std::vector<std::vector<uint8_t>>& apdus, uint8_t c1)
+{
+    size_t n = 0;
+    for (const auto& a : apdus)
+        n += Is(a, c1);
+    return n;
+}
+
+}  // namespace
+
+// kvohost run on the example: the client starts data transfer, the server
+// confirms, the idle link is tested from both sides.
+TEST(Iec104Pair, RunnerShowsTheLink)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("DEBUG_MASK=13\n", "KvoOrv104.ini");   // receive, send, parse
+    const uint16_t port = freePort();
+    const std::string json = PairJson(port, port);
+    ASSERT_FALSE(json.empty());
+    cwd.writeIni(json, "pair.json");
+    RunnerResult r = runRunner("pair.json", 8);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    for (const char* text : {"Прд STARTDT.ACT", "Прм STARTDT.ACT", "Прд STARTDT.CON", "Прм STARTDT.CON",
+                             "Прд TESTFR.ACT", "Прм TESTFR.ACT", "Прд TESTFR.CON", "Прм TESTFR.CON",
+                             "CMek104::Connect. Соединение установлено"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Соединение закрываю"), std::string::npos) << r.out;
+}
+
+// The pair in the host stand-in through the relay: link status 1 on both, the
+// idle link tested; each line stopped and restarted, the link made again.
+// tshark decodes every APDU the relay saw.
+TEST(Iec104Pair, StopRestartAndRecording)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    const uint16_t serverPort = freePort();
+    std::unique_ptr<Relay> relay(new Relay(serverPort));
+    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 2);
+    auto linkUp = [&](uint64_t since) {
+        return host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 1; }, 8000, nullptr, since) &&
+               host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000, nullptr, since);
+    };
+    ASSERT_TRUE(linkUp(0));
+    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x83) >= 2; }, 8000));
+    std::vector<std::vector<uint8_t>> seen = relay->apdus();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(Is(seen[0], 0x07));
+    EXPECT_TRUE(Is(seen[1], 0x0B));
+    EXPECT_GE(CountU(seen, 0x43), 2u);
+
+    for (uint32_t line : {1u, 2u}) {
+        SCOPED_TRACE(line);
+        uint64_t s = host->seq();
+        host->sendMessage(line, MSG_LINE_STOP);
+        const uint32_t other = line == 1 ? 2 : 1;
+        const uint32_t otherTag = line == 1 ? 201 : 101;
+        ASSERT_TRUE(host->waitTagWrite(other, otherTag, [](const Value& v) { return v.number() == 0; }, 8000,
+                                       nullptr, s));
+        s = host->seq();
+        host->sendMessage(line, MSG_LINE_RESTART);
+        EXPECT_TRUE(linkUp(s));
+    }
+    EXPECT_GE(relay->sessions(), 3);
+    EXPECT_TRUE(host->stop(5000));
+    // every APDU the relay saw decodes, as many as were written
+    const std::vector<std::vector<uint8_t>> all = relay->apdus();
+    relay.reset();
+    EXPECT_EQ(tsharkCheck(all, "."), "");
+}
