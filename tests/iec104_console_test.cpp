@@ -2,7 +2,8 @@
 // help with the bits of this driver, the trace list with 40 extra addresses of
 // five digits, the command words (case, a rest that is no number, ADR with and
 // without "=", CLS, several words in one text) and the status text of a line
-// without devices.
+// without devices and of one with stations, values queued, after stops and a
+// failed restart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,8 +12,10 @@
 #include "Host.h"
 #include "iec104_test_util.h"
 #include "kvoMod.h"
+#include "test_net_util.h"
 
 using kvohost::Host;
+using kvohost::Value;
 using namespace iec104test;
 
 namespace {
@@ -186,4 +189,73 @@ TEST(Iec104Console, CommandWords)
         EXPECT_EQ(consoleRun(*host, 1, c.cmd), c.out);
     }
     EXPECT_TRUE(host->stop(5000));
+}
+
+// INFO of a connected client line with one station: the addresses it
+// receives, the transmitted addresses and queued items of the kinds Ts_0 and
+// Ti_F (nothing is sent before STARTDT con, which the peer withholds); after
+// a stop, a second stop and a restart that fails in the tag set-up the line
+// has no stations and says so.
+TEST(Iec104Console, InfoWithStations)
+{
+    TempCwd cwd;
+    testnet::Listener lis;
+    Config cfg;
+    cfg.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "t0": 300, "t1": 60, "t3": 60, "port": )" +
+                std::to_string(lis.port);
+    cfg.devices = R"([ { "properties": { "asduAddress": 1 }, "tags": [
+        { "id": 11, "kind": "pass", "properties": { "function": 1, "no": 1 } },
+        { "id": 12, "kind": "pass", "properties": { "function": 13, "no": 2 } },
+        { "id": 20, "kind": "value", "properties": { "function": 301, "no": 10 } },
+        { "id": 21, "kind": "value", "properties": { "function": 1, "no": 11 } } ] } ])";
+    auto host = Host::fromText(cfg.json(), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    const int peer = testnet::acceptWithin(lis.fd, 5000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(host->waitLog("CMek104::Connect. Соединение установлено", 5000));
+    ASSERT_TRUE(attachConsole(*host, 1, "HELP"));
+    ASSERT_EQ(host->routeValue(11, Value::real(1)), 1);
+    ASSERT_EQ(host->routeValue(12, Value::real(1.5)), 1);
+    ASSERT_EQ(host->routeValue(12, Value::real(2.5)), 1);
+
+    std::vector<std::string> want = kInfoNoDevices;
+    want[3] = "Состояние канала:Включен";
+    want[7] = "Количество обрабатываемых адресов на приеме:2";
+    want.insert(want.begin() + 8, {"Количество передаваемых ТС без метки времени:1",
+                                   "Количество передаваемых ТИ с пл.точкой:1",
+                                   "Необработанных записей в очереди ТС без метки времени:1",
+                                   "Необработанных записей в очереди ТИ с пл.точкой:2"});
+    std::vector<std::string> info;
+    ASSERT_TRUE(host->waitUntil(
+        [&] {
+            info = consoleRun(*host, 1, "INFO");
+            return info == want;
+        },
+        5000))
+        << testing::PrintToString(info);
+
+    // no stations after a stop, a second stop and a failed restart (the
+    // stop's own trace may reach the monitor with the text)
+    const std::vector<std::string> none = kInfoNoDevices;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        host->sendMessage(1, MSG_LINE_STOP);
+        ASSERT_TRUE(host->waitUntil([&] { return (kvoLineFlags(host->line(1)) & KVO_LINE_STOP) != 0; }, 3000));
+        info = consoleRun(*host, 1, "INFO");
+        if (!info.empty() && info[0] == "CMek104::ProcessingMessage. MSG_LINE_STOP")
+            info.erase(info.begin());
+        EXPECT_EQ(info, none);
+    }
+    // the traces go to the log again while no monitor is attached
+    host->detachMonitor(1);
+    const uint64_t s = host->seq();
+    setIntProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", 70000);
+    host->sendMessage(1, MSG_LINE_RESTART);
+    ASSERT_TRUE(host->waitLog("ReadOpisMagIn. Ошибка чтения asduAddress", 3000, nullptr, s));
+    ASSERT_TRUE(attachConsole(*host, 1, "HELP"));
+    EXPECT_EQ(consoleRun(*host, 1, "INFO"), none);
+    EXPECT_TRUE(host->stop(5000));
+    ::close(peer);
+    EXPECT_EQ(host->counters().live(), 0u);
 }

@@ -35,6 +35,7 @@ struct Link {
     std::unique_ptr<Peer> peer;
     uint16_t port = 0;
     bool server = false;
+    bool answerStartDt = true;   // the peer's, from its connection on
 
     // times: t0, t1, t2, t3 in seconds
     Link(bool asServer, const std::string& more = "", const char* times = R"("t0": 1, "t1": 3, "t2": 1, "t3": 5)")
@@ -73,7 +74,7 @@ struct Link {
             int fd = acceptWithin(lis->fd, 8000);
             if (fd < 0)
                 return false;
-            peer.reset(new Peer(fd));
+            peer.reset(new Peer(fd, answerStartDt));
             return host->waitLog(kConnected, 5000, nullptr, since);
         }
         if (!host->waitLog(": listening", 5000, nullptr, since))
@@ -85,7 +86,7 @@ struct Link {
             int fd = connectWithin(port, 5000);
             if (fd < 0)
                 return false;
-            peer.reset(new Peer(fd));
+            peer.reset(new Peer(fd, answerStartDt));
             if (host->waitLog(kConnected, 3000, nullptr, s))
                 return true;
         }
@@ -201,19 +202,20 @@ TEST(Iec104Link, WAndT2Acknowledge)
 }
 
 // t1: a STARTDT act left unanswered, and a mirror left unacknowledged, close
-// the connection with the t1 text; the link status goes to 0 and the line
-// reopens after t0.
+// the connection with the t1 text; the link (301) and channel (302) status
+// go to 0 and the line reopens after t0, both back at 1.
 TEST(Iec104Link, T1ClosesAndReopens)
 {
     for (bool server : {false, true}) {
         SCOPED_TRACE(server ? "mirror unacknowledged" : "STARTDT act unanswered");
         Link l(server, "", R"("t0": 1, "t1": 2, "t2": 1, "t3": 5)");
+        l.answerStartDt = false;
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.start());
         ASSERT_TRUE(l.host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 1; }, 3000));
+        EXPECT_TRUE(l.host->waitTagWrite(1, 102, [](const Value& v) { return v.number() == 1; }, 3000));
         Peer& p = *l.peer;
         p.autoAck = false;
-        p.answerStartDt = false;
         if (server) {
             ASSERT_TRUE(p.sendU(STARTDT_ACT));
             ASSERT_TRUE(p.waitU(STARTDT_CON, 3000));
@@ -225,8 +227,10 @@ TEST(Iec104Link, T1ClosesAndReopens)
         EXPECT_EQ(e.level, KVO_TRACE_ERROR);
         EXPECT_TRUE(p.waitClosed(3000));
         EXPECT_TRUE(l.host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 0; }, 3000, nullptr, s));
+        EXPECT_TRUE(l.host->waitTagWrite(1, 102, [](const Value& v) { return v.number() == 0; }, 3000, nullptr, s));
         ASSERT_TRUE(l.reconnect(e.seq));
         EXPECT_TRUE(l.host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 1; }, 3000, nullptr, e.seq));
+        EXPECT_TRUE(l.host->waitTagWrite(1, 102, [](const Value& v) { return v.number() == 1; }, 3000, nullptr, e.seq));
     }
 }
 

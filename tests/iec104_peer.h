@@ -59,8 +59,11 @@ enum : uint8_t {
 class Peer {
 public:
     // Takes over a connected socket and starts reading.
-    explicit Peer(int fd) : fd_(fd)
+    // answerStart false: the first STARTDT act, which may come at once, is
+    // already left unanswered.
+    explicit Peer(int fd, bool answerStart = true) : fd_(fd)
     {
+        answerStartDt = answerStart;
         reader_ = std::thread([this] { readLoop(); });
     }
     ~Peer() { close(); }
