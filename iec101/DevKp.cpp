@@ -46,6 +46,8 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_bGiDue(0),
       m_bSyncDue(0),
       m_savedPhase{100, 100, 100},
+      m_bSetUp(0),
+      m_lastFramePhase(100),
       m_encodeRole(this)
 {
     m_encRole = &m_encodeRole;
@@ -62,17 +64,14 @@ void CDevKp::InitKp()
 {
     kvoPropHandle h;
     int32_t iv;
+    // the settings block is filled by Init, after this object was built
+    m_answerTimeout = m_tM101->t1;
+    // A device past the station arrays keeps its input, output and command
+    // tags; only its status and rate tags have nowhere to go (AddInputTag).
     for (uint32_t d = 0; d < m_line->nDevices; ++d) {
         kvoDevice* dev = m_line->devices ? m_line->devices[d] : nullptr;
         if (!dev)
             continue;
-        if (d >= M101_MAX_STATIONS) {
-            m_scr->AddToScr(KvoFormat("Устройство %u за пределами таблицы из %d КП. Не обрабатываю", d,
-                                M101_MAX_STATIONS)
-                                .c_str(),
-                            KVO_TRACE_ERROR);
-            continue;
-        }
         for (uint32_t t = 0; t < dev->inCount && dev->inTags; ++t)
             AddInputTag(dev->inTags[t], d, false);
         AddOutputTags(dev);
@@ -98,14 +97,19 @@ void CDevKp::InitKp()
             slot->tagId = tag->id;
         }
     }
+    m_bSetUp = 1;
     m_scr->AddToScr("Инициализация канала КП выполнена", KVO_TRACE_INFO);
 }
 
 void CDevKp::IniVarObrKp()
 {
     _T_M101* b = m_tM101;
+    m_answerTimeout = b->t1;
     // bytes of a frame cut by the previous connection do not start this one's
     ResetIOFlags();
+    // nor is a request taken before (another connection, a reserve server)
+    // answered in this one
+    m_rxFc = 0;
     DropMirrors();
     m_bCyclicDue = 0;
     m_syncTime = m_giTime = m_linkTestTime = m_linkDeadline = m_kvCiklTime = m_cyclicTime = m_queueCheckTime = 0;
@@ -133,6 +137,7 @@ void CDevKp::Reset()
     m_commPrg->ResetAllQueues();
     m_commPrg->ResetAllData();
     m_tuInMap.clear();
+    m_bSetUp = 0;
     m_commPrg->ResetDataInList();
     m_commPrg->ResetDataOutList();
     m_commPrg->ResetCntrAsduListIn();

@@ -1,9 +1,10 @@
 // Controlled station of an IEC 101 line (roles 1 unbalanced and 2 balanced).
 // The line holder builds one in every role.  This holds the station's set-up
 // of the line's tags, its link-state reset on each connection, the reset of
-// all role data, its FT1.2 link layer (DevKpLink.cpp) and the delivery of
-// received objects (Delivery101.cpp); the transmit cycle hangs off the same
-// object.
+// all role data, its FT1.2 link layer (DevKpLink.cpp), the delivery of
+// received objects (Delivery101.cpp), its commands (KpCommands.cpp), the
+// transmit cycle of both modes (KpSteps.cpp) and the trace of what it sends
+// (KpTrace.cpp).
 #ifndef DEV_KP_H
 #define DEV_KP_H
 
@@ -64,10 +65,19 @@ public:
 
     // Set-up of the line's tags for this role (start of the run, restart).
     void InitKp();
+    // InitKp has run since the last Reset.
+    bool SetUp() const { return m_bSetUp != 0; }
     // Link state for a new connection.
     void IniVarObrKp();
     // Empties all role data (stop and restart messages).
     void Reset();
+
+    // ---- transmit cycle (KpSteps.cpp); each returns 0 ----
+    int ThreadKpMek101();    // unbalanced: answers to class requests
+    int ThreadKpMek101B();   // balanced: own primary frames, each confirmed
+    // The station answers again (status tags, alive flag, channel state).
+    void LinkUp();
+    void LinkLost();
 
     // ---- link layer (DevKpLink.cpp) ----
     // Received bytes of the transport, fed to the receiver; returns 0.  A frame
@@ -87,8 +97,8 @@ public:
     void PrepareFix11(uint8_t ctrl, _DataSend* rec) { PrepareFix(11, ctrl, rec); }
     void PrepareFix15(uint8_t ctrl, _DataSend* rec) { PrepareFix(15, ctrl, rec); }
     // Fixed answers of the receive path in m_shortFrame.
-    void SendFix0() { SendFix(0, true); }
-    void SendFix15() { SendFix(15, false); }
+    void SendFix0() { SendFix(0, TRACE_IF_SEND); }
+    void SendFix15() { SendFix(15, TRACE_NONE); }
     // Refuses the received ASDU with P/N and cause.  Unbalanced: the mirror
     // (C = 0x08) is the answer.  Balanced: the frame is confirmed with FC 0 and
     // the mirror waits to go out as primary data (PrepareMirror).
@@ -99,15 +109,26 @@ public:
     size_t MirrorsWaiting() const { return m_mirrors.size(); }
     // Transport write; true on FAILURE.
     bool WrDataChanal(const uint8_t* bytes, int count);
+    // Whether a written frame goes to the transmit trace: never (FC 15),
+    // with the transmit switch, or always (command mirrors).
+    enum TraceHandOver : uint8_t { TRACE_NONE, TRACE_IF_SEND, TRACE_ALWAYS };
     // The transmit sequence of every sender: nothing is written on a reserve
     // server or in ListenMode (the frame stays prepared); a failed write sets
     // the phase 0 (unbalanced) or bWriteFailed (balanced), with the answer
-    // deadline first when asked; a written frame is traced and, as the answer
-    // to an open primary frame with FCV, remembered for its repetition.
-    // True when the frame was written.
-    bool Transmit(_DataSend& rec, bool deadlineOnFailure = false, bool toTrace = true);
-    // Transmit trace of a written frame.
+    // deadline first when asked; a written frame gets the note `written`
+    // (when given), its length trace and dump, the transmit trace and, as the
+    // answer to an open primary frame with FCV, is remembered for its
+    // repetition.  True when the frame was written.
+    bool Transmit(_DataSend& rec, bool deadlineOnFailure = false, TraceHandOver trace = TRACE_IF_SEND,
+                  const char* written = nullptr);
+
+    // ---- transmit trace (KpTrace.cpp): reads the frame, changes nothing ----
     void ObrMek101Out(const uint8_t* frame, uint16_t length);
+    void ObrMek101SingleOut();
+    void ObrMek101FixedOut(const uint8_t* frame);
+    void ObrMek101VarOut(const uint8_t* frame, uint8_t L);
+    void ObrOutFC(const uint8_t* frame);
+    void ObrCauseOfTransOut(uint16_t cause);
 
     // ---- header fields on the line's lengths ----
     iec101::Lengths LineLengths() const;
@@ -194,7 +215,7 @@ public:
     std::deque<std::unique_ptr<_DataSend>> m_mirrors;
 
     uint8_t m_bLinkReset;
-    uint8_t m_bServerMainOld;
+    uint8_t m_bServerMainOld;       // the server was main at the previous step
     uint8_t m_bGiPending[3];
     uint8_t m_KpPhase;             // what is sent next; 100 idle
     int64_t m_linkDeadline;
@@ -212,8 +233,43 @@ public:
     TuInMap m_tuInMap;
 
 private:
+    uint8_t m_bSetUp;
+    // The phase from which the step sent m_lastFrame: a retransmission that
+    // finds it unchanged moves on to the frame's nextPhase, one that finds a
+    // newer phase (a host answer, a command) keeps it.
+    uint8_t m_lastFramePhase;
+
+    // ---- steps (KpSteps.cpp) ----
+    struct PhaseRow;
+    static const PhaseRow* FindPhase(uint8_t phase, bool balanced);
+    // Item 1 of both steps: false on a reserve server.
+    bool ServerState();
+    void ChannelTransitions();
+    void CommandTimeout(int64_t now);
+    void Timers(int64_t now, bool syncNeedsMask);
+    void TakePendingInterrogation();
+    // The phase of the table acted on; reqFc is the request that an
+    // unbalanced answer answers.
+    void ActPhase(int64_t now, uint8_t reqFc);
+    void Idle(int64_t now);
+    void OwnRequestWait(int64_t now);
+    bool OwnRequestRefused(int64_t now);
+    void EndOwnRequest(uint8_t phase, int64_t now);
+    void OwnSyncRequest(int64_t now);
+    void OwnGiRequest(int64_t now);
+    // m_lastFrame, as built, sent with its next phase; in balanced mode it
+    // then awaits its confirmation.  True when written.
+    bool SendLast(uint8_t then, TraceHandOver trace = TRACE_IF_SEND, const char* written = nullptr);
+    // One queue frame (ObrQueueComm); in balanced mode it awaits confirmation.
+    bool QueueFrame(uint8_t selector, uint8_t cause);
+    // Balanced: the confirmation of m_lastFrame awaited, repeated or given up;
+    // false when the step ends here.
+    bool Confirmed(int64_t now);
+    void LoseBalancedLink();
+
     class RxSink;
     KpEncodeRole m_encodeRole;
+    class SentTrace;
     // FC 0 of the receive path with the phase that follows it.
     enum Fc0Result { FC0_WRITTEN, FC0_FAILED, FC0_RESERVE };
     Fc0Result ConfirmFc0(uint8_t phase);
@@ -231,7 +287,9 @@ private:
     bool Listen() const { return (m_tM101->optMask & M101_OPT_LISTEN) != 0; }
     bool Balanced() const { return m_tM101->bBalanced != 0; }
     void PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec);
-    void SendFix(uint8_t fc, bool toTrace);
+    void SendFix(uint8_t fc, TraceHandOver trace);
+    // A frame arrived: the link deadline and the link test time move on.
+    void NoteReceipt();
     // PRM in unbalanced mode and DIR in balanced mode; false (traced, balanced
     // DIR answered with FC 15) when the frame comes from the wrong side.
     bool LinkSideOk(uint8_t c, bool traced);

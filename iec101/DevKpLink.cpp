@@ -68,6 +68,15 @@ unsigned CDevKp::AddAddr(uint8_t* at, uint32_t ioa) const { return iec101::AddAd
 
 // ---- receiver --------------------------------------------------------------------
 
+void CDevKp::NoteReceipt()
+{
+    // The link test falls due halfway to the deadline, so that a quiet link
+    // is tested, and answers, before it would count as lost.
+    const int64_t to = m_tM101->timeTO_0;
+    m_linkDeadline = m_commPrg->GetNewMS64(to);
+    m_linkTestTime = m_commPrg->GetNewMS64(to / 2);
+}
+
 void CDevKp::ResetIOFlags()
 {
     iec101::Ft12Reset(m_rx);
@@ -155,11 +164,12 @@ bool CDevKp::FcbRepeat(const uint8_t* frame, size_t size, bool traced)
                              static_cast<int>(iec101::GetLinkAddr(frame, size, LineLengths())));
         // The answer actually written to the original goes out again; a frame
         // that got none gets none again.
+        // Its phase moved on when it was first written; what set the phase
+        // since (a host answer, a time-out) stays.
         if (m_answer.length) {
             m_answer.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
             m_answer.repeatCount = 0;
-            if (Transmit(m_answer) && !Balanced())
-                m_KpPhase = m_answer.nextPhase;
+            Transmit(m_answer);
         }
         return true;
     }
@@ -174,7 +184,7 @@ void CDevKp::ObrMek101FixedIn()
     _T_M101* b = m_tM101;
     CCommPrg101* cp = m_commPrg;
     const iec101::Lengths len = LineLengths();
-    m_linkDeadline = m_linkTestTime = cp->GetNewMS64(b->timeTO_0);
+    NoteReceipt();
     m_bNoReply = 0;
     const bool traced = cp->m_bTrError && cp->m_bTrRecv;
     const size_t size = len.link() + 1u;
@@ -217,7 +227,7 @@ void CDevKp::ObrVarInChecks()
     const iec101::AsduFormat fmt = iec101::AsduFormat::For101(len);
     const uint8_t L = m_rx.len;
     const bool traced = cp->m_bTrError != 0;
-    m_linkDeadline = m_linkTestTime = cp->GetNewMS64(b->timeTO_0);
+    NoteReceipt();
     m_bNoReply = 0;
     // no header field is read from a frame too short to hold the header
     if (L < fmt.ioaPos()) {
@@ -391,7 +401,7 @@ void CDevKp::PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec)
     rec->length = iec101::BuildFixed(rec->buf, c, b->linkAddress, LineLengths(), b->bVarFixed != 0);
 }
 
-void CDevKp::SendFix(uint8_t fc, bool toTrace)
+void CDevKp::SendFix(uint8_t fc, TraceHandOver trace)
 {
     if (Listen()) {
         m_KpPhase = 100;
@@ -401,7 +411,7 @@ void CDevKp::SendFix(uint8_t fc, bool toTrace)
         return;
     m_shortFrame.nextPhase = m_KpPhase;
     PrepareFix(fc, 0, &m_shortFrame);
-    Transmit(m_shortFrame, true, toTrace);
+    Transmit(m_shortFrame, true, trace);
 }
 
 void CDevKp::BadCauseOfTrans(const uint8_t* frame, uint8_t length, uint16_t cause)
@@ -472,7 +482,7 @@ bool CDevKp::WrDataChanal(const uint8_t* bytes, int count)
     return m_srv->DriverWrite(m_hostDriver, bytes, count, 0) != count;
 }
 
-bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, bool toTrace)
+bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, TraceHandOver trace, const char* written)
 {
     CCommPrg101* cp = m_commPrg;
     if (!cp->m_bServerMain || Listen())
@@ -488,11 +498,13 @@ bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, bool toTrace)
     }
     if (Balanced())
         rec.bWriteFailed = 0;
+    if (written)
+        m_scr->AddToScr(written, KVO_TRACE_INFO);
     if (cp->m_bTrChannel && cp->m_bTrSend) {
         m_scr->AddToScrF(KVO_TRACE_INFO, "Записано байт-%d", rec.length);
         m_scr->DataToScr(rec.buf, rec.length);
     }
-    if (toTrace && cp->m_bTrSend)
+    if (trace == TRACE_ALWAYS || (trace == TRACE_IF_SEND && cp->m_bTrSend))
         ObrMek101Out(rec.buf, rec.length);
     // The first secondary frame written after a new primary frame with FCV is
     // its answer (in balanced mode our own primary frames are none).

@@ -336,6 +336,21 @@ void CMek101::RoleConnected()
     ByRole(m_module, [this] { m_devM101->m_pu->InitStatePu(); }, [this] { m_devM101->m_kp->IniVarObrKp(); });
 }
 
+void CMek101::ConnectPrepare()
+{
+    if (m_module != M101_ROLE_KP && m_module != M101_ROLE_KP_BAL)
+        return;
+    CDevKp* kp = m_devM101->m_kp;
+    if (kp->SetUp())
+        return;
+    // without this every received value would find no input tag, every
+    // command would be refused as not described and interrogations would
+    // find no values
+    m_commPrg->ReadDataKp();
+    kp->InitKp();
+    m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
+}
+
 void CMek101::ThreadLive()
 {
     m_devM101->ThreadLive();

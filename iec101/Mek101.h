@@ -54,6 +54,9 @@ public:
     void RoleSetUp();
     void RoleReset();
     void RoleConnected();
+    // Before a connection: a controlled station whose lists a stop emptied
+    // and no restart rebuilt reads its tags again.
+    void ConnectPrepare();
     bool ConsoleTrace();
 
     // ---- owned parts ----

@@ -7,7 +7,7 @@
 
 void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
 {
-    if (!tag || station >= M101_MAX_STATIONS)
+    if (!tag)
         return;
     _T_M101* b = m_tM101;
     const kvoPropHandle h = tag->propHandle;
@@ -24,7 +24,10 @@ void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
     if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
         desc.bSign = bv;
     desc.tagId = tag->id;
-    servicetags::Bind(b, desc.function, station, tag->id);
+    const bool perStation = desc.function == 301 || (desc.function >= 401 && desc.function <= 406);
+    if (!servicetags::Bind(b, desc.function, station, tag->id) && perStation && station >= M101_MAX_STATIONS)
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Устройство %u за пределами таблицы из %d КП. Служебный тег:%d не привязан",
+                         station, M101_MAX_STATIONS, static_cast<int>(tag->id));
     m_commPrg->AddDataWr(keyByTagId ? tag->id : desc.no, desc);
     _DataKp* item = new _DataKp();
     item->device = station;

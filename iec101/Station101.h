@@ -81,10 +81,11 @@ protected:
     // Destroyed only as the station it is part of.
     ~CStation101() {}
 
-    // One input tag of the station with index `station` (< M101_MAX_STATIONS):
-    // its descriptor into m_DataWrList under its object address (controlled
-    // station) or its tag id (control station), its item into m_DataInList, and
-    // the station's status, channel status and rate tags noted in the block.
+    // One input tag of the station with index `station`: its descriptor into
+    // m_DataWrList under its object address (controlled station) or its tag
+    // id (control station), its item into m_DataInList, and the station's
+    // status, channel status and rate tags noted in the block (a station past
+    // the block's arrays binds no status or rate tag; traced).
     void AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId);
     // Every output tag of dev: its m_DataOutList item as the kind's last value.
     void AddOutputTags(const kvoDevice* dev);

@@ -369,8 +369,9 @@ TEST(Iec101KpDecode, SourceTimes)
     }
 }
 
-// Only the main channel writes; reserve, becoming main and becoming reserve
-// trace what they would have written.
+// Only the main channel writes; a reserve channel traces what it would have
+// written.  With the link up the step completes a change of the channel at
+// once (becoming main and becoming reserve: Iec101KpLife).
 TEST(Iec101KpDecode, ReserveChannelWritesNothing)
 {
     const char kReserveText[] = "РК. Зн-е для записи N10100 1.000     флаг:0 01/01/1970 03:00:00.000";
@@ -387,32 +388,25 @@ TEST(Iec101KpDecode, ReserveChannelWritesNothing)
         EXPECT_EQ(line.host().waitTagWrite(1, tagOf(100), 0, nullptr, s), written);
         EXPECT_EQ(line.traced(kReserveText, s), !written);
     };
-    {
-        KpLine line(c);
-        ASSERT_TRUE(line.start());
-        line.expectAnswer(line.peer().resetLink(1), kAck);
-        {
-            SCOPED_TRACE("chanState 0");
-            deliverOnce(line, false);
-        }
-        SCOPED_TRACE("chanState 3");
-        uint64_t s = line.host().seq();
-        line.host().setMainLine(1);
-        ASSERT_TRUE(line.traced("Стать основным", s, 3000));
-        deliverOnce(line, false);
-    }
-    c.mainLine = 1;
     KpLine line(c);
     ASSERT_TRUE(line.start());
     line.expectAnswer(line.peer().resetLink(1), kAck);
+    ASSERT_TRUE(line.traced("Восстановление КП:1. Состояние резервный", 0, 3000));
+    {
+        SCOPED_TRACE("chanState 0");
+        deliverOnce(line, false);
+    }
+    uint64_t s = line.host().seq();
+    line.host().setMainLine(1);
+    ASSERT_TRUE(line.traced("Изменение статуса канала на основной. КП:1", s, 3000));
     {
         SCOPED_TRACE("chanState 1");
         deliverOnce(line, true);
     }
-    SCOPED_TRACE("chanState 2");
-    uint64_t s = line.host().seq();
+    s = line.host().seq();
     line.host().setMainLine(2);
-    ASSERT_TRUE(line.traced("Стать резервным", s, 3000));
+    ASSERT_TRUE(line.traced("Изменение статуса канала на резервный. КП:1", s, 3000));
+    SCOPED_TRACE("chanState 0 again");
     deliverOnce(line, false);
 }
 

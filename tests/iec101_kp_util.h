@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,8 @@ struct KpLineConfig {
     int mainLine = 0;        // the group's main line, 0 none
     std::string otherLines;  // more lines of the group, each preceded by ", "
     std::string ini = kTestIni;
+    int t1 = 1000;           // ms: the answer and confirmation time
+    int timeTO_0 = 60000;    // ms: the link deadline
 };
 
 // A value tag ("kind": "value") at an object address, with more properties.
@@ -60,6 +64,38 @@ inline std::string inTag(uint32_t id, uint32_t no, const std::string& props = ""
     return R"({ "id": )" + std::to_string(id) + R"(, "kind": "value", "properties": { "no": )" +
            std::to_string(no) + props + " } }";
 }
+
+// The deadline clock of the plug-ins a host loads: the system's monotonic
+// clock, moved on by the test (a period passes at once); the other seams
+// stay as given.  One at a time.
+class DeadlineClock {
+public:
+    explicit DeadlineClock(kvohost::TimeSeams others = kvohost::TimeSeams()) : seams_(others)
+    {
+        offset() = 0;
+        seams_.monotonicMs = &Now;
+        kvohost::setTimeSeams(seams_);
+    }
+    ~DeadlineClock() { kvohost::setTimeSeams(kvohost::TimeSeams()); }
+    DeadlineClock(const DeadlineClock&) = delete;
+    DeadlineClock& operator=(const DeadlineClock&) = delete;
+    void advance(int64_t ms) { offset() += ms; }
+    static int64_t Now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               offset().load();
+    }
+
+private:
+    static std::atomic<int64_t>& offset()
+    {
+        static std::atomic<int64_t> o{0};
+        return o;
+    }
+    kvohost::TimeSeams seams_;
+};
 
 class KpLine {
 public:
@@ -84,7 +120,8 @@ public:
   "groups": [ { "workOnReserve": )" + std::string(c.workOnReserve ? "true" : "false") +
                            (c.mainLine ? R"(, "mainLine": )" + std::to_string(c.mainLine) : std::string()) +
                            R"(, "lines": [ { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4,
-    "properties": { "module": ")" + c.module + R"(", "t0": 300, "t1": 1000, "timeTO_0": 60000, "redLine": )" +
+    "properties": { "module": ")" + c.module + R"(", "t0": 300, "t1": )" + std::to_string(c.t1) + R"(, "timeTO_0": )" +
+                           std::to_string(c.timeTO_0) + R"(, "redLine": )" +
                            std::to_string(c.redLine) + ", " + c.lineProps +
                            R"("linkAddressLength": )" + std::to_string(l.link) +
                            R"(, "cotLength": )" + std::to_string(l.cot) +
@@ -188,6 +225,35 @@ public:
     {
         std::vector<Frame> f = exchange(b);
         EXPECT_TRUE(f.empty()) << "for " << iec101peer::hex(b) << ": " << (f.empty() ? "" : iec101peer::hex(f[0].raw));
+    }
+
+    // Sends a request and returns the next frame the line sends (hex), "none"
+    // when none comes within ms: the answer of a step comes in the pass
+    // after the one that read the request.
+    std::string ask(const Bytes& b, int ms = 5000)
+    {
+        EXPECT_TRUE(peer_.send(b));
+        return nextFrame(ms);
+    }
+    std::string nextFrame(int ms = 5000)
+    {
+        Frame f;
+        if (!peer_.next(&f, ms))
+            return "none";
+        EXPECT_NE(f.kind, Frame::Bad) << f.fault;
+        return iec101peer::hex(f.raw);
+    }
+    // The frames the line has sent by the time it handled two markers, one
+    // after the other: a step has run after everything sent before them.
+    std::vector<Frame> settle()
+    {
+        for (int i = 0; i < 2; ++i) {
+            const uint64_t s = host_->seq();
+            EXPECT_TRUE(peer_.send({kMarkerByte}));
+            EXPECT_TRUE(traced(kMarkerText, s, 5000));
+        }
+        // a pty hands the bytes on a moment later
+        return peer_.drain(cfg_.pty ? 50 : 0);
     }
 
     // Every frame the peer received decodes in tshark.

@@ -164,9 +164,12 @@ TEST(Iec101KpLink, BalancedDirAndSecondaryFrames)
 {
     KpLineConfig c;
     c.module = "Iec101Bal";
+    // one reset of the remote link in the test's time
+    c.t1 = 60000;
     KpLine line(c);
     ASSERT_TRUE(line.start());
     const iec101peer::Lengths& l = line.lengths();
+    ASSERT_EQ(line.nextFrame(), "10 40 01 41 16");
     // bDir is 0: the peer's frames carry DIR 1
     line.expectAnswer(fixedFrame(0xC9, 1, l), kStatus);
     uint64_t s = 0;
@@ -174,17 +177,22 @@ TEST(Iec101KpLink, BalancedDirAndSecondaryFrames)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(hex(got[0].raw), "10 0F 01 10 16");
     EXPECT_TRUE(line.traced("Несоответствие принятого и описанного бита DIR. Обрабатывать не буду", s));
-    // the peer's confirmation (secondary FC 0) is no request: not answered
-    line.expectNoAnswer(fixedFrame(0x80, 1, l));
+    // the peer's confirmation (secondary FC 0) is no request: not answered;
+    // it confirms the reset, and the end of initialisation follows
+    const std::string endInit = "68 09 09 68 73 01 46 01 04 02 00 00 00 C1 16";
+    EXPECT_EQ(line.ask(fixedFrame(0x80, 1, l)), endInit);
     // another link address: no answer in balanced mode either
     line.expectNoAnswer(fixedFrame(0xC9, 2, l));
-    // a reset, then refused user data: confirmed with FC 0 only; its mirror
-    // waits for the balanced step and a repetition adds none
-    line.expectAnswer(fixedFrame(0xC0, 1, l), kAck);
+    // the peer's reset: FC 0, and the end of initialisation once more
+    EXPECT_EQ(line.ask(fixedFrame(0xC0, 1, l)), kAck);
+    EXPECT_EQ(line.nextFrame(), "68 09 09 68 53 01 46 01 04 02 00 00 00 A1 16");
+    // refused user data: confirmed with FC 0 only; its mirror waits behind
+    // the unconfirmed frame and a repetition adds none
     const Bytes refused = varFrame(0xF3, 1, asdu(77, 1, 3, 1, unhex("01 00 00"), l), l);
     line.expectAnswer(refused, kAck);
     line.expectAnswer(refused, kAck);
     EXPECT_TRUE(line.traced("Неожиданный бит FCB c КР-1. Повторная передача", 0));
+    EXPECT_TRUE(line.settle().empty());
     EXPECT_EQ(line.tshark(), "");
 }
 

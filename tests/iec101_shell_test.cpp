@@ -542,10 +542,13 @@ TEST(Iec101Init, DevicesBeyondTheStationTable)
         ASSERT_TRUE(host->waitLog("CMek101::Connect. Соединение установлено", 5000));
         // the channel status tag is still the one of function 302
         EXPECT_TRUE(host->waitTagWrite(1, 102, 3000));
-        EXPECT_TRUE(host->waitLog(std::string(module) == "Iec101Kp"
-                                      ? "Устройство 32 за пределами таблицы из 32 КП. Не обрабатываю"
-                                      : "Устройств на линии 33, обрабатываются первые 32",
-                                  0));
+        if (std::string(module) == "Iec101Kp") {
+            // the controlled station takes the device's other tags (the set-up test)
+            EXPECT_TRUE(host->waitLog("Устройство 32 за пределами таблицы из 32 КП. Служебный тег:999 не привязан", 0));
+            EXPECT_TRUE(host->waitLog("Устройство 32 за пределами таблицы из 32 КП. Служебный тег:998 не привязан", 0));
+        } else {
+            EXPECT_TRUE(host->waitLog("Устройств на линии 33, обрабатываются первые 32", 0));
+        }
         EXPECT_TRUE(host->stop(5000));
         for (uint32_t id : {998u, 999u})
             EXPECT_FALSE(host->waitTagWrite(1, id, 0)) << id;

@@ -91,9 +91,11 @@ TEST(Iec101Station, StepAnswerRepeated)
     kp->m_KpPhase = 201;
     // a status request answered from the other record in between
     EXPECT_EQ(st.feed(unhex("10 49 01 4A 16")), Answers{"10 0B 01 0C 16"});
+    // the phase moved on when the answer was first written; what set it
+    // since (a command here) stays
     kp->m_KpPhase = 7;
     EXPECT_EQ(st.feed(classReq), Answers{"10 09 01 0A 16"});
-    EXPECT_EQ(kp->m_KpPhase, 201);
+    EXPECT_EQ(kp->m_KpPhase, 7);
     // a reset forgets it
     EXPECT_EQ(st.feed(unhex("10 40 01 41 16")), Answers{"10 00 01 01 16"});
     EXPECT_EQ(st.feed(unhex("10 5A 01 5B 16")), Answers{});

@@ -39,7 +39,9 @@ public:
         cwd_.writeIni(ini);
         host_ = kvohost::Host::fromText(R"({ "node": { "mainServer": true, "log": "none" },
   "groups": [ { "lines": [ { "number": 1, "traceLevel": 4,
-    "properties": { "module": ")" + module + R"(", )" + props + R"("t1": 1000 }, "devices": )" + devices +
+    "properties": { "module": ")" + module + R"(", )" + props +
+                                            (props.find("\"t1\"") == std::string::npos ? R"("t1": 1000)" : R"("t0": 300)") +
+                                            R"( }, "devices": )" + devices +
                                             " } ] } ] }",
                                         hostOptions());
         host_->services()->DriverWrite = &captureWrite;

@@ -24,6 +24,17 @@ Ft12Event Fault(Ft12Rx& rx, Ft12Fault* f, uint8_t kind, uint8_t a, uint8_t b = 0
     return FT12_FAULT;
 }
 
+// A header fault that leaves the frame open.
+Ft12Event Held(Ft12Fault* f, uint8_t kind, uint8_t a, uint8_t b = 0)
+{
+    if (f) {
+        f->kind = kind;
+        f->a = a;
+        f->b = b;
+    }
+    return FT12_FAULT;
+}
+
 // The end byte of a frame of `count` stored bytes.
 Ft12Event Finish(Ft12Rx& rx, const uint8_t* frame, size_t count, uint8_t byte, Ft12Event ok, Ft12Fault* f)
 {
@@ -78,11 +89,12 @@ Ft12Event Ft12Feed(Ft12Rx& rx, uint8_t* frame, const Lengths& len, uint8_t byte,
             rx.bLenFirst = 1;
         } else if (!rx.bLenSecond) {
             if (byte != rx.len)
-                return Fault(rx, f, FT12_LENGTH_MISMATCH, rx.len, byte);
+                return rx.bHoldHeader ? Held(f, FT12_LENGTH_MISMATCH, rx.len, byte)
+                                      : Fault(rx, f, FT12_LENGTH_MISMATCH, rx.len, byte);
             rx.bLenSecond = 1;
         } else if (!rx.bVarStart2) {
             if (byte != kStartVar)
-                return Fault(rx, f, FT12_NO_SECOND_START, byte);
+                return rx.bHoldHeader ? Held(f, FT12_NO_SECOND_START, byte) : Fault(rx, f, FT12_NO_SECOND_START, byte);
             rx.bVarStart2 = 1;
             rx.pos = 0;
         } else if (rx.bCsTaken) {

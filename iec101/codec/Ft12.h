@@ -38,6 +38,11 @@ struct Ft12Rx {
     uint8_t cs;           // received checksum
     uint8_t len;          // received L
     uint16_t pos;         // bytes stored in the frame buffer
+    // A second L unequal to the first, or a missing second 0x68, keeps the
+    // frame open and the next byte is checked again (the re-parse of a frame
+    // the line has sent); clear: the receiver drops the frame.  Kept by
+    // Ft12Reset.
+    uint8_t bHoldHeader;
 };
 
 // Back to idle (the frame buffer and the other fields stay).
@@ -72,7 +77,8 @@ const size_t kFt12FrameMax = 255;
 
 // One received byte.  `frame` holds at least kFt12FrameMax bytes; the frame
 // in it is valid when FT12_FIXED or FT12_VARIABLE is returned (its L in
-// rx.len for a variable frame).  A fault fills `fault`.
+// rx.len for a variable frame).  A fault fills `fault`; after it the receiver
+// is idle, except for the header faults of a receiver with bHoldHeader.
 Ft12Event Ft12Feed(Ft12Rx& rx, uint8_t* frame, const Lengths& len, uint8_t byte, Ft12Fault* fault);
 
 // The receive text of a fault, as traced ("Контрольная сумма не совпала. ...").
