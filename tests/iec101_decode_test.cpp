@@ -422,24 +422,8 @@ TEST(Iec101KpExample, Unbalanced)
     auto host = kvohost::Host::fromText(json, hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
-    // a client that comes before the line takes its connection is dropped
-    // once; a control station connects again
     iec101peer::Peer peer;
-    bool connected = false;
-    for (int64_t end = nowMs() + 10000; !connected && nowMs() < end;) {
-        int fd = connectWithin(port, 1000);
-        if (fd < 0)
-            continue;
-        peer.attach(fd);
-        for (int64_t until = nowMs() + 1000; !connected && nowMs() < until;) {
-            connected = host->waitLog(kConnected, 50);
-            pollfd pf{fd, POLLIN, 0};
-            char b;
-            if (!connected && ::poll(&pf, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-                break;
-        }
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(connectPeer(*host, port, peer));
     const iec101peer::Lengths l;
     auto ack = [&](const Bytes& frame) {
         ASSERT_TRUE(peer.send(frame));

@@ -6,7 +6,9 @@
 #ifndef IEC101_KP_UTIL_H
 #define IEC101_KP_UTIL_H
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -282,6 +284,29 @@ private:
     uint16_t port_ = 0;
     int lfd_ = -1;
 };
+
+// The peer connects to a controlled station that serves TCP on port: a
+// client that comes before the line takes its connection is dropped once (the
+// line reopens its listener), so the peer connects again, within a bound.
+inline bool connectPeer(kvohost::Host& host, uint16_t port, iec101peer::Peer& peer)
+{
+    for (int64_t end = nowMs() + 10000; nowMs() < end;) {
+        const uint64_t s = host.seq();
+        int fd = connectWithin(port, 1000);
+        if (fd < 0)
+            continue;
+        peer.attach(fd);
+        for (int64_t until = nowMs() + 1000; nowMs() < until;) {
+            if (host.waitLog(kConnected, 50, nullptr, s))
+                return true;
+            pollfd pf{fd, POLLIN, 0};
+            char b;
+            if (::poll(&pf, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                break;
+        }
+    }
+    return false;
+}
 
 // Epoch seconds of a broken-down UTC time.
 inline double utcSeconds(int y, int mo, int d, int h, int mi, int s)

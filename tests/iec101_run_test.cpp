@@ -507,29 +507,38 @@ struct WaitShim {
     }
 };
 
-// A connected line with nothing to do waits in every pass instead of spinning.
+// A connected line with nothing to do waits in every pass instead of spinning,
+// in either controlled-station mode (the balanced one resets the remote link
+// of its silent peer every t1 meanwhile).
 TEST(Iec101Run, IdleLineWaits)
 {
-    uint16_t p = freePort();
-    int lfd = listenOn(p);
-    ASSERT_GE(lfd, 0);
-    auto host = Host::fromText(oneLine(clientProps(p, 1000)), hostOptions());
-    DumpOnFailure dump_host(*host);
-    WaitShim::orig = host->services()->LineWait;
-    host->services()->LineWait = &WaitShim::wait;
-    ASSERT_EQ(host->start(), 1);
-    int peer = acceptWithin(lfd, 5000);
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(host->waitLog("Подключение канала. Состояние основной", 5000));
-    WaitShim::counting = true;
-    ASSERT_TRUE(host->waitUntil([] { return WaitShim::calls >= 100; }, 10000));
-    WaitShim::counting = false;
-    int calls = WaitShim::calls, zero = WaitShim::zeroCalls;
-    EXPECT_LE(zero * 10, calls) << zero << " of " << calls << " passes did not wait";
-    EXPECT_GE(WaitShim::waitedMs.load(), calls * 4) << "waited " << WaitShim::waitedMs << " ms in " << calls;
-    EXPECT_TRUE(host->stop(5000));
-    ::close(peer);
-    ::close(lfd);
+    for (const char* module : {"Iec101Kp", "Iec101Bal"}) {
+        SCOPED_TRACE(module);
+        uint16_t p = freePort();
+        int lfd = listenOn(p);
+        ASSERT_GE(lfd, 0);
+        std::string props = clientProps(p, 1000);
+        ASSERT_EQ(replaceAll(props, "Iec101Kp", module), 1);
+        auto host = Host::fromText(oneLine(props), hostOptions());
+        DumpOnFailure dump_host(*host);
+        WaitShim::orig = host->services()->LineWait;
+        host->services()->LineWait = &WaitShim::wait;
+        WaitShim::calls = WaitShim::zeroCalls = 0;
+        WaitShim::waitedMs = 0;
+        ASSERT_EQ(host->start(), 1);
+        int peer = acceptWithin(lfd, 5000);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(host->waitLog("Подключение канала. Состояние основной", 5000));
+        WaitShim::counting = true;
+        ASSERT_TRUE(host->waitUntil([] { return WaitShim::calls >= 100; }, 10000));
+        WaitShim::counting = false;
+        int calls = WaitShim::calls, zero = WaitShim::zeroCalls;
+        EXPECT_LE(zero * 10, calls) << zero << " of " << calls << " passes did not wait";
+        EXPECT_GE(WaitShim::waitedMs.load(), calls * 4) << "waited " << WaitShim::waitedMs << " ms in " << calls;
+        EXPECT_TRUE(host->stop(5000));
+        ::close(peer);
+        ::close(lfd);
+    }
 }
 
 }  // namespace
