@@ -43,6 +43,7 @@ std::string Data(uint8_t c, uint8_t type, uint8_t cause, const Bytes& objects, u
 struct Balanced {
     KpLine line;
     Balanced(const std::string& props, int t1, int timeTO_0 = 60000) : line(Config(props, t1, timeTO_0)) {}
+    explicit Balanced(const KpLineConfig& c) : line(c) {}
     static KpLineConfig Config(const std::string& props, int t1, int timeTO_0)
     {
         KpLineConfig c;
@@ -100,12 +101,15 @@ std::vector<Timed> Collect(KpLine& line, size_t n, int ms)
 }  // namespace
 
 // A silent peer gets the reset of the remote link every t1, with no limit
-// (more than `repeat` times); with DIR set it carries DIR.
+// (more than `repeat` times); with DIR set it carries DIR.  Over TCP and a
+// pty pair.
 TEST(Iec101KpBalanced, SilentPeerGetsResetEveryT1)
 {
     for (bool dir : {false, true}) {
-        SCOPED_TRACE(dir ? "DIR" : "no DIR");
-        Balanced b(std::string(R"("repeat": 2, )") + (dir ? R"("direction": 1, )" : ""), 100);
+        SCOPED_TRACE(dir ? "DIR, pty" : "no DIR, tcp");
+        KpLineConfig c = Balanced::Config(std::string(R"("repeat": 2, )") + (dir ? R"("direction": 1, )" : ""), 100, 60000);
+        c.pty = dir;
+        Balanced b(c);
         ASSERT_TRUE(b.line.start());
         std::vector<Timed> got = Collect(b.line, 5, 10000);
         ASSERT_EQ(got.size(), 5u);
