@@ -1,8 +1,9 @@
 // Arbitrary bytes through the IEC 101 receiver and, for every complete frame,
 // the ASDU header readers, the command reader and the monitor decoders in both
-// roles' contexts, with the default and other field lengths; the first eight
-// bytes also go through the value conversions and the element encoders as a
-// double.
+// roles' contexts, with the default and other field lengths; the same bytes
+// as a sent buffer through the transmit trace's walk and tables; the first
+// eight bytes also go through the value conversions and the element encoders
+// as a double.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "Elements.h"
 #include "Ft12.h"
 #include "MonitorDecode.h"
+#include "SentTrace.h"
 
 namespace {
 
@@ -65,6 +67,34 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
     }
 }
 
+// The transmit trace of a buffer: every line is taken apart as the trace
+// console would.
+struct SentLines : iec101::SentFrameHandler, iec101::SentSink {
+    iec101::Lengths len;
+    iec101::SentSwitches sw;
+    size_t n = 0;
+    void Line(const char* t) override { n += strlen(t); }
+    bool Monitored(uint32_t a) override { return a & 1; }
+    void Single() override { ++n; }
+    void Fixed(const uint8_t* f) override { iec101::WriteFcLine(iec101::FcLineKp(n & 1, f[0] & 0x40, f[0]), f[0], sw, *this); }
+    void Variable(const uint8_t* f, uint8_t L) override
+    {
+        const iec101::AsduFormat fmt = iec101::AsduFormat::For101(len);
+        const uint16_t cause = iec101::GetCause(f, L, fmt).cot;
+        for (bool withLink : {false, true})
+            iec101::TraceSentAsdu(iec101::kSentDialectKp, fmt, sw, *this, iec101::SentStation{withLink, 7}, f, L, cause);
+    }
+    void Fault(const char* t) override { Line(t); }
+};
+
+void Sent(const uint8_t* data, size_t size, const iec101::Lengths& len)
+{
+    SentLines s;
+    s.len = len;
+    s.sw = iec101::SentSwitches{true, true, true, true, size > 0 && (data[0] & 1) != 0};
+    iec101::WalkSentFrame(data, size, len, s);
+}
+
 void Conversions(const uint8_t* data, size_t size)
 {
     if (size < 8)
@@ -96,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         iec101::Lengths len;
         len.Set(l[0], l[1], l[2], l[3]);
         Frames(data, size, len);
+        Sent(data, size, len);
     }
     Conversions(data, size);
     return 0;
