@@ -207,6 +207,49 @@ TEST(Iec101KpLife, RestartThenFinish)
     EXPECT_EQ(h.counters().live(), 0u);
 }
 
+// A line of a redundancy group (redLine): when another line becomes the
+// group's main one, the step completes the channel's move with a stamped 0 on
+// the channel status tag; back to main, a stamped 1 and an own interrogation
+// request (timeOz 0) at the next class request.
+TEST(Iec101KpLife, ChannelStatesWithRedLine)
+{
+    KpLineConfig c = Config("Iec101Kp", R"("timeOz": 0, )");
+    c.redLine = 1;
+    c.mainLine = 1;
+    c.otherLines = R"(, { "number": 2 })";
+    KpLine line(c);
+    ASSERT_TRUE(line.start());
+    kvohost::Host& h = line.host();
+    iec101peer::Peer& p = line.peer();
+    const std::string giRequest = hex(varFrame(0x08, 1, asdu(100, 1, 6, 1, unhex("00 00 14"), kLen), kLen));
+    uint64_t s = h.seq();
+    ASSERT_EQ(line.ask(p.resetLink(1)), kAck);
+    ASSERT_TRUE(h.waitTagWrite(1, 102, Status(true, true), 3000, nullptr, s));
+    EXPECT_TRUE(line.traced("Восстановление КП:1. Состояние основной", s, 3000));
+    ASSERT_EQ(line.ask(Class(p)), kNoData);
+    ASSERT_EQ(line.ask(Class(p)), "68 09 09 68 08 01 46 01 04 01 00 00 00 55 16");
+    EXPECT_EQ(line.ask(Class(p)), giRequest);
+    EXPECT_EQ(line.ask(Class(p)), kNoData);
+
+    s = h.seq();
+    ASSERT_TRUE(h.setMainLine(2));
+    ASSERT_TRUE(line.traced("Стать резервным", s, 3000));
+    EXPECT_TRUE(line.traced("Изменение статуса канала на резервный. КП:1", s, 3000));
+    EXPECT_TRUE(h.waitTagWrite(1, 102, Status(false, true), 3000, nullptr, s));
+    EXPECT_EQ(line.ask(Class(p)), kNoData);
+
+    s = h.seq();
+    ASSERT_TRUE(h.setMainLine(1));
+    ASSERT_TRUE(line.traced("Стать основным", s, 3000));
+    EXPECT_TRUE(line.traced("Изменение статуса канала на основной. КП:1", s, 3000));
+    EXPECT_TRUE(h.waitTagWrite(1, 102, Status(true, true), 3000, nullptr, s));
+    EXPECT_EQ(line.ask(Class(p)), giRequest);
+    EXPECT_EQ(line.ask(Class(p)), kNoData);
+    // the station status stayed up throughout
+    EXPECT_FALSE(h.waitTagWrite(1, 101, Status(false, true), 0, nullptr, 0));
+    EXPECT_EQ(line.tshark(), "");
+}
+
 // In-process: the channel's transitional states write nothing; the step
 // completes them once the link is up, with their status writes.
 TEST(Iec101KpLife, BecomingMainOrReserve)
