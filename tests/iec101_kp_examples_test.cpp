@@ -53,6 +53,18 @@ std::string Data(uint8_t c, uint8_t type, uint8_t cause, const std::string& obje
     return hex(varFrame(c, 1, asdu(type, 1, cause, 1, unhex(objects), kLen), kLen));
 }
 
+// An unbalanced station at link address 1: the reset of its link, its end of
+// initialisation, a station interrogation and its confirmation.
+void StartAndInterrogate(iec101peer::Peer& peer)
+{
+    auto cls = [&] { return fixedFrame(peer.primaryC(11, true), 1, kLen); };
+    EXPECT_EQ(Ask(peer, peer.resetLink(1)), "10 00 01 01 16");
+    EXPECT_EQ(Ask(peer, cls()), "10 09 01 0A 16");
+    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 46 01 04 01 00 00 00 55 16");
+    EXPECT_EQ(Ask(peer, peer.userData(1, asdu(100, 1, 6, 1, unhex("00 00 14"), kLen))), "10 00 01 01 16");
+    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16");
+}
+
 std::string Tshark(const iec101peer::Peer& peer)
 {
     std::vector<Bytes> frames;
@@ -99,11 +111,7 @@ TEST(Iec101KpExample, UnbalancedAnswers)
     iec101peer::Peer peer;
     ASSERT_TRUE(connectPeer(*host, port, peer));
     auto cls = [&] { return fixedFrame(peer.primaryC(11, true), 1, kLen); };
-    EXPECT_EQ(Ask(peer, peer.resetLink(1)), "10 00 01 01 16");
-    EXPECT_EQ(Ask(peer, cls()), "10 09 01 0A 16");
-    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 46 01 04 01 00 00 00 55 16");
-    EXPECT_EQ(Ask(peer, peer.userData(1, asdu(100, 1, 6, 1, unhex("00 00 14"), kLen))), "10 00 01 01 16");
-    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16");
+    StartAndInterrogate(peer);
     const std::vector<std::string> values = {
         Data(0x08, 1, 20, "E8 03 01"),
         Data(0x08, 3, 20, "E9 03 01"),
@@ -169,11 +177,7 @@ TEST(Iec101KpExample, DefaultControlledStationAnswers)
     iec101peer::Peer peer;
     ASSERT_TRUE(connectPeer(*host, port, peer));
     auto cls = [&] { return fixedFrame(peer.primaryC(11, true), 1, kLen); };
-    EXPECT_EQ(Ask(peer, peer.resetLink(1)), "10 00 01 01 16");
-    EXPECT_EQ(Ask(peer, cls()), "10 09 01 0A 16");
-    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 46 01 04 01 00 00 00 55 16");
-    EXPECT_EQ(Ask(peer, peer.userData(1, asdu(100, 1, 6, 1, unhex("00 00 14"), kLen))), "10 00 01 01 16");
-    EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 64 01 07 01 00 00 14 8A 16");
+    StartAndInterrogate(peer);
     EXPECT_EQ(Ask(peer, cls()), Data(0x08, 1, 20, "01 00 00"));
     EXPECT_EQ(Ask(peer, cls()), Data(0x08, 13, 20, "02 00 00 00 00 00 00"));
     EXPECT_EQ(Ask(peer, cls()), "68 09 09 68 08 01 64 01 0A 01 00 00 14 8D 16");
