@@ -145,27 +145,42 @@ TEST(Iec101KpUnbalanced, Interrogation)
     EXPECT_EQ(u.line.tshark(), "");
 }
 
-// An interrogation of group 1 during the cyclic transmission: its frames,
-// then the cyclic transmission goes on where it was.
+// An interrogation during the cyclic transmission (phase 43): its frames,
+// then phase 43 resumes.  Group 1 leaves the cyclic set's measured value to
+// follow with cause 1; a station interrogation takes the whole set (it
+// empties Z0 first), so the resumed phase finds Z0 empty and answers FC 9.
 TEST(Iec101KpUnbalanced, InterrogationDuringCyclicResumesIt)
 {
-    Unbalanced u(R"("timeKvCikl": 600, )");
-    ASSERT_TRUE(u.line.start());
-    u.startLink();
-    uint64_t s = u.host().seq();
-    // the cyclic set is due at once: FC 9, then its frames with cause 1 (2
-    // for single points)
-    EXPECT_EQ(u.line.ask(u.cls()), kNoData);
-    EXPECT_TRUE(u.line.traced("Подготовлен набор для циклической передачи", s, 3000));
-    EXPECT_EQ(u.line.ask(u.cls()), Data(1, 2, unhex("0A 00 01")));
-    EXPECT_EQ(u.line.ask(u.user(100, 6, unhex("00 00 15"))), kAck);
-    EXPECT_EQ(u.line.ask(u.cls()), Data(100, 7, unhex("00 00 15")));
-    EXPECT_EQ(u.line.ask(u.cls()), Data(1, 21, unhex("0A 00 01")));
-    EXPECT_EQ(u.line.ask(u.cls()), Data(100, 10, unhex("00 00 15")));
-    // back in the cyclic phase: the measured value with cause 1
-    EXPECT_EQ(u.line.ask(u.cls()), Data(9, 1, unhex("14 00 07 00 00")));
-    EXPECT_EQ(u.line.ask(u.cls()), kNoData);
-    EXPECT_EQ(u.line.tshark(), "");
+    struct Case {
+        uint8_t qoi;
+        std::vector<std::string> data;   // the interrogation's frames
+        std::string resumed;             // the resumed phase 43's answer
+    };
+    const Case cases[] = {
+        {21, {Data(1, 21, unhex("0A 00 01"))}, Data(9, 1, unhex("14 00 07 00 00"))},
+        {20, {Data(1, 20, unhex("0A 00 01")), Data(9, 20, unhex("14 00 07 00 00"))}, kNoData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.qoi));
+        Unbalanced u(R"("timeKvCikl": 600, )");
+        ASSERT_TRUE(u.line.start());
+        u.startLink();
+        uint64_t s = u.host().seq();
+        // the cyclic set is due at once: FC 9, then its frames with cause 1
+        // (2 for single points)
+        EXPECT_EQ(u.line.ask(u.cls()), kNoData);
+        EXPECT_TRUE(u.line.traced("Подготовлен набор для циклической передачи", s, 3000));
+        EXPECT_EQ(u.line.ask(u.cls()), Data(1, 2, unhex("0A 00 01")));
+        EXPECT_EQ(u.line.ask(u.user(100, 6, Bytes{0, 0, c.qoi})), kAck);
+        EXPECT_EQ(u.line.ask(u.cls()), Data(100, 7, Bytes{0, 0, c.qoi}));
+        for (const std::string& f : c.data)
+            EXPECT_EQ(u.line.ask(u.cls()), f);
+        EXPECT_EQ(u.line.ask(u.cls()), Data(100, 10, Bytes{0, 0, c.qoi}));
+        // back in the cyclic phase
+        EXPECT_EQ(u.line.ask(u.cls()), c.resumed);
+        EXPECT_EQ(u.line.ask(u.cls()), kNoData);
+        EXPECT_EQ(u.line.tshark(), "");
+    }
 }
 
 // Own interrogation requests: none with timeOz -1, one after the link start
