@@ -4,6 +4,7 @@
 #ifndef BACNET_RECORDS_H
 #define BACNET_RECORDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -21,6 +22,10 @@
 // time-out, from the layer's defaults (3 x 3 s).
 constexpr int64_t kBacnetDefaultTimeoutSec =
     static_cast<int64_t>(bacnet::DatalinkSettings{}.apduRetries) * bacnet::DatalinkSettings{}.apduTimeoutMs / 1000;
+
+// Values a pass tag keeps for WriteProperty; beyond it the oldest not yet
+// sent is dropped (a reserve line keeps every routed value until it is main).
+constexpr size_t kWriteQueueMax = 1000;
 
 // Host tag id of the keep-alive pseudo-tag (all bits set).
 constexpr uint32_t kKeepAliveTagId = 0xFFFFFFFFu;

@@ -33,6 +33,16 @@ public:
     // The records of both kinds are freed.
     void ResetTagLists();
 
+    // The value gate: a value read for a tag is written to its host tag only
+    // on a main channel (state 1), else traced with "РК." and dropped.  True
+    // when the host tag was written.
+    bool WrDataArch(const bacnet::AppValue& value, uint32_t flags, double time, const BacnetTag* tag,
+                    BacnetChannel* channel);
+    // Writes a read value to the line's value tag of that id, by its
+    // application tag (see bacvalue::ToHost); values of other kinds are
+    // traced at level 2 and not written.  True when written.
+    bool FormReqToKvo(uint32_t tagId, double dt, double dtcp, const bacnet::AppValue& value, uint32_t flags);
+
     // Host tag id -> source record (first tag list of each device) and pass
     // record (second tag list); both own their records.
     BacnetTagMap m_SourceTagList;

@@ -119,6 +119,9 @@ CDevBacnet::CDevBacnet(kvoLine* line, kvoSrvInterface* srv, BacnetChannel* chann
       m_pCommPrg(prg),
       m_pProtocol(nullptr),
       m_pChannel(channel),
+      m_lastReloadMs(kNever),
+      m_lastWhoIsMs(kNever),
+      m_lastKeepReadMs(kNever),
       m_accepting(false)
 {
     m_pChannel->bConnected = 0;
@@ -132,7 +135,23 @@ CDevBacnet::~CDevBacnet()
 
 int64_t CDevBacnet::NowSec()
 {
-    return m_pCommPrg->GetNewMS64(0) / 1000;
+    return NowMs() / 1000;
+}
+
+int64_t CDevBacnet::NowMs()
+{
+    return m_pCommPrg->GetNewMS64(0);
+}
+
+bool CDevBacnet::SendWhoIs(bool paced)
+{
+    if (!m_endpoint || !m_pChannel->bDeviceValid)
+        return false;
+    const int64_t now = NowMs();
+    if (paced && m_lastWhoIsMs != kNever && now - m_lastWhoIsMs < 1000)
+        return false;
+    m_lastWhoIsMs = now;
+    return m_endpoint->SendWhoIs(m_pChannel->DeviceID);
 }
 
 // ---- interface --------------------------------------------------------------------
@@ -200,12 +219,10 @@ void CDevBacnet::ReloadInterface()
     t->elapsed = 0;
     // counted from now: the first step after a reload sees no time-out
     t->lastTime = NowSec();
-    t->bBound = 0;
-    if (m_endpoint && ch->bDeviceValid) {
-        t->bBound = m_endpoint->Bind(ch->DeviceID, &t->address, &m_maxApdu) ? 1 : 0;
-        if (!t->bBound)
-            m_endpoint->SendWhoIs(ch->DeviceID);
-    }
+    t->bBound = BindDevice(t) ? 1 : 0;
+    // the keep-alive paces its reloads
+    if (!t->bBound)
+        SendWhoIs(false);
     t->bFoundTraced = 1;
     for (BacnetTagMap* list : {&m_pCommPrg->m_SourceTagList, &m_pCommPrg->m_WrTagList_})
         for (auto& e : *list) {
@@ -424,34 +441,14 @@ void CDevBacnet::ThreadBacnet()
     }
 }
 
-void CDevBacnet::keepAlive()
-{
-    // the interface reload; the keep-alive request itself comes with the client
-    if (KeepAliveTag()->bError)
-        ReloadInterface();
-}
-
-void CDevBacnet::processBacnetSource(BacnetTag* /*tag*/)
-{
-    // subscriptions and reads come with the client
-}
-
-void CDevBacnet::processBacnetPass(BacnetTag* /*tag*/)
-{
-    // writes come with the client
-}
-
-void CDevBacnet::OnEvent(const bacnet::Event& /*ev*/)
-{
-    // the service handlers come with the client
-}
-
 // ---- resets -----------------------------------------------------------------------
 
 void CDevBacnet::ReleaseInvokeId(BacnetTag* tag, uint8_t invokeId)
 {
-    if (invokeId != 0) {
-        m_mapInvokeTag.erase(invokeId);
+    // only the calling tag's entries: the id may already serve another request
+    auto it = invokeId != 0 ? m_mapInvokeTag.find(invokeId) : m_mapInvokeTag.end();
+    if (it != m_mapInvokeTag.end() && it->second == tag) {
+        m_mapInvokeTag.erase(it);
         m_mapInvokeAddr.erase(invokeId);
     }
     if (tag)

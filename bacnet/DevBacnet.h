@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ public:
     // What the layer reports for this line (answers, notifications, I-Am).
     void OnEvent(const bacnet::Event& ev);
 
+    // ---- handlers of what the layer reports ----
+    void MyIAmHandler(const bacnet::Event& ev);
+    void MyAbortHandler(const bacnet::Event& ev);
+    void MyRejectHandler(const bacnet::Event& ev);
+    void MyErrorHandler(const bacnet::Event& ev);
+    void MyWritePropertySimpleAckHandler(const bacnet::Event& ev);
+    void My_COV_ConfirmedSubscribeHandler(const bacnet::Event& ev);
+    void My_Confirmed_COV_Notification_Handler(const bacnet::Event& ev);
+    void My_Unconfirmed_COV_Notification_Handler(const bacnet::Event& ev);
+    void My_Read_Property_Ack_Handler(const bacnet::Event& ev);
+    // The values of a ReadProperty answer to its tag, one after the other,
+    // never past the property data.
+    void rp_ack_process_data(const bacnet::Event& ev);
+
     // Removes the identifier from both invoke maps (nothing for 0) and clears
     // the tag's pending identifier.
     void ReleaseInvokeId(BacnetTag* tag, uint8_t invokeId);
@@ -68,8 +83,12 @@ public:
 
     // Channel state, and the endpoint takes events only in states 1 and 3.
     void SetChannelState(uint8_t state);
-    // Monotonic seconds (the frame's clock).
+    // Monotonic seconds and milliseconds (the frame's clock).
     int64_t NowSec();
+    int64_t NowMs();
+    // Who-Is for the line's device; paced: none when one went less than a
+    // second ago.  False when none went.
+    bool SendWhoIs(bool paced = true);
 
     BacnetTag* KeepAliveTag() const { return m_pChannel->pKeepAliveTag.get(); }
 
@@ -103,6 +122,12 @@ public:
     // instead of keepAlive and the tag steps.
     std::function<void()> m_cycleSeam;
 
+    // ---- pacing (monotonic ms, kNever before the first) ----
+    static constexpr int64_t kNever = INT64_MIN;
+    int64_t m_lastReloadMs;      // interface reloads: at most one a second
+    int64_t m_lastWhoIsMs;       // Who-Is: at most one a second
+    int64_t m_lastKeepReadMs;    // keep-alive reads of an unconfirmed device: one a second
+
 private:
     // A record of the tag in list, its caption and first trace; null (traced)
     // when the list has one already.
@@ -116,6 +141,37 @@ private:
     bool SetUpTraced(uint32_t tagId);
     // A record that cannot be named on the wire is traced and disabled.
     void CheckObject(BacnetTag* t);
+
+    // ---- the common parts of the request steps ----
+    enum StepKind { kStepKeepAlive, kStepSource, kStepPass };
+    enum class Pending { None, Released, Running, Failed };
+    // The step's clock: elapsed seconds of the tag and its lastTime.
+    void StepClock(BacnetTag* t);
+    // Binds an unbound tag, with the latched found/not-found traces.
+    void StepBind(BacnetTag* t, StepKind k);
+    // The tag's pending request: free (released), running, or failed (the
+    // tag in error; the step ends).
+    Pending StepPending(BacnetTag* t, StepKind k);
+    // An unbound tag past its time-out is in error; true when it is.
+    bool StepUnboundTimeout(BacnetTag* t, StepKind k);
+    // Bind request for the device: the tag's address, the address entered
+    // for the channel; true when the layer knows the device.
+    bool BindDevice(BacnetTag* t);
+    // A sent request under its invoke id (never 0), with the address it went to.
+    void Book(BacnetTag* t, uint8_t id, bool withAddress, const char* replacedFormat);
+    // The error count of a recovering tag; false when it reached
+    // errorsBeforeReconnection (the keep-alive reloads the interface).
+    bool Recover(BacnetTag* t);
+    // Requests go out in channel states 1 and 3 only.
+    bool Requesting() const;
+    void PollOnce();
+    // A WriteProperty the device refused: its value is dropped.
+    void RefuseWrite(BacnetTag* t, uint8_t invokeId, const std::string& why);
+    // The tag of a layer answer that matched this line's request; null (and
+    // traced by the caller) when none.
+    BacnetTag* AnswerTag(uint8_t invokeId) const;
+    // "address:%i.%i.%i.%i.%i.%i:len=%i" of the address stored for the id.
+    void TraceStoredAddress(uint8_t invokeId);
 
     bool m_accepting;
 };

@@ -3,6 +3,7 @@
 #include "OrvBacnet.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -14,6 +15,7 @@
 #include "DevBacnet.h"
 #include "DevScr.h"
 #include "TagWriter.h"
+#include "Values.h"
 
 namespace {
 
@@ -201,6 +203,16 @@ bool COrvBacnet::Init()
 
 void COrvBacnet::Run()
 {
+    Start();
+    while (!IsFinishing())
+        RunPassWait(Pass(), 10);
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "COrvBacnet::Run. Завершение работы");
+    if (IsActive())
+        Disconnect(true);
+}
+
+void COrvBacnet::Start()
+{
     m_pBacnet->m_pProtocol = m_pSelf;
     m_pBacnet->m_pDriver = m_hostDriver;
     iecshared::DrainRouted(m_srv, m_line);
@@ -211,31 +223,29 @@ void COrvBacnet::Run()
     m_pCommPrg->GetServerStatus();
     if (MayWork())
         Connect();
+}
 
-    while (!IsFinishing()) {
-        m_busy = 0;
-        m_pBacnet->ThreadLive();
-        if (MayWork()) {
-            kvoLineOrFlags(m_line, KVO_LINE_ROLESTEP);
-            m_pBacnet->ThreadBacnet();
-            if (IsConnected() && !m_connectRequested)
-                Connect();
-            kvoLineAndFlags(m_line, ~KVO_LINE_ROLESTEP);
-        }
-        const uint32_t next = RunPassHostWork();
-        RunPassSupervision();
-        if (RunPassActivityDue()) {
-            const bool on = m_pChannel->bSwitchedOn == 1;
-            m_srv->LineSetActive(m_line, IsActive() && on);
-            // the host sees that the channel is switched off
-            m_srv->LineSetFlag(m_line, KVO_LINE_CHANNEL_OFF, on ? 0 : 1);
-            m_pCommPrg->GetServerStatus();
-        }
-        RunPassWait(next, 10);
+uint32_t COrvBacnet::Pass()
+{
+    m_busy = 0;
+    m_pBacnet->ThreadLive();
+    if (MayWork()) {
+        kvoLineOrFlags(m_line, KVO_LINE_ROLESTEP);
+        m_pBacnet->ThreadBacnet();
+        if (IsConnected() && !m_connectRequested)
+            Connect();
+        kvoLineAndFlags(m_line, ~KVO_LINE_ROLESTEP);
     }
-    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "COrvBacnet::Run. Завершение работы");
-    if (IsActive())
-        Disconnect(true);
+    const uint32_t next = RunPassHostWork();
+    RunPassSupervision();
+    if (RunPassActivityDue()) {
+        const bool on = m_pChannel->bSwitchedOn == 1;
+        m_srv->LineSetActive(m_line, IsActive() && on);
+        // the host sees that the channel is switched off
+        m_srv->LineSetFlag(m_line, KVO_LINE_CHANNEL_OFF, on ? 0 : 1);
+        m_pCommPrg->GetServerStatus();
+    }
+    return next;
 }
 
 bool COrvBacnet::IsConnected()
@@ -386,10 +396,64 @@ void COrvBacnet::ProcessingRouter()
     });
 }
 
-bool COrvBacnet::FormReqToBacnet(kvoTag* /*tag*/, kvoVariant* /*value*/)
+bool COrvBacnet::FormReqToBacnet(kvoTag* tag, kvoVariant* value)
 {
-    // the conversions into the write queue come with the client
-    return false;
+    auto it = m_pCommPrg->m_WrTagList_.find(tag->id);
+    if (it == m_pCommPrg->m_WrTagList_.end() || !value)
+        return false;  // CTagWriter::TagPass has traced it
+    BacnetTag* t = it->second.get();
+    const int id = static_cast<int>(t->tagId);
+    CCommPrgBacnet* p = m_pCommPrg;
+    bacvalue::Routed r;
+    r.type = value->TYPE;
+    switch (value->TYPE) {
+    case KVO_TYPE_BOOL: r.i = value->VALUE.b; break;
+    case KVO_TYPE_INT: r.i = value->VALUE.i; break;
+    case KVO_TYPE_DOUBLE: r.d = value->VALUE.d; break;
+    case KVO_TYPE_TEXT_INLINE:
+        r.text.assign(value->VALUE.inl, strnlen(value->VALUE.inl, sizeof value->VALUE.inl));
+        break;
+    case KVO_TYPE_TEXT:
+        // a host-owned text is released, not sent
+        if (m_srv->VariantClear)
+            m_srv->VariantClear(value);
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i | Значение типа 4 (текст) не передается", id);
+        return false;
+    default:
+        return false;
+    }
+    if (t->bBadObject) {
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i | Объект не передается в BACnet. Значение отброшено", id);
+        return false;
+    }
+    bacnet::AppValue v;
+    switch (bacvalue::ToWire(t->prop_type, r, &v)) {
+    case bacvalue::WriteResult::Queued:
+        break;
+    case bacvalue::WriteResult::NotQueued:
+        return false;
+    case bacvalue::WriteResult::BadPropType:
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i | prop_type:%i не передается. Значение отброшено", id,
+                    static_cast<int>(t->prop_type));
+        return false;
+    case bacvalue::WriteResult::OutOfRange:
+        TraceLevel2(m_pDevScr, p->m_bTrError,
+                    "Тэг:%i | Значение %.17g вне диапазона перечисления 0..4294967295. Значение отброшено", id,
+                    value->TYPE == KVO_TYPE_TEXT_INLINE ? strtod(r.text.c_str(), nullptr)
+                    : value->TYPE == KVO_TYPE_DOUBLE  ? r.d
+                                                       : static_cast<double>(r.i));
+        return false;
+    }
+    std::deque<bacnet::AppValue>& q = t->writeQueue;
+    if (q.size() >= kWriteQueueMax) {
+        // the oldest value that is not on its way to the device goes
+        const size_t drop = t->Request_Invoke_ID != 0 && q.size() > 1 ? 1 : 0;
+        q.erase(q.begin() + static_cast<std::ptrdiff_t>(drop));
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Тэг:%i | Очередь записи полна (%u). Отброшено самое старое значение", id,
+                    static_cast<unsigned>(kWriteQueueMax));
+    }
+    q.push_back(v);
+    return true;
 }
 
 // ---- console ---------------------------------------------------------------------------

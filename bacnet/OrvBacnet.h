@@ -41,6 +41,11 @@ public:
     bool IsConnected() override;
     int OperationMode() override { return static_cast<int>(m_bServer); }
 
+    // Run's parts: what comes before the loop, and one pass of the loop
+    // without its wait (the time to the next host timer).
+    void Start();
+    uint32_t Pass();
+
     // The base's handling of a message with 48 and 49 ignored: the message
     // taken before the loop, and the codes ProcessingMessage passes on.
     void FrameProcessingMessage();

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,71 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+inline std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+inline std::vector<std::string> Split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep))
+        out.push_back(cur);
+    if (!s.empty() && s.back() == sep)
+        out.push_back("");
+    return out;
+}
+
+// The datagrams as tshark dissects them (text2pcap wraps each in UDP to and
+// from the port, decoded as BVLC): one row per datagram, the given fields
+// ("-e" names) in order.  Rows missing or extra mean tshark saw something else.
+inline std::vector<std::vector<std::string>> TsharkFields(const std::vector<Bytes>& datagrams,
+                                                         const std::vector<std::string>& fields,
+                                                         uint16_t port = 47808)
+{
+    char dir[] = "/tmp/bacnet_tshark_XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    const std::string txt = std::string(dir) + "/in.txt", pcap = std::string(dir) + "/in.pcap";
+    FILE* f = fopen(txt.c_str(), "w");
+    if (!f)
+        return {};
+    for (const Bytes& d : datagrams) {
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (i % 16 == 0)
+                fprintf(f, "%s%06zx", i ? "\n" : "", i);
+            fprintf(f, " %02x", d[i]);
+        }
+        fprintf(f, "\n");
+    }
+    fclose(f);
+    const std::string p = std::to_string(port);
+    Shell("text2pcap -q -u " + p + "," + p + " " + txt + " " + pcap + " 2>&1");
+    std::string cmd = "tshark -r " + pcap + " -d udp.port==" + p + ",bvlc -T fields -E separator='|'";
+    for (const std::string& e : fields)
+        cmd += " -e " + e;
+    const std::string out = Shell(cmd + " 2>/dev/null");
+    Shell(std::string("rm -rf ") + dir);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> lines = Split(out, '\n');
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    for (const std::string& l : lines)
+        rows.push_back(Split(l, '|'));
+    return rows;
+}
 
 // Picks a free UDP port and hands it to the layer through BACNET_IP_PORT.
 inline uint16_t UseFreePort()

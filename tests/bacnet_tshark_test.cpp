@@ -28,32 +28,6 @@ struct Expect {
     std::string tags;      // bacapp.application_tag_number
 };
 
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep))
-        out.push_back(cur);
-    if (!s.empty() && s.back() == sep)
-        out.push_back("");
-    return out;
-}
-
 }  // namespace
 
 TEST(BacnetTshark, EveryMessageWeSendDissectsCleanly)
@@ -165,38 +139,20 @@ TEST(BacnetTshark, EveryMessageWeSendDissectsCleanly)
     feed(Local(seg), dev);
     expect.push_back({"Abort, client", last(), "0x0a", "7", "", hex(id), ""});
 
-    // text2pcap input: each datagram as offset lines.
-    char dir[] = "/tmp/bacnet_tshark_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string txt = std::string(dir) + "/in.txt", pcap = std::string(dir) + "/in.pcap";
-    FILE* f = fopen(txt.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    for (const Expect& e : expect) {
-        for (size_t i = 0; i < e.datagram.size(); ++i) {
-            if (i % 16 == 0)
-                fprintf(f, "%s%06zx", i ? "\n" : "", i);
-            fprintf(f, " %02x", e.datagram[i]);
-        }
-        fprintf(f, "\n");
-    }
-    fclose(f);
-    std::string p = std::to_string(kPort);
-    Shell("text2pcap -q -u " + p + "," + p + " " + txt + " " + pcap + " 2>&1");
-    std::string out = Shell("tshark -r " + pcap + " -d udp.port==" + p +
-                          ",bvlc -T fields -E separator='|' -e bvlc.function -e bacapp.type"
-                          " -e bacapp.confirmed_service -e bacapp.unconfirmed_service -e bacapp.invoke_id"
-                          " -e bacapp.application_tag_number -e _ws.malformed -e _ws.expert.severity 2>/dev/null");
-    Shell(std::string("rm -rf ") + dir);
-
-    std::vector<std::string> lines = Split(out, '\n');
-    if (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    ASSERT_EQ(lines.size(), expect.size()) << out;
+    std::vector<Bytes> datagrams;
+    for (const Expect& e : expect)
+        datagrams.push_back(e.datagram);
+    const auto rows = TsharkFields(datagrams,
+                                   {"bvlc.function", "bacapp.type", "bacapp.confirmed_service",
+                                    "bacapp.unconfirmed_service", "bacapp.invoke_id", "bacapp.application_tag_number",
+                                    "_ws.malformed", "_ws.expert.severity"},
+                                   kPort);
+    ASSERT_EQ(rows.size(), expect.size());
     for (size_t i = 0; i < expect.size(); ++i) {
         const Expect& e = expect[i];
         SCOPED_TRACE(std::to_string(i + 1) + " " + e.what + ": " + ToHex(e.datagram));
-        std::vector<std::string> c = Split(lines[i], '|');
-        ASSERT_EQ(c.size(), 8u) << lines[i];
+        const std::vector<std::string>& c = rows[i];
+        ASSERT_EQ(c.size(), 8u);
         EXPECT_EQ(c[0], e.function);
         EXPECT_EQ(c[1], e.type);
         EXPECT_EQ(e.type == "1" ? c[3] : c[2], e.service);
