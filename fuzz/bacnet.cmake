@@ -9,3 +9,7 @@ set(BACNET_FUZZ_LAYER
   ${CMAKE_SOURCE_DIR}/bacnet/layer/Texts.cpp)
 kvo_add_fuzzer(bacnet_receive SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bacnet/bacnet_receive.cpp ${BACNET_FUZZ_LAYER})
 target_include_directories(bacnet_receive PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/layer)
+# Values between host tags and BACnet: the read loop and both conversions.
+kvo_add_fuzzer(bacnet_values SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bacnet/bacnet_values.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/Values.cpp ${CMAKE_SOURCE_DIR}/bacnet/layer/Codec.cpp)
+target_include_directories(bacnet_values PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/layer ${CMAKE_SOURCE_DIR}/bacnet)

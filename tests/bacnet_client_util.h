@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -83,29 +84,42 @@ inline bool NodeDeviceInstalled()
            system("node --version >/dev/null 2>&1") == 0;
 }
 
-class NodeDevice {
+// A child process with pipes on its standard input and output (and, when
+// asked, its standard error on the output too): lines written to it, lines
+// read from it on a thread.  Its input closes first when it goes; one that
+// does not end then within 3 s is killed, by its own id.
+class ChildProcess {
 public:
-    struct Event {
-        uint64_t seq;
-        std::string ev;
-        JValue v;
-    };
+    using OnLine = std::function<void(const std::string&)>;
 
-    NodeDevice(uint16_t port, uint32_t device = 1001, const std::string& ip = "127.0.0.2")
+    enum Stderr { kInherit, kMerge, kDiscard };
+
+    ChildProcess(const std::vector<std::string>& argv, OnLine onLine, Stderr err = kInherit)
+        : onLine_(std::move(onLine))
     {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (pipe(in) != 0)
             return;
+        if (pipe(out) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
         fcntl(in[1], F_SETFD, FD_CLOEXEC);
         fcntl(out[0], F_SETFD, FD_CLOEXEC);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string script = DeviceScript(), p = std::to_string(port), d = std::to_string(device);
-        const char* argv[] = {"node", script.c_str(), "--ip", ip.c_str(), "--port", p.c_str(), "--device", d.c_str(),
-                              nullptr};
-        if (posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+        if (err == kMerge)
+            posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+        else if (err == kDiscard)
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
@@ -114,12 +128,9 @@ public:
         out_ = out[0];
         reader_ = std::thread([this] { Read(); });
     }
-
-    ~NodeDevice()
+    ~ChildProcess()
     {
-        // the device ends when its commands end; a stuck one is terminated
-        if (in_ >= 0)
-            close(in_);
+        closeInput();
         if (pid_ > 0) {
             int status = 0;
             const int64_t end = testnet::nowMs() + 3000;
@@ -137,17 +148,87 @@ public:
         if (out_ >= 0)
             close(out_);
     }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void send(const std::string& line)
+    {
+        const std::string l = line + "\n";
+        if (in_ >= 0 && ::write(in_, l.data(), l.size()) < 0) {
+        }
+    }
+    void closeInput()
+    {
+        if (in_ >= 0)
+            close(in_);
+        in_ = -1;
+    }
+    // Waits for the end of its output (it ended, or closed it).
+    bool waitEnd(int ms)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return eof_; });
+    }
+
+private:
+    void Read()
+    {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buf.append(chunk, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                const std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                if (onLine_)
+                    onLine_(line);
+            }
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        eof_ = true;
+        cv_.notify_all();
+    }
+
+    OnLine onLine_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool eof_ = false;
+};
+
+// The device script on node: its JSON events as they come, its commands.
+class NodeDevice {
+public:
+    struct Event {
+        uint64_t seq;
+        std::string ev;
+        JValue v;
+    };
+
+    NodeDevice(uint16_t port, uint32_t device = 1001, const std::string& ip = "127.0.0.2",
+               const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv = {"node", DeviceScript(), "--ip", ip, "--port", std::to_string(port),
+                                         "--device", std::to_string(device)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        // the example mode's own text on standard error is for people
+        const bool demo = std::find(extra.begin(), extra.end(), "--demo") != extra.end();
+        child_.reset(new ChildProcess(argv, [this](const std::string& line) { Take(line); },
+                                      demo ? ChildProcess::kDiscard : ChildProcess::kInherit));
+    }
+    ~NodeDevice() { child_.reset(); }
     NodeDevice(const NodeDevice&) = delete;
     NodeDevice& operator=(const NodeDevice&) = delete;
 
-    bool ready(int ms = 15000) { return wait("ready", nullptr, ms); }
-
-    void send(const std::string& json)
-    {
-        const std::string line = json + "\n";
-        if (in_ >= 0 && ::write(in_, line.data(), line.size()) < 0) {
-        }
-    }
+    bool ready(int ms = 15000) { return child_->started() && wait("ready", nullptr, ms); }
+    void send(const std::string& json) { child_->send(json); }
 
     // Every command sent before it has been handled.
     bool ping(int ms = 5000)
@@ -200,10 +281,8 @@ public:
                     return true;
                 }
             }
-            if (eof_ || cv_.wait_until(g, end) == std::cv_status::timeout) {
-                if (from == events_.size())
-                    return false;
-            }
+            if (cv_.wait_until(g, end) == std::cv_status::timeout && from == events_.size())
+                return false;
         }
     }
 
@@ -217,46 +296,27 @@ public:
     }
 
 private:
-    void Read()
+    void Take(const std::string& line)
     {
-        std::string buf;
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buf.append(chunk, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                const std::string line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                Event e;
-                try {
-                    e.v = kvohost::parseJson(line, "device");
-                } catch (...) {
-                    continue;
-                }
-                e.ev = JStr(e.v, "ev");
-                std::lock_guard<std::mutex> g(mu_);
-                e.seq = ++seq_;
-                events_.push_back(std::move(e));
-                cv_.notify_all();
-            }
+        Event e;
+        try {
+            e.v = kvohost::parseJson(line, "device");
+        } catch (...) {
+            return;
         }
+        e.ev = JStr(e.v, "ev");
         std::lock_guard<std::mutex> g(mu_);
-        eof_ = true;
+        e.seq = ++seq_;
+        events_.push_back(std::move(e));
         cv_.notify_all();
     }
 
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
     int pings_ = 0;
-    std::thread reader_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Event> events_;
     uint64_t seq_ = 0;
-    bool eof_ = false;
+    std::unique_ptr<ChildProcess> child_;  // last: its reader ends before the events go
 };
 
 // ---- line configurations ----

@@ -648,6 +648,8 @@ TEST_F(Scripted, RecoveryReloadsTheInterfaceAfterErrorsBeforeReconnection)
                     abortSubscriptions({ParseRequest(got, from)});
                 MonoClock::Now() += kind == kFailed ? 3001 : kind == kUnbound ? 1000 : 100;
                 l.step();
+                // a request that got no id books nothing
+                EXPECT_EQ(l.client().m_mapInvokeTag.count(0) + l.client().m_mapInvokeAddr.count(0), 0u);
             }
             EXPECT_TRUE(Traced(h, kReload, s));
             EXPECT_EQ(Count(h, traces[kind], s), limit);

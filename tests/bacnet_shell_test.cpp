@@ -635,6 +635,13 @@ TEST_F(BacnetClientSetUp, ResetsAndInvokeIds)
     cl.ReleaseInvokeId(w, 0);  // 0: only the tag
     EXPECT_EQ(cl.m_mapInvokeTag.count(8), 1u);
     EXPECT_EQ(w->Request_Invoke_ID, 0);
+    // a stale id of one tag that now serves another: only the caller's own
+    // entries go
+    s->Request_Invoke_ID = 8;
+    cl.ReleaseInvokeId(s, 8);
+    EXPECT_EQ(s->Request_Invoke_ID, 0);
+    ASSERT_EQ(cl.m_mapInvokeTag.count(8), 1u);
+    EXPECT_EQ(cl.m_mapInvokeTag.at(8), w);
 
     cl.m_mapAddrChannel[bacnet::Address::FromIp({0x7F000002, 47808})] = o->m_pChannel;
     o->m_pChannel->bConnected = 1;
