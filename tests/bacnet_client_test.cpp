@@ -173,8 +173,13 @@ TEST_F(Device, ValuesReadByType)
         {72, R"([{"type":7,"value":")" + long40 + R"("}])", KVO_TYPE_TEXT, 0, "", nullptr},
         {73, R"([{"type":7,"value":"Привет","encoding":4}])", KVO_TYPE_TEXT_INLINE, 0, "Привет", nullptr},
         {74, R"([{"type":7,"value":"café","encoding":5}])", KVO_TYPE_TEXT_INLINE, 0, "café", nullptr},
+        {76, R"([{"type":7,"value":"%s%n%x"}])", KVO_TYPE_TEXT_INLINE, 0, "%s%n%x", nullptr},
         {75, R"([{"type":7,"value":"abc","encoding":1}])", 0, 0, "", "character-string charset 1"},
         {10, R"([{"type":10,"value":"2024-03-05T00:00:00"}])", 0, 0, "", "date"},
+        {11, R"([{"type":11,"value":"2024-03-05T13:45:30"}])", 0, 0, "", "time"},
+        {20, R"([{"type":0,"value":null}])", 0, 0, "", "null"},
+        {60, R"([{"type":6,"value":[1,2,3]}])", 0, 0, "", "octet-string"},
+        {12, R"([{"type":12,"value":{"type":8,"instance":5}}])", 0, 0, "", "object-identifier"},
     };
     std::vector<std::pair<int, std::string>> tags;
     for (const Case& c : cases) {
@@ -218,6 +223,8 @@ TEST_F(Device, ValuesReadByType)
             EXPECT_EQ(v.number(), c.number);
     }
     EXPECT_TRUE(h.waitLog("Тэг:171| Прочитано строковое значеие:\"abcde\"", 0, nullptr, s));
+    // a text is traced as it is, never taken as a format
+    EXPECT_TRUE(h.waitLog("Тэг:176| Прочитано строковое значеие:\"%s%n%x\"", 0, nullptr, s));
     EXPECT_TRUE(h.stop(5000));
 }
 

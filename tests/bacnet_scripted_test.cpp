@@ -410,6 +410,46 @@ TEST_F(Scripted, ReadValuesAndTheReadLoop)
     EXPECT_EQ(t->bReadWanted, 1);
 }
 
+// The value gate writes only on a main channel; in any other state it traces
+// the value with "РК." and writes nothing.  A missing host tag and one of
+// another kind are traced.
+TEST_F(Scripted, TheValueGateWritesOnlyOnAMainChannel)
+{
+    Config cfg = LineConfig({{10, Src(0, 1)}}, {{20, Pass(2, 3, 5)}});
+    SteppedLine l(cfg.json());
+    ASSERT_NE(l.o, nullptr);
+    Host& h = l.host();
+    CCommPrgBacnet& p = *l.o->m_pCommPrg;
+    BacnetChannel& ch = l.channel();
+    const double now = p.m_dt.OrvTimeNow();
+    for (uint8_t state : {0, 2, 3}) {
+        SCOPED_TRACE(state);
+        ch.channelState = state;
+        const uint64_t s = h.seq();
+        EXPECT_FALSE(p.WrDataArch(bacnet::MakeReal(4.5f), 0, now, l.source(10), &ch));
+        EXPECT_FALSE(WriteAfter(h, 10, s));
+        EXPECT_TRUE(Traced(h, "Error: ChannelState=" + std::to_string(state), s));
+        auto rk = logsWith(h, "РК. Зн-е для записи N10 4.500     флаг:0 ", s);
+        ASSERT_EQ(rk.size(), 1u);
+        EXPECT_EQ(rk[0].level, KVO_TRACE_ERROR);
+    }
+    ch.channelState = 1;
+    uint64_t s = h.seq();
+    const uint32_t counted = ch.wrCount;
+    EXPECT_TRUE(p.WrDataArch(bacnet::MakeReal(4.5f), 0, now, l.source(10), &ch));
+    Value v;
+    ASSERT_TRUE(WriteAfter(h, 10, s, &v));
+    EXPECT_EQ(v.d, 4.5);
+    EXPECT_EQ(ch.wrCount, counted + 1);
+    // the keep-alive has no host tag, a pass tag is not written
+    s = h.seq();
+    EXPECT_FALSE(p.WrDataArch(bacnet::MakeEnumerated(1), 0, now, l.keep(), &ch));
+    EXPECT_TRUE(Traced(h, "FormReqToKvo. Тег:-1 == NULL", s));
+    EXPECT_FALSE(p.FormReqToKvo(20, now, now, bacnet::MakeReal(1), 0));
+    EXPECT_TRUE(Traced(h, "Тэг:20 | FormReqToKvo.Необрабатываемый тип тега:20/1", s));
+    EXPECT_EQ(ch.wrCount, counted + 1);
+}
+
 // ---- the write queue ----------------------------------------------------------
 
 struct WriteQueue : Scripted {
