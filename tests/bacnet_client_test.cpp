@@ -28,7 +28,7 @@ Value Inline(const std::string& text)
     return v;
 }
 
-struct Device : ::testing::Test {
+struct BacnetDevice : ::testing::Test {
     std::unique_ptr<TempCwd> cwd;
     uint16_t port = 0;
     std::string us;  // our address as the device sees it
@@ -78,7 +78,7 @@ struct Device : ::testing::Test {
 // SubscribeCOV per source tag (process 0, confirmed, the tag's lifetime).  A
 // notification is acknowledged, read, and the host tag written with its type,
 // value and flags.  tshark finds every datagram we sent well formed.
-TEST_F(Device, FromWhoIsToTheHostTag)
+TEST_F(BacnetDevice, FromWhoIsToTheHostTag)
 {
     Set(0, 1, R"([{"type":4,"value":12.5}])");
     Set(3, 2, R"([{"type":9,"value":0}])");
@@ -119,12 +119,16 @@ TEST_F(Device, FromWhoIsToTheHostTag)
     EXPECT_EQ(v.d, 17.25);
     EXPECT_EQ(v.flag, 0u);
     EXPECT_EQ(v.cot, 0);
-    EXPECT_TRUE(h.waitLog("Запись в архив N10 17.250", 0, nullptr, s));
-    s = h.seq();
+    // the trace follows the tag write
+    EXPECT_TRUE(h.waitLog("Запись в архив N10 17.250", 5000, nullptr, s));
+    s = h.seq(), ds = dev->seq();
     Set(3, 2, R"([{"type":9,"value":1}])", "true");
     ASSERT_TRUE(h.waitTagWrite(1, 11, 5000, &v, s));
     EXPECT_EQ(v.type, KVO_TYPE_INT);
     EXPECT_EQ(v.i, 1);
+    // the device's report of what it took lags behind its answers
+    ASSERT_TRUE(dev->wait("notified", [](const JValue& v) { return JInt(v, "ok") == 1; }, 5000, nullptr, ds));
+    ASSERT_TRUE(dev->wait("read", Obj(3, 2, 85), 5000, nullptr, ds));
     EXPECT_TRUE(h.stop(5000));
 
     const std::vector<Bytes> sent = dev->received(us);
@@ -150,7 +154,7 @@ TEST_F(Device, FromWhoIsToTheHostTag)
 // enumerated with their host types; character strings in UTF-8 up to 37
 // octets inline and longer as a host text, UCS-2 and ISO 8859-1 as UTF-8; a
 // string of another character set and a date are not written (level 2).
-TEST_F(Device, ValuesReadByType)
+TEST_F(BacnetDevice, ValuesReadByType)
 {
     struct Case {
         int inst;
@@ -231,7 +235,7 @@ TEST_F(Device, ValuesReadByType)
 // Values written, by "prop_type" and host TYPE, as the device decodes them and
 // as tshark reads them: the edge cases of each (NaN, saturation, "-1", "True",
 // "%f"), "prop_type" 9 in 0..2^32-1 only, 0 as null, the types not written.
-TEST_F(Device, ValuesWrittenByPropType)
+TEST_F(BacnetDevice, ValuesWrittenByPropType)
 {
     const double nan = NAN;
     struct Case {
@@ -399,7 +403,7 @@ TEST_F(Device, ValuesWrittenByPropType)
 
 // The pass path: routed values go one WriteProperty at a time, in order; a
 // duplicated Simple-ACK loses nothing; a refused value is dropped alone.
-TEST_F(Device, PassValuesInOrderOneAtATime)
+TEST_F(BacnetDevice, PassValuesInOrderOneAtATime)
 {
     auto host = Host::fromText(LineConfig({}, {{20, Pass(2, 3, 4)}}).json(), hostOptions());
     Host& h = *host;

@@ -17,7 +17,7 @@ using namespace bacnettest;
 
 namespace {
 
-struct Lines : ::testing::Test {
+struct BacnetDeviceLines : ::testing::Test {
     std::unique_ptr<TempCwd> cwd;
     uint16_t port = 0;
     std::string us;
@@ -68,7 +68,7 @@ int64_t DayAhead()
 // 100 s have been counted since it was made on the monotonic clock: not at
 // 100, at 101, after the tag bound again.  A step of the wall clock by a day
 // expires nothing: no renewal, no keep-alive read.
-TEST_F(Lines, ASubscriptionIsRenewedOnlyAfterItsLifetime)
+TEST_F(BacnetDeviceLines, ASubscriptionIsRenewedOnlyAfterItsLifetime)
 {
     NodeDevice dev(port);
     ASSERT_TRUE(dev.ready());
@@ -81,6 +81,8 @@ TEST_F(Lines, ASubscriptionIsRenewedOnlyAfterItsLifetime)
     BacnetTag* t = l.source(10);
     ASSERT_TRUE(l.until([&] { return t->bSubscribed == 1; }, 10000));
     auto subscriptions = [&] { return dev.events("subscribe", 0, Obj(0, 1)).size(); };
+    // the device reports what it took before it answers: a ping lets the report in
+    ASSERT_TRUE(dev.ping());
     ASSERT_EQ(subscriptions(), 1u);
     EXPECT_EQ(t->timeout, 100);
     const size_t keepAliveReads = dev.events("read", 0, Obj(8, 1001, 112)).size();
@@ -109,7 +111,7 @@ TEST_F(Lines, ASubscriptionIsRenewedOnlyAfterItsLifetime)
 
 // Twenty source tags against a device that answers everything after 1.5 s:
 // every subscription and every read succeeds at the first request.
-TEST_F(Lines, TwentyTagsAgainstASlowDevice)
+TEST_F(BacnetDeviceLines, TwentyTagsAgainstASlowDevice)
 {
     NodeDevice dev(port);
     ASSERT_TRUE(dev.ready());
@@ -136,6 +138,7 @@ TEST_F(Lines, TwentyTagsAgainstASlowDevice)
         ASSERT_TRUE(h.waitTagWrite(1, 100 + i, 15000, &v, s)) << i;
         EXPECT_EQ(v.d, i + 0.5);
     }
+    ASSERT_TRUE(dev.ping());
     for (int i = 1; i <= 20; ++i) {
         EXPECT_EQ(dev.events("subscribe", 0, Obj(0, i)).size(), 1u) << i;
         EXPECT_EQ(dev.events("read", 0, Obj(0, i)).size(), 1u) << i;
@@ -149,7 +152,7 @@ TEST_F(Lines, TwentyTagsAgainstASlowDevice)
 // A reserve line (redLine, not its group's main line) neither reads nor
 // subscribes nor writes; the values routed to it are queued, with the "РК."
 // trace, and written in order once it is made main.
-TEST_F(Lines, AReserveLineWritesItsQueueOnceMain)
+TEST_F(BacnetDeviceLines, AReserveLineWritesItsQueueOnceMain)
 {
     NodeDevice dev(port);
     ASSERT_TRUE(dev.ready());
@@ -186,7 +189,7 @@ TEST_F(Lines, AReserveLineWritesItsQueueOnceMain)
 // Two lines of one group, in one process, against one device: each subscribes
 // and writes its own objects and gets its own values; when one finishes the
 // other goes on.
-TEST_F(Lines, TwoLinesOfOneGroupOnOneDevice)
+TEST_F(BacnetDeviceLines, TwoLinesOfOneGroupOnOneDevice)
 {
     NodeDevice dev(port);
     ASSERT_TRUE(dev.ready());
@@ -238,7 +241,7 @@ TEST_F(Lines, TwoLinesOfOneGroupOnOneDevice)
 // The example: examples/bacnet.json under "kvohost run" with the device
 // script in its example mode; the device's values reach the source tags and a
 // value routed on the console reaches the device.
-TEST_F(Lines, TheExampleUnderTheRunner)
+TEST_F(BacnetDeviceLines, TheExampleUnderTheRunner)
 {
     NodeDevice dev(port, 1001, "127.0.0.2", {"--demo", "--json"});
     ASSERT_TRUE(dev.ready());

@@ -51,7 +51,7 @@ std::string F(const char* format, int a, int b = 0)
     return buf;
 }
 
-struct Scripted : ::testing::Test {
+struct BacnetScripted : ::testing::Test {
     std::unique_ptr<TempCwd> cwd;
     uint16_t port = 0;
 
@@ -104,7 +104,7 @@ struct Scripted : ::testing::Test {
 // answer from another address is traced as not recognised and marks nothing
 // (the read stays pending).  An Error disables the tag; Abort and Reject send
 // it to recovery, which subscribes again.
-TEST_F(Scripted, AnswersMarkTheTagOnlyFromTheAddressTheRequestWentTo)
+TEST_F(BacnetScripted, AnswersMarkTheTagOnlyFromTheAddressTheRequestWentTo)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -188,7 +188,7 @@ TEST_F(Scripted, AnswersMarkTheTagOnlyFromTheAddressTheRequestWentTo)
 
 // An Abort with the server flag clear answers nothing of ours: it never marks
 // the tag, and the read it names is answered and written afterwards.
-TEST_F(Scripted, AClientSideAbortMarksNothing)
+TEST_F(BacnetScripted, AClientSideAbortMarksNothing)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -221,7 +221,7 @@ TEST_F(Scripted, AClientSideAbortMarksNothing)
 // Notifications the layer refuses: a segmented one gets an Abort
 // (segmentation-not-supported, from the server), an undecodable one an Abort
 // (other); neither leads to a read.
-TEST_F(Scripted, SegmentedAndMalformedNotificationsAreAborted)
+TEST_F(BacnetScripted, SegmentedAndMalformedNotificationsAreAborted)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -258,7 +258,7 @@ TEST_F(Scripted, SegmentedAndMalformedNotificationsAreAborted)
 // nothing, with a level-2 trace; so does one from the device with another
 // subscriber process id, and an unconfirmed one marks nothing.  The device's
 // own leads to the read.
-TEST_F(Scripted, OnlyTheBoundDevicesNotificationLeadsToARead)
+TEST_F(BacnetScripted, OnlyTheBoundDevicesNotificationLeadsToARead)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -310,7 +310,7 @@ TEST_F(Scripted, OnlyTheBoundDevicesNotificationLeadsToARead)
 // traced with both addresses and changes nothing: the device is not counted
 // as answering, and requests still go to the bound address.  The bound
 // address's own I-Am counts.
-TEST_F(Scripted, ASpoofedIAmBindsNothing)
+TEST_F(BacnetScripted, ASpoofedIAmBindsNothing)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}).json());
     ASSERT_NE(l.o, nullptr);
@@ -343,7 +343,7 @@ TEST_F(Scripted, ASpoofedIAmBindsNothing)
 // the property data finds its tag released; a value that does not decode
 // stops the loop; an empty property decodes nothing.  The keep-alive's
 // system-status 1 does not confirm the device and reaches no tag.
-TEST_F(Scripted, ReadValuesAndTheReadLoop)
+TEST_F(BacnetScripted, ReadValuesAndTheReadLoop)
 {
     SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -413,7 +413,7 @@ TEST_F(Scripted, ReadValuesAndTheReadLoop)
 // The value gate writes only on a main channel; in any other state it traces
 // the value with "РК." and writes nothing.  A missing host tag and one of
 // another kind are traced.
-TEST_F(Scripted, TheValueGateWritesOnlyOnAMainChannel)
+TEST_F(BacnetScripted, TheValueGateWritesOnlyOnAMainChannel)
 {
     Config cfg = LineConfig({{10, Src(0, 1)}}, {{20, Pass(2, 3, 5)}});
     SteppedLine l(cfg.json());
@@ -452,7 +452,7 @@ TEST_F(Scripted, TheValueGateWritesOnlyOnAMainChannel)
 
 // ---- the write queue ----------------------------------------------------------
 
-struct WriteQueue : Scripted {
+struct BacnetWriteQueue : BacnetScripted {
     // Routed values for pass tag 20 reach the line at its next pass.
     static void Route(Host& h, double v) { ASSERT_EQ(h.routeValue(20, Value::real(v)), 1); }
     static double Written(const Request& r)
@@ -473,7 +473,7 @@ struct WriteQueue : Scripted {
 // duplicate ACK loses nothing; an Error, Reject or Abort refusing a write
 // drops only that value, with a level-2 trace, and leaves the tag bound and
 // without error.
-TEST_F(WriteQueue, InOrderOneInFlightRefusalsDropOnlyTheirValue)
+TEST_F(BacnetWriteQueue, InOrderOneInFlightRefusalsDropOnlyTheirValue)
 {
     SteppedLine l(LineConfig({}, {{20, Pass(2, 3, 5)}}, R"("keepAlive": 3600)").json());
     ASSERT_NE(l.o, nullptr);
@@ -571,7 +571,7 @@ TEST_F(WriteQueue, InOrderOneInFlightRefusalsDropOnlyTheirValue)
 // A write that gets no answer fails after the layer's retries and is sent
 // again after the recovery: its value is kept.  The queue holds at most 1000
 // values: the oldest not in flight goes, with a level-2 trace.
-TEST_F(WriteQueue, ATimeOutKeepsTheValueAndTheQueueIsBounded)
+TEST_F(BacnetWriteQueue, ATimeOutKeepsTheValueAndTheQueueIsBounded)
 {
     MonoClock clock;
     MonoClock::Now() = 50000000;
@@ -627,7 +627,7 @@ TEST_F(WriteQueue, ATimeOutKeepsTheValueAndTheQueueIsBounded)
 // keep-alive reload the interface, whatever the error: a request the layer
 // cannot send (no invoke id free), a transaction that fails, an unbound
 // time-out, an Abort.
-TEST_F(Scripted, RecoveryReloadsTheInterfaceAfterErrorsBeforeReconnection)
+TEST_F(BacnetScripted, RecoveryReloadsTheInterfaceAfterErrorsBeforeReconnection)
 {
     enum Kind { kIdZero, kFailed, kUnbound, kAbort };
     const char* names[] = {"invoke id 0", "failed transaction", "unbound time-out", "Abort"};
@@ -705,7 +705,7 @@ TEST_F(Scripted, RecoveryReloadsTheInterfaceAfterErrorsBeforeReconnection)
 // once a second; a device that goes quiet gets at most one interface reload
 // and one Who-Is a second, its unbound keep-alive empties the invoke maps, the
 // channel-off flag stays on and no tag is written.
-TEST_F(Scripted, KeepAliveReadsReloadsAndWhoIsAtMostOnceASecond)
+TEST_F(BacnetScripted, KeepAliveReadsReloadsAndWhoIsAtMostOnceASecond)
 {
     MonoClock clock;
     MonoClock::Now() = 90000000;
