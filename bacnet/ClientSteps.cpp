@@ -40,6 +40,17 @@ int Id(const BacnetTag* t)
     return static_cast<int>(t->tagId);
 }
 
+// A ReadProperty or WriteProperty request naming the tag's object and property.
+template <class Request>
+Request RequestOf(const BacnetTag* t)
+{
+    Request r;
+    r.object.type = static_cast<uint16_t>(t->object_type);
+    r.object.instance = t->objectInstance;
+    r.property = t->object_property;
+    return r;
+}
+
 }  // namespace
 
 // ---- common parts -------------------------------------------------------------------
@@ -187,11 +198,7 @@ void CDevBacnet::keepAlive()
                                  ? m_lastKeepReadMs == kNever || ms - m_lastKeepReadMs >= 1000
                                  : static_cast<int64_t>(t->elapsed) > t->timeout;
             if (due) {
-                bacnet::ReadPropertyRequest r;
-                r.object.type = static_cast<uint16_t>(t->object_type);
-                r.object.instance = t->objectInstance;
-                r.property = t->object_property;
-                const uint8_t id = m_endpoint->ReadProperty(ch->DeviceID, r);
+                const uint8_t id = m_endpoint->ReadProperty(ch->DeviceID, RequestOf<bacnet::ReadPropertyRequest>(t));
                 if (id == 0) {
                     TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrError,
                                 "keepAlive: Ошибка: Тэг:%i. При попытке отправить запрос на чтение "
@@ -269,11 +276,7 @@ void CDevBacnet::processBacnetSource(BacnetTag* s)
                         Id(s));
         } else if (p != Pending::Running && s->bReadWanted) {
             KeepAliveTag()->elapsed = 0;
-            bacnet::ReadPropertyRequest r;
-            r.object.type = static_cast<uint16_t>(s->object_type);
-            r.object.instance = s->objectInstance;
-            r.property = s->object_property;
-            const uint8_t id = m_endpoint->ReadProperty(ch->DeviceID, r);
+            const uint8_t id = m_endpoint->ReadProperty(ch->DeviceID, RequestOf<bacnet::ReadPropertyRequest>(s));
             if (id == 0) {
                 TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrError,
                             "processBacnetSource: Ошибка: Тэг:%i. При попытке отправить запрос на чтение "
@@ -320,10 +323,7 @@ void CDevBacnet::processBacnetPass(BacnetTag* w)
                         "Send_Write_Property_Request Тэг: %i тип:%s номер:%i свойство:%s |", Id(w),
                         bacnet::ObjectTypeName(w->object_type).c_str(), static_cast<int>(w->objectInstance),
                         bacnet::PropertyName(w->object_property).c_str());
-            bacnet::WritePropertyRequest r;
-            r.object.type = static_cast<uint16_t>(w->object_type);
-            r.object.instance = w->objectInstance;
-            r.property = w->object_property;
+            auto r = RequestOf<bacnet::WritePropertyRequest>(w);
             r.value = w->writeQueue.front();
             r.priority = 0;
             const uint8_t id = m_endpoint->WriteProperty(ch->DeviceID, r);

@@ -28,38 +28,27 @@ Value Inline(const std::string& text)
     return v;
 }
 
-struct BacnetDevice : ::testing::Test {
-    std::unique_ptr<TempCwd> cwd;
-    uint16_t port = 0;
-    std::string us;  // our address as the device sees it
+struct BacnetDevice : NodeDeviceTest {
     std::unique_ptr<NodeDevice> dev;
 
     void SetUp() override
     {
-        ASSERT_TRUE(NodeDeviceInstalled()) << "node and tests/bacnet_device/node_modules: run scripts/install-deps.sh";
-        cwd.reset(new TempCwd);
-        ASSERT_TRUE(cwd->ok());
-        // errors, parse, receive, diagnostics, subscriptions and queue, all addresses
-        cwd->writeIni("DEBUG_MASK=C0F5\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
-        port = bactest::UseFreePort();
-        us = "127.0.0.1:" + std::to_string(port);
+        NodeDeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         dev.reset(new NodeDevice(port));
         ASSERT_TRUE(dev->ready());
     }
     void TearDown() override
     {
         dev.reset();
-        unsetenv("BACNET_IP_PORT");
+        NodeDeviceTest::TearDown();
     }
 
     void Set(int type, int inst, const std::string& values, const char* notify = "false")
     {
         dev->send(R"({"cmd":"set","object":[)" + std::to_string(type) + "," + std::to_string(inst) +
                   R"(],"values":)" + values + R"(,"notify":)" + notify + "}");
-    }
-    static std::function<bool(const JValue&)> Obj(int type, int inst, int prop = -1)
-    {
-        return [=](const JValue& v) { return JObject(v, type, inst) && (prop < 0 || JInt(v, "property") == prop); };
     }
     // Every source tag subscribed: one SubscribeCOV each, answered.
     bool Subscribed(const std::vector<std::pair<int, int>>& objects, int ms = 10000)

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Json.h"
 #include "Services.h"
 #include "bacnet_shell_util.h"
@@ -317,6 +319,32 @@ private:
     std::vector<Event> events_;
     uint64_t seq_ = 0;
     std::unique_ptr<ChildProcess> child_;  // last: its reader ends before the events go
+};
+
+// The fixture of the tests against the node-bacnet device: a temporary folder
+// with the trace settings (errors, parse, receive, diagnostics, subscriptions
+// and queue, all addresses), a free port, and our address as the device sees it.
+struct NodeDeviceTest : ::testing::Test {
+    std::unique_ptr<TempCwd> cwd;
+    uint16_t port = 0;
+    std::string us;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(NodeDeviceInstalled()) << "node and tests/bacnet_device/node_modules: run scripts/install-deps.sh";
+        cwd.reset(new TempCwd);
+        ASSERT_TRUE(cwd->ok());
+        cwd->writeIni("DEBUG_MASK=C0F5\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
+        port = bactest::UseFreePort();
+        us = "127.0.0.1:" + std::to_string(port);
+    }
+    void TearDown() override { unsetenv("BACNET_IP_PORT"); }
+
+    // A device event about the object (and the property, when given).
+    static std::function<bool(const JValue&)> Obj(int type, int inst, int prop = -1)
+    {
+        return [=](const JValue& v) { return JObject(v, type, inst) && (prop < 0 || JInt(v, "property") == prop); };
+    }
 };
 
 // ---- line configurations ----

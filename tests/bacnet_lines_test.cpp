@@ -17,26 +17,7 @@ using namespace bacnettest;
 
 namespace {
 
-struct BacnetDeviceLines : ::testing::Test {
-    std::unique_ptr<TempCwd> cwd;
-    uint16_t port = 0;
-    std::string us;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(NodeDeviceInstalled()) << "node and tests/bacnet_device/node_modules: run scripts/install-deps.sh";
-        cwd.reset(new TempCwd);
-        ASSERT_TRUE(cwd->ok());
-        cwd->writeIni("DEBUG_MASK=C0F5\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
-        port = bactest::UseFreePort();
-        us = "127.0.0.1:" + std::to_string(port);
-    }
-    void TearDown() override { unsetenv("BACNET_IP_PORT"); }
-
-    static std::function<bool(const JValue&)> Obj(int type, int inst, int prop = -1)
-    {
-        return [=](const JValue& v) { return JObject(v, type, inst) && (prop < 0 || JInt(v, "property") == prop); };
-    }
+struct BacnetDeviceLines : NodeDeviceTest {
     static std::function<bool(const JValue&)> WriteOf(int inst, double value)
     {
         return [=](const JValue& v) {
