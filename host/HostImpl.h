@@ -1,0 +1,355 @@
+// Inside of the host stand-in: side structures beside the records, the process
+// registry that maps records to their host, and Host::Impl, shared by the
+// host's source files (Config, Records, Services, Routing, Lines, Log).
+//
+// Locking: every piece of a Host's state lives in its Impl under Impl::mu; the
+// records the lines read without asking (flags, counters, main line) are written
+// with the kvoStore* helpers.  Service calls find their Host through a process
+// registry (records, property handles, value records), so several hosts may live
+// in one process; VariantNew and GetTicks, which carry no record, use the host
+// of the calling line thread (or the newest host for other threads).
+#ifndef KVOHOST_HOST_IMPL_H
+#define KVOHOST_HOST_IMPL_H
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Host.h"
+#include "Transport.h"
+
+namespace kvohost {
+
+// ---- clocks (Log.cpp) ------------------------------------------------------------
+int64_t steadyMs();
+double wallSeconds();           // DT scale, millisecond resolution
+std::string clockText(double t);  // "HH:MM:SS.mmm", local time
+
+// ---- record memory -----------------------------------------------------------------
+template <class T>
+T* newRecord()
+{
+    void* p = ::operator new(sizeof(T), std::align_val_t(16));
+    memset(p, 0, sizeof(T));
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void freeRecord(T* p)
+{
+    if (p)
+        ::operator delete(static_cast<void*>(p), std::align_val_t(16));
+}
+
+// Text of a value record, bounded: TYPE 4 by its length, TYPE 5 inside the record.
+std::string variantText(const kvoVariant* v);
+// A message text as a line receives it: at most 127 bytes, cut at a character border.
+std::string boundedText(const char* text);
+const char* kindText(uint8_t kind);
+
+// ---- side structures ---------------------------------------------------------------
+struct PropEntry {
+    const char* name;  // interned
+    uint32_t type;
+    uint8_t b;
+    int32_t i;
+    double d;
+    const char* text;  // interned
+    uint32_t len;
+};
+
+struct PropSet {
+    std::vector<PropEntry> items;
+};
+
+struct Plugin {
+    std::string path;
+    void* handle = nullptr;
+    KvoInitFn init = nullptr;
+    KvoRunFn run = nullptr;
+    KvoVersionFn version = nullptr;
+};
+
+struct LineSide;
+
+// Side structures own their records (freed with them, also when a
+// configuration error stops the build half-way).
+struct TagSide {
+    kvoTag* rec = nullptr;
+    LineSide* line = nullptr;
+    std::vector<kvoTag*> links;
+    kvoVariant* empty = nullptr;  // what TagValue gives while the tag has no value
+    bool hasSource = false;
+    int32_t source[5] = {};
+    ~TagSide()
+    {
+        freeRecord(empty);
+        freeRecord(rec);
+    }
+};
+
+struct DeviceSide {
+    kvoDevice* rec = nullptr;
+    std::vector<kvoTag*> lists[4];
+    ~DeviceSide() { freeRecord(rec); }
+};
+
+struct GroupSide {
+    kvoLineGroup* rec = nullptr;
+    std::vector<kvoLine*> lines;
+    bool autoMain = true;  // the first line that reports active becomes main
+    ~GroupSide() { freeRecord(rec); }
+};
+
+struct DriverSide {
+    kvoDriver* rec = nullptr;
+    std::unique_ptr<Transport> transport;
+    LineSide* line = nullptr;
+};
+
+struct Routed {
+    Value value;
+    kvoTag* tag;
+};
+
+struct QueuedMsg {
+    uint8_t code;
+    std::string text;
+    bool hasValue;
+    Value value;
+    kvoLine* from;
+};
+
+enum class LineState { Idle, Inited, InitFailed, Running, Ended };
+
+struct LineSide {
+    kvoLine* rec = nullptr;
+    uint32_t number = 0;
+    GroupSide* group = nullptr;
+    Plugin* plugin = nullptr;
+    std::vector<std::unique_ptr<DeviceSide>> devices;
+    std::vector<kvoDevice*> devicePtrs;
+    std::vector<kvoTag*> lists[4];
+    std::map<uint32_t, kvoTag*> tags;  // by id
+    std::vector<kvoTag*> tagOrder;     // file order
+
+    void* object = nullptr;
+    LineState state = LineState::Idle;
+    std::thread thread;
+    int eventFd = -1;
+    std::deque<Routed> routed;
+    std::deque<QueuedMsg> msgs;
+    int64_t timers[64] = {};  // steady ms deadline, 0: not armed
+    bool active = false;
+    std::vector<DriverSide*> drivers;
+    bool overflowLogged = false;
+
+    ~LineSide();
+    void wake() const;
+    // a line that runs, will run, or has no plug-in (served in-process) takes
+    // routed values and messages; one that ended or was refused does not
+    bool accepts() const { return state != LineState::Ended && state != LineState::InitFailed; }
+};
+
+enum class Origin { New, Router, Message, Owned };
+
+using Impl = Host::Impl;
+
+// What a registered record is, so that a record of one kind handed to a service
+// that takes another is refused instead of read as the wrong side structure.
+enum class RecKind : uint8_t { Line, Tag, Node, Driver };
+struct NodeSide;  // the node has no side structure
+
+template <class S>
+struct KindOf;
+template <>
+struct KindOf<LineSide> {
+    static constexpr RecKind kind = RecKind::Line;
+};
+template <>
+struct KindOf<TagSide> {
+    static constexpr RecKind kind = RecKind::Tag;
+};
+template <>
+struct KindOf<NodeSide> {
+    static constexpr RecKind kind = RecKind::Node;
+};
+template <>
+struct KindOf<DriverSide> {
+    static constexpr RecKind kind = RecKind::Driver;
+};
+
+struct RecordRef {
+    Impl* host;
+    void* side;
+    RecKind kind;
+};
+
+// Process registry: record pointers, property handles and value records to hosts.
+struct Registry {
+    std::mutex mu;
+    std::unordered_map<const void*, RecordRef> records;  // lines, tags, node, drivers
+    std::unordered_map<uint64_t, std::pair<Impl*, PropSet*>> props;
+    std::unordered_map<const kvoVariant*, std::pair<Impl*, Origin>> variants;
+    std::set<const char*> texts;  // text buffers of value records
+    std::vector<Impl*> hosts;     // alive, oldest first
+    uint32_t nextHostId = 1;
+};
+
+Registry& reg();
+
+// The host whose line runs on this thread (set by the line threads and KvoInit).
+extern thread_local Impl* tlHost;
+
+constexpr size_t kMaxQueue = 65536;
+
+struct Host::Impl {
+    Options opts;
+    std::string name;     // configuration name for messages
+    std::string baseDir;  // directory of the configuration file
+    uint32_t hostId = 0;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+
+    kvoSrvInterface srv{};
+    kvoNode* node = nullptr;
+    std::vector<std::unique_ptr<GroupSide>> groups;
+    std::vector<std::unique_ptr<LineSide>> lines;  // file order
+    std::map<uint32_t, LineSide*> lineByNumber;
+    std::unique_ptr<LineSide> monitor;
+    std::unique_ptr<GroupSide> monitorGroup;
+    std::vector<std::unique_ptr<TagSide>> tags;
+    std::map<uint32_t, kvoTag*> chains;  // first tag of each id
+    std::unordered_map<const kvoTag*, TagSide*> tagIndex;
+    std::vector<std::unique_ptr<PropSet>> propSets;
+    std::deque<std::string> strings;     // interned; never freed while the host lives
+    std::map<std::string, std::unique_ptr<Plugin>> plugins;
+    std::vector<std::unique_ptr<DriverSide>> drivers;
+    std::vector<char*> retiredTexts;     // texts of tag values replaced while lines may read them
+
+    FILE* logFile = stderr;
+    bool ownLogFile = false;
+    int verbosity = 0;
+
+    uint64_t seq = 0;
+    std::deque<TagWriteRecord> writes;
+    std::deque<LogEntry> logs;
+    std::deque<Message> messages;
+    Counters counters;
+
+    ~Impl();
+
+    // ---- helpers (mu held unless said otherwise) ----
+    const char* intern(const std::string& s)
+    {
+        strings.push_back(s);
+        return strings.back().c_str();
+    }
+    kvoPropHandle newPropSet();
+    template <class S>
+    void registerRecord(const void* rec, S* side)
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        reg().records[rec] = {this, side, KindOf<S>::kind};
+    }
+    template <class D>
+    void trim(std::deque<D>& q)
+    {
+        if (opts.keepRecords && q.size() > opts.keepRecords)
+            q.pop_front();
+    }
+
+    // ---- logs and printed lines (Log.cpp) ----
+    void addLog(bool isNode, uint32_t line, int level, const char* source, const char* text);
+    void hostLog(int level, const std::string& text) { addLog(true, 0, level, "kvohost", text.c_str()); }
+    void echo(const std::string& s);
+
+    LineSide* sideOf(const kvoLine* l);
+    LineSide* byNumber(uint32_t n);
+    TagSide* tagSide(const kvoTag* t)
+    {
+        auto it = tagIndex.find(t);
+        return it == tagIndex.end() ? nullptr : it->second;
+    }
+
+    // ---- value records (Records.cpp) ----
+    // Text buffers of value records are tracked so a free never touches a
+    // pointer the host did not allocate.  Registry lock taken inside.
+    static char* newText(const char* p, size_t len);
+    static bool dropText(const char* t);
+    // Fill a record from a value; an old text is freed, or kept for the host's
+    // life when `retire` (another thread may hold the pointer).
+    void store(kvoVariant* dst, const Value& v, bool retire);
+    kvoVariant* handOut(const Value& v, Origin origin);
+    void setTagValue(kvoTag* t, const Value& v);
+
+    // ---- routing (Routing.cpp) ----
+    void queueRouted(LineSide* ls, kvoTag* t, const Value& v);
+    // Hands a value written on a tag of `fromKind` (on line `from`, or none) to the
+    // tags of the same id that take it.  Returns the number reached.
+    int route(uint32_t id, const Value& v, uint8_t fromKind, const LineSide* from);
+
+    // ---- line threads (Lines.cpp) ----
+    void runThread(LineSide* ls);
+    void closeTransports(LineSide* ls);
+};
+
+// ---- registry lookups (Services.cpp) -------------------------------------------------
+void complain(const char* what);
+const char* kindName(RecKind k);
+Impl* currentHost();
+
+// The host and side structure of a record of kind S; none for an unknown record
+// or one of another kind.
+template <class S>
+std::pair<Impl*, S*> lookup(const void* rec)
+{
+    if (!rec)
+        return {nullptr, nullptr};
+    RecKind found;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().records.find(rec);
+        if (it == reg().records.end())
+            return {nullptr, nullptr};
+        if (it->second.kind == KindOf<S>::kind)
+            return {it->second.host, static_cast<S*>(it->second.side)};
+        found = it->second.kind;
+    }
+    std::string what = std::string("a ") + kindName(found) + " record passed where a " + kindName(KindOf<S>::kind) +
+                       " record belongs; the call is ignored";
+    complain(what.c_str());
+    return {nullptr, nullptr};
+}
+
+// ---- the service table, slot by slot ---------------------------------------------------
+// Records.cpp
+kvoVariant* svcTagValue(kvoTag* tag);
+kvoVariant* svcVariantNew();
+void svcVariantFree(kvoVariant* v);
+void svcVariantClear(kvoVariant* v);
+void svcVariantSetText(kvoVariant* v, const char* text, uint32_t len);
+// Routing.cpp
+void svcTagWrite(kvoTag* tag, kvoVariant* value);
+void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, const char* text);
+kvoVariant* svcRouterGet(kvoLine* line, kvoTag** tag);
+int svcMsgReceive(kvoLine* line, kvoVariant** value, kvoLine** source, uint8_t* code, char* text);
+// Log.cpp
+void svcLineTrace(kvoLine* line, int level, const char* source, const char* text, int, int);
+void svcNodeTrace(kvoNode* node, int level, const char* source, const char* text);
+// Services.cpp fills the table with these and its own slots.
+void buildServices(kvoSrvInterface& s);
+
+}  // namespace kvohost
+
+#endif
