@@ -1,0 +1,7 @@
+# Host stand-in benchmarks: what idle lines cost (CPU, wake-ups, memory).
+kvo_add_bench(host_idle_lines SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_idle_lines.cpp LIBS kvohost_core)
+target_compile_definitions(host_idle_lines PRIVATE KVO_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+target_include_directories(host_idle_lines PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+if(TARGET KvoOrv101)
+  add_dependencies(host_idle_lines KvoOrv101)
+endif()
