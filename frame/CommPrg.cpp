@@ -505,7 +505,7 @@ int CCommPrg::ReadDataKpFor(int64_t lifeMs)
             int no = PropInt(tag->propHandle, "no");
             int function = PropInt(tag->propHandle, "function");
             int valLD = PropInt(tag->propHandle, "valLD");
-            bool has = tag->value != nullptr;
+            bool has = kvoTagValue(tag) != nullptr;
             kvoVariant* v = m_srv->TagValue(tag);
             _DataKp* item = new _DataKp();
             if (v) {

@@ -8,7 +8,8 @@
 // loads for them); never take the address of a packed member.  Fields that the
 // host changes while a line runs (flags, counters, main line, node and group
 // flags) are read and written through the kvoLoad32/kvoStore32 helpers below,
-// which sit at 4-byte aligned offsets of records the host allocates aligned.
+// which sit at 4-byte aligned offsets of records the host allocates aligned; a
+// tag's value pointer through kvoTagValue.
 //
 // One definition serves the plug-ins and the host stand-in.
 #ifndef KVO_MOD_H
@@ -379,6 +380,21 @@ static inline uint8_t kvoGroupFlags(const kvoLineGroup* g) { return kvoLoad8(g, 
 static inline kvoLine* kvoGroupMainLine(const kvoLineGroup* g) { return (kvoLine*)kvoLoadPtr(g, KVO_OFF_GROUP_MAIN); }
 static inline uint8_t kvoNodeFlags(const kvoNode* n) { return kvoLoad8(n, KVO_OFF_NODE_FLAGS); }
 static inline uint32_t kvoDriverState(const kvoDriver* d) { return kvoLoad32(d, KVO_OFF_DRV_STATE); }
+// A tag's current value.  The host publishes every new value as a fresh record
+// and swaps this pointer, so it is read whole: the field sits at 0x35, not
+// aligned, but the host allocates tags 16-byte aligned, so the 8 bytes never
+// cross a cache line and x86-64 loads and stores them in one access.  A record
+// read through it (or handed out by TagValue) never changes and stays valid until
+// the reading thread's next service call after the one that handed it out.
+#define KVO_OFF_TAG_VALUE 0x35
+static inline struct kvoVariant* kvoTagValue(const kvoTag* t)
+{
+    return (struct kvoVariant*)__atomic_load_n((void* const*)((const char*)t + KVO_OFF_TAG_VALUE), __ATOMIC_ACQUIRE);
+}
+static inline void kvoStoreTagValue(kvoTag* t, struct kvoVariant* v)
+{
+    __atomic_store_n((void**)((char*)t + KVO_OFF_TAG_VALUE), (void*)v, __ATOMIC_RELEASE);
+}
 // Init sets its flag straight into the record
 static inline void kvoLineOrFlags(kvoLine* l, uint32_t bits)
 {

@@ -26,7 +26,7 @@ Impl::~Impl()
             it = it->second.host == this ? r.records.erase(it) : std::next(it);
         for (auto it = r.props.begin(); it != r.props.end();)
             it = it->second.first == this ? r.props.erase(it) : std::next(it);
-        // records the plug-ins never freed, and the tags' own values
+        // records the plug-ins never freed
         for (auto it = r.variants.begin(); it != r.variants.end();) {
             if (it->second.first != this) {
                 ++it;
@@ -40,8 +40,11 @@ Impl::~Impl()
             it = r.variants.erase(it);
         }
     }
-    for (char* t : retiredTexts)
-        delete[] t;
+    // the lines have ended: nobody reads the tags' values any more
+    for (auto& ts : tags)
+        freeRecord(kvoTagValue(ts->rec));
+    for (const Retired& r : retired)
+        freeRecord(r.rec);
     for (auto& d : drivers) {
         d->transport.reset();
         freeRecord(d->rec);

@@ -127,6 +127,8 @@ struct Counters {
     uint64_t messageHanded = 0;   // MsgReceive values
     uint64_t messageFreed = 0;
     uint64_t badFrees = 0;        // VariantFree of a record the host did not hand out
+    uint64_t refusedChanges = 0;  // VariantClear/VariantSetText of a record it did not hand out
+    uint64_t retired = 0;         // replaced tag values not yet freed (a line may still read them)
     uint64_t live() const
     {
         return variantsNew + routerHanded + messageHanded - variantsNewFreed - routerFreed - messageFreed;

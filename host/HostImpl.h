@@ -11,6 +11,7 @@
 #ifndef KVOHOST_HOST_IMPL_H
 #define KVOHOST_HOST_IMPL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -115,6 +116,11 @@ struct DriverSide {
     kvoDriver* rec = nullptr;
     std::unique_ptr<Transport> transport;
     LineSide* line = nullptr;
+    int kind = 0;                          // as created, KVO_DRV_EXTENDED included
+    std::atomic<uint64_t> written{0};      // bytes DriverWrite took
+    std::atomic<uint64_t> read{0};         // bytes DriverRead gave
+    // the line's last wait saw none of its descriptors ready (Services.cpp)
+    std::atomic<bool> quiet{false};
 };
 
 struct Routed {
@@ -161,7 +167,8 @@ struct LineSide {
     bool accepts() const { return state != LineState::Ended && state != LineState::InitFailed; }
 };
 
-enum class Origin { New, Router, Message, Owned };
+// Who a handed-out record came from (the plug-in frees it).
+enum class Origin { New, Router, Message };
 
 using Impl = Host::Impl;
 
@@ -235,7 +242,17 @@ struct Host::Impl {
     std::deque<std::string> strings;     // interned; never freed while the host lives
     std::map<std::string, std::unique_ptr<Plugin>> plugins;
     std::vector<std::unique_ptr<DriverSide>> drivers;
-    std::vector<char*> retiredTexts;     // texts of tag values replaced while lines may read them
+
+    // Tags' values replaced while readers may hold them, oldest first, with the
+    // epoch at which each was replaced (Records.cpp).
+    struct Retired {
+        kvoVariant* rec;
+        uint64_t epoch;
+    };
+    std::deque<Retired> retired;
+    static constexpr size_t kReclaimBatch = 256;
+    static constexpr size_t kRetiredWarn = 65536;
+    size_t retiredWarnAt = kRetiredWarn;
 
     FILE* logFile = stderr;
     bool ownLogFile = false;
@@ -287,11 +304,11 @@ struct Host::Impl {
     // pointer the host did not allocate.  Registry lock taken inside.
     static char* newText(const char* p, size_t len);
     static bool dropText(const char* t);
-    // Fill a record from a value; an old text is freed, or kept for the host's
-    // life when `retire` (another thread may hold the pointer).
-    void store(kvoVariant* dst, const Value& v, bool retire);
     kvoVariant* handOut(const Value& v, Origin origin);
+    // Publishes a fresh record as the tag's value; the one it replaces is retired.
     void setTagValue(kvoTag* t, const Value& v);
+    // Frees the retired records no reader can hold any more.
+    void reclaim();
 
     // ---- routing (Routing.cpp) ----
     void queueRouted(LineSide* ls, kvoTag* t, const Value& v);
@@ -303,6 +320,22 @@ struct Host::Impl {
     void runThread(LineSide* ls);
     void closeTransports(LineSide* ls);
 };
+
+// ---- readers of published records (Records.cpp) -----------------------------------
+// Every service slot opens with a ServiceCall: when the call returns, the calling
+// thread holds no record it read before (a line's thread passes a quiescent
+// point, any other thread holds nothing).  TagValue is the exception: its
+// caller holds the record it returns.
+struct ServiceCall {
+    ServiceCall() = default;
+    ServiceCall(const ServiceCall&) = delete;
+    ServiceCall& operator=(const ServiceCall&) = delete;
+    ~ServiceCall();
+};
+void readerLineBegin();  // the calling thread runs a line (KvoInit, KvoRun)
+void readerLineEnd();
+void readerBlocks();     // a line's blocking wait begins: it holds nothing
+void readerWakes();
 
 // ---- registry lookups (Services.cpp) -------------------------------------------------
 void complain(const char* what);

@@ -61,7 +61,9 @@ void Impl::closeTransports(LineSide* ls)
 void Impl::runThread(LineSide* ls)
 {
     tlHost = this;
+    readerLineBegin();
     ls->plugin->run(ls->object);
+    readerLineEnd();
     closeTransports(ls);  // the run is over: ports and sockets go
     std::lock_guard<std::mutex> g(mu);
     ls->object = nullptr;
@@ -133,7 +135,9 @@ bool Host::initLine(uint32_t number)
     }
     Impl* prev = tlHost;
     tlHost = d.get();
+    readerLineBegin();  // the plug-in may read tag values as a running line does
     void* obj = ls->plugin->init(ls->rec, &d->srv);
+    readerLineEnd();
     tlHost = prev;
     std::lock_guard<std::mutex> g(d->mu);
     ls->object = obj;

@@ -70,6 +70,7 @@ void Impl::echo(const std::string& s)
 // ---- services ------------------------------------------------------------------
 void svcLineTrace(kvoLine* line, int level, const char* source, const char* text, int, int)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         h = currentHost();
@@ -81,6 +82,7 @@ void svcLineTrace(kvoLine* line, int level, const char* source, const char* text
 
 void svcNodeTrace(kvoNode* node, int level, const char* source, const char* text)
 {
+    ServiceCall call;
     auto [h, side] = lookup<NodeSide>(node);
     (void)side;
     if (!h)
@@ -212,7 +214,10 @@ void Host::clearObservations()
 Counters Host::counters() const
 {
     std::lock_guard<std::mutex> g(d->mu);
-    return d->counters;
+    d->reclaim();
+    Counters c = d->counters;
+    c.retired = d->retired.size();
+    return c;
 }
 
 }  // namespace kvohost

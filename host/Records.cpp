@@ -2,6 +2,7 @@
 // current values and the value-record services (TagValue, VariantNew, VariantFree,
 // VariantClear, VariantSetText).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,132 @@ std::string Value::toString() const
     return s + buf;
 }
 
+// ---- readers of published records -------------------------------------------------
+// A tag's current value is never rewritten: each new value is a fresh record and
+// the one it replaces is retired.  Line threads read records without the host
+// lock (TagValue's pointer, the tag's value field) up to their next service
+// call, so a record retired at epoch R is freed once every reader slot has
+// passed a service call after R, or holds nothing (offline).  A line's thread
+// is a reader from its start to its end except while it blocks in LineWait or
+// Sleep; any other thread only from a TagValue to its next service call.
+namespace {
+
+constexpr uint64_t kOffline = UINT64_MAX;
+
+struct ReaderSlot {
+    std::atomic<uint64_t> seen{kOffline};  // epoch of its last quiescent point
+    bool line = false;
+};
+
+std::atomic<uint64_t> g_epoch{1};
+
+struct Slots {
+    std::mutex mu;
+    std::vector<ReaderSlot*> all;
+};
+
+Slots& slots()
+{
+    static Slots* s = new Slots;  // never destroyed: threads may end after statics
+    return *s;
+}
+
+// The calling thread's slot, made at its first use and dropped with the thread.
+struct SlotOwner {
+    ReaderSlot* slot = nullptr;
+    ReaderSlot* get()
+    {
+        if (!slot) {
+            slot = new ReaderSlot;
+            std::lock_guard<std::mutex> g(slots().mu);
+            slots().all.push_back(slot);
+        }
+        return slot;
+    }
+    ~SlotOwner()
+    {
+        if (!slot)
+            return;
+        {
+            std::lock_guard<std::mutex> g(slots().mu);
+            auto& a = slots().all;
+            a.erase(std::remove(a.begin(), a.end(), slot), a.end());
+        }
+        delete slot;
+    }
+};
+
+thread_local SlotOwner tlSlot;
+
+// Offline to online: the fence pairs with the one in reclaim(), so that either
+// the reclaimer sees this slot or this thread sees every pointer swap before it.
+void goOnline(ReaderSlot* s)
+{
+    s->seen.store(g_epoch.load(std::memory_order_acquire), std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+uint64_t minSeen()
+{
+    uint64_t m = kOffline;
+    std::lock_guard<std::mutex> g(slots().mu);
+    for (ReaderSlot* s : slots().all)
+        m = std::min(m, s->seen.load(std::memory_order_acquire));
+    return m;
+}
+
+}  // namespace
+
+ServiceCall::~ServiceCall()
+{
+    ReaderSlot* s = tlSlot.slot;
+    if (!s)
+        return;
+    if (s->line)
+        s->seen.store(g_epoch.load(std::memory_order_acquire), std::memory_order_release);
+    else
+        s->seen.store(kOffline, std::memory_order_release);
+}
+
+void readerLineBegin()
+{
+    ReaderSlot* s = tlSlot.get();
+    s->line = true;
+    goOnline(s);
+}
+
+void readerLineEnd()
+{
+    if (ReaderSlot* s = tlSlot.slot) {
+        s->line = false;
+        s->seen.store(kOffline, std::memory_order_release);
+    }
+}
+
+void readerBlocks()
+{
+    if (ReaderSlot* s = tlSlot.slot)
+        s->seen.store(kOffline, std::memory_order_release);
+}
+
+void readerWakes()
+{
+    ReaderSlot* s = tlSlot.slot;
+    if (s && s->line)
+        goOnline(s);
+}
+
+namespace {
+
+// What TagValue's caller reads: held from here to its next service call.
+void readerHolds()
+{
+    ReaderSlot* s = tlSlot.get();
+    goOnline(s);
+}
+
+}  // namespace
+
 // ---- value records of a host ---------------------------------------------------
 char* Impl::newText(const char* p, size_t len)
 {
@@ -163,29 +290,22 @@ bool Impl::dropText(const char* t)
     return true;
 }
 
-void Impl::store(kvoVariant* dst, const Value& v, bool retire)
+namespace {
+
+// Fills an empty record; a text of TYPE 4 is `text`, a copy the caller made.
+void fill(kvoVariant* dst, const Value& v, char* text)
 {
-    if (dst->TYPE == KVO_TYPE_TEXT) {
-        char* old = dst->VALUE.text.ptr;
-        if (old && dropText(old)) {
-            if (retire)
-                retiredTexts.push_back(old);
-            else
-                delete[] old;
-        }
-    }
     dst->DT = v.dt;
     dst->DTCP = v.dtcp;
     dst->FLAG = v.flag;
     dst->cot = v.cot;
-    memset((void*)dst->VALUE.inl, 0, sizeof(dst->VALUE.inl));
     dst->TYPE = v.type;
     switch (v.type) {
     case KVO_TYPE_BOOL: dst->VALUE.b = v.b; break;
     case KVO_TYPE_INT: dst->VALUE.i = v.i; break;
     case KVO_TYPE_DOUBLE: dst->VALUE.d = v.d; break;
     case KVO_TYPE_TEXT:
-        dst->VALUE.text.ptr = newText(v.text.data(), v.text.size());
+        dst->VALUE.text.ptr = text;
         dst->VALUE.text.len = uint32_t(v.text.size());
         break;
     case KVO_TYPE_TEXT_INLINE: {
@@ -198,10 +318,33 @@ void Impl::store(kvoVariant* dst, const Value& v, bool retire)
     }
 }
 
+// A published record carries its text in the same block, right after it: it
+// is freed whole, whatever a plug-in may have written into its fields.
+constexpr size_t kPublishedHead = 64;
+static_assert(sizeof(kvoVariant) <= kPublishedHead, "record head");
+
+kvoVariant* newPublished(const Value& v)
+{
+    size_t size = kPublishedHead + (v.type == KVO_TYPE_TEXT ? v.text.size() + 1 : 0);
+    void* p = ::operator new(size, std::align_val_t(16));
+    memset(p, 0, kPublishedHead);
+    char* text = static_cast<char*>(p) + kPublishedHead;
+    if (v.type == KVO_TYPE_TEXT) {
+        memcpy(text, v.text.data(), v.text.size());
+        text[v.text.size()] = 0;
+    }
+    auto* r = static_cast<kvoVariant*>(p);
+    fill(r, v, text);
+    return r;
+}
+
+}  // namespace
+
 kvoVariant* Impl::handOut(const Value& v, Origin origin)
 {
     kvoVariant* r = newRecord<kvoVariant>();
-    store(r, v, false);
+    char* text = v.type == KVO_TYPE_TEXT ? newText(v.text.data(), v.text.size()) : nullptr;
+    fill(r, v, text);
     {
         std::lock_guard<std::mutex> g(reg().mu);
         reg().variants[r] = {this, origin};
@@ -210,24 +353,37 @@ kvoVariant* Impl::handOut(const Value& v, Origin origin)
     case Origin::New: ++counters.variantsNew; break;
     case Origin::Router: ++counters.routerHanded; break;
     case Origin::Message: ++counters.messageHanded; break;
-    case Origin::Owned: break;
     }
     return r;
 }
 
 void Impl::setTagValue(kvoTag* t, const Value& v)
 {
-    kvoVariant* cur = t->value;
-    if (!cur) {
-        cur = newRecord<kvoVariant>();
-        {
-            std::lock_guard<std::mutex> g(reg().mu);
-            reg().variants[cur] = {this, Origin::Owned};
-        }
-        store(cur, v, false);
-        t->value = cur;
-    } else {
-        store(cur, v, true);
+    kvoVariant* old = kvoTagValue(t);
+    kvoStoreTagValue(t, newPublished(v));
+    if (!old)
+        return;
+    retired.push_back({old, g_epoch.fetch_add(1, std::memory_order_seq_cst) + 1});
+    if (retired.size() >= kReclaimBatch)
+        reclaim();
+}
+
+void Impl::reclaim()
+{
+    if (retired.empty())
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t seen = minSeen();
+    while (!retired.empty() && retired.front().epoch <= seen) {
+        freeRecord(retired.front().rec);
+        retired.pop_front();
+    }
+    if (retired.size() >= retiredWarnAt) {
+        hostLog(KVO_TRACE_WARNING, std::to_string(retired.size()) +
+                                       " replaced tag values are kept: a line has not called the host since");
+        retiredWarnAt *= 2;
+    } else if (retired.size() < kRetiredWarn / 4) {
+        retiredWarnAt = kRetiredWarn;
     }
 }
 
@@ -240,19 +396,46 @@ kvoVariant* emptyVariant()
     return e;
 }
 
+// VariantClear and VariantSetText change only records the host handed out for
+// the caller to fill; a tag's current value (or anything else) stays as it is.
+bool changeable(kvoVariant* v, const char* service)
+{
+    Impl* h = nullptr;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().variants.find(v);
+        if (it != reg().variants.end())
+            return true;
+    }
+    h = currentHost();
+    std::string what = std::string(service) + " of a value record the host did not hand out (a tag's current value?) refused";
+    if (!h) {
+        complain(what.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> g(h->mu);
+    ++h->counters.refusedChanges;
+    h->hostLog(KVO_TRACE_ERROR, what);
+    return false;
+}
+
 }  // namespace
 
 kvoVariant* svcTagValue(kvoTag* tag)
 {
+    // the caller reads the record after the lock: it stays until its next call
+    readerHolds();
     auto [h, ts] = lookup<TagSide>(tag);
     if (!h)
         return emptyVariant();
     std::lock_guard<std::mutex> g(h->mu);
-    return tag->value ? tag->value : ts->empty;
+    kvoVariant* v = kvoTagValue(tag);
+    return v ? v : ts->empty;
 }
 
 kvoVariant* svcVariantNew()
 {
+    ServiceCall call;
     Impl* h = currentHost();
     Value v;
     v.dt = v.dtcp = wallSeconds();
@@ -269,6 +452,7 @@ kvoVariant* svcVariantNew()
 
 void svcVariantFree(kvoVariant* v)
 {
+    ServiceCall call;
     if (!v)
         return;
     Impl* h = nullptr;
@@ -277,18 +461,16 @@ void svcVariantFree(kvoVariant* v)
     {
         std::lock_guard<std::mutex> g(reg().mu);
         auto it = reg().variants.find(v);
-        if (it != reg().variants.end() && it->second.second != Origin::Owned) {
+        if (it != reg().variants.end()) {
             h = it->second.first;
             o = it->second.second;
             known = true;
             reg().variants.erase(it);
-        } else if (it != reg().variants.end()) {
-            h = it->second.first;
         }
     }
     if (!known) {
         // a double free or a record the host owns: refused, and counted
-        Impl* c = h ? h : currentHost();
+        Impl* c = currentHost();
         if (c) {
             std::lock_guard<std::mutex> g(c->mu);
             ++c->counters.badFrees;
@@ -307,7 +489,6 @@ void svcVariantFree(kvoVariant* v)
         case Origin::New: ++h->counters.variantsNewFreed; break;
         case Origin::Router: ++h->counters.routerFreed; break;
         case Origin::Message: ++h->counters.messageFreed; break;
-        case Origin::Owned: break;
         }
         h->cv.notify_all();
     }
@@ -315,7 +496,8 @@ void svcVariantFree(kvoVariant* v)
 
 void svcVariantClear(kvoVariant* v)
 {
-    if (!v)
+    ServiceCall call;
+    if (!v || !changeable(v, "VariantClear"))
         return;
     if (v->TYPE == KVO_TYPE_TEXT && Impl::dropText(v->VALUE.text.ptr))
         delete[] v->VALUE.text.ptr;
@@ -325,7 +507,8 @@ void svcVariantClear(kvoVariant* v)
 
 void svcVariantSetText(kvoVariant* v, const char* text, uint32_t len)
 {
-    if (!v)
+    ServiceCall call;
+    if (!v || !changeable(v, "VariantSetText"))
         return;
     if (v->TYPE == KVO_TYPE_TEXT && Impl::dropText(v->VALUE.text.ptr))
         delete[] v->VALUE.text.ptr;

@@ -50,6 +50,7 @@ int Impl::route(uint32_t id, const Value& v, uint8_t fromKind, const LineSide* f
 // ---- services ------------------------------------------------------------------
 void svcTagWrite(kvoTag* tag, kvoVariant* value)
 {
+    ServiceCall call;
     auto [h, ts] = lookup<TagSide>(tag);
     if (!h || !value) {
         complain("TagWrite with an unknown tag or without a value");
@@ -76,6 +77,7 @@ void svcTagWrite(kvoTag* tag, kvoVariant* value)
 
 void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, const char* text)
 {
+    ServiceCall call;
     auto [h, tls] = lookup<LineSide>(target);
     if (!h) {
         complain("MsgSend to an unknown line");
@@ -107,6 +109,7 @@ void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, 
 
 kvoVariant* svcRouterGet(kvoLine* line, kvoTag** tag)
 {
+    ServiceCall call;
     if (tag)
         *tag = nullptr;
     auto [h, ls] = lookup<LineSide>(line);
@@ -125,6 +128,7 @@ kvoVariant* svcRouterGet(kvoLine* line, kvoTag** tag)
 
 int svcMsgReceive(kvoLine* line, kvoVariant** value, kvoLine** source, uint8_t* code, char* text)
 {
+    ServiceCall call;
     if (value)
         *value = nullptr;
     if (source)

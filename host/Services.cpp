@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,7 @@ int svcLineWait(kvoLine* line, uint32_t ms)
 {
     auto [h, ls] = lookup<LineSide>(line);
     if (!h) {
+        ServiceCall call;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return 0;
     }
@@ -83,26 +85,49 @@ int svcLineWait(kvoLine* line, uint32_t ms)
     uint32_t timeout = ms;
     {
         std::lock_guard<std::mutex> g(h->mu);
-        if (!ls->routed.empty() || !ls->msgs.empty() || (kvoLineFlags(ls->rec) & KVO_LINE_FINISH))
+        h->reclaim();
+        if (!ls->routed.empty() || !ls->msgs.empty() || (kvoLineFlags(ls->rec) & KVO_LINE_FINISH)) {
+            // no look at the transports this time: their next polls ask the kernel
+            for (DriverSide* d : ls->drivers)
+                d->quiet.store(false, std::memory_order_relaxed);
+            ServiceCall call;
             return 1;
+        }
         timeout = std::min(timeout, timerNextLocked(ls, steadyMs()));
         fds.push_back({ls->eventFd, POLLIN, 0});
         drivers = ls->drivers;
     }
-    for (DriverSide* d : drivers)  // the line's own transports: only this thread uses them
+    // the line's own transports: only this thread uses them
+    std::vector<size_t> firstFd;
+    for (DriverSide* d : drivers) {
+        firstFd.push_back(fds.size());
         d->transport->waitFds(fds);
+    }
+    readerBlocks();
     int r = ::poll(fds.data(), nfds_t(fds.size()), int(std::min<uint32_t>(timeout, 0x7FFFFFFF)));
+    readerWakes();
     if (r > 0 && (fds[0].revents & POLLIN)) {
         uint64_t cnt;
         ssize_t n = ::read(ls->eventFd, &cnt, sizeof cnt);
         (void)n;
+    }
+    // A transport whose descriptors the wait saw quiet has nothing new: its next
+    // poll keeps the state it has instead of asking the kernel again.
+    for (size_t k = 0; k < drivers.size(); ++k) {
+        size_t end = k + 1 < drivers.size() ? firstFd[k + 1] : fds.size();
+        bool quiet = r >= 0;
+        for (size_t i = firstFd[k]; i < end && quiet; ++i)
+            quiet = fds[i].revents == 0;
+        drivers[k]->quiet.store(quiet, std::memory_order_relaxed);
     }
     return r > 0 ? 1 : 0;
 }
 
 void svcSleep(uint32_t ms)
 {
+    readerBlocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    readerWakes();
 }
 
 uint32_t ticksOf(Impl* h)
@@ -112,6 +137,7 @@ uint32_t ticksOf(Impl* h)
 
 void svcLineSetActive(kvoLine* line, int active)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return;
@@ -141,6 +167,7 @@ void svcLineSetActive(kvoLine* line, int active)
 
 kvoTag* svcTagFind(kvoNode* node, uint32_t id)
 {
+    ServiceCall call;
     auto [h, side] = lookup<NodeSide>(node);
     (void)side;
     if (!h)
@@ -152,6 +179,7 @@ kvoTag* svcTagFind(kvoNode* node, uint32_t id)
 
 void svcLineSetFlag(kvoLine* line, uint32_t mask, int on)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return;
@@ -165,6 +193,7 @@ void svcLineSetFlag(kvoLine* line, uint32_t mask, int on)
 
 kvoTag* svcTagFindBySource(kvoLine* line, int, const kvoPropValue* key5)
 {
+    ServiceCall call;
     if (!key5)
         return nullptr;
     int32_t key[5];
@@ -211,6 +240,7 @@ void fillProp(const PropEntry& e, kvoPropValue* out)
 
 int svcPropCount(kvoPropHandle handle)
 {
+    ServiceCall call;
     auto [h, ps] = propLookup(handle);
     if (!h)
         return 0;
@@ -220,6 +250,7 @@ int svcPropCount(kvoPropHandle handle)
 
 int svcPropGetAt(kvoPropHandle handle, int index, kvoPropValue* out)
 {
+    ServiceCall call;
     auto [h, ps] = propLookup(handle);
     if (!h || !out)
         return 0;
@@ -232,6 +263,7 @@ int svcPropGetAt(kvoPropHandle handle, int index, kvoPropValue* out)
 
 int svcPropGet(kvoPropHandle handle, const char* key, kvoPropValue* out)
 {
+    ServiceCall call;
     auto [h, ps] = propLookup(handle);
     if (!h || !key)
         return 0;
@@ -247,6 +279,7 @@ int svcPropGet(kvoPropHandle handle, const char* key, kvoPropValue* out)
 
 const char* svcPropNameAt(kvoPropHandle handle, int index)
 {
+    ServiceCall call;
     auto [h, ps] = propLookup(handle);
     if (!h)
         return nullptr;
@@ -258,6 +291,7 @@ const char* svcPropNameAt(kvoPropHandle handle, int index)
 
 int svcPropSet(kvoPropHandle handle, const char* key, const kvoPropValue* value)
 {
+    ServiceCall call;
     auto [h, ps] = propLookup(handle);
     if (!h || !key || !value)
         return 0;
@@ -295,6 +329,7 @@ int svcPropSet(kvoPropHandle handle, const char* key, const kvoPropValue* value)
 
 void svcTimerSet(kvoLine* line, int id, uint32_t ms)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return;
@@ -310,6 +345,7 @@ void svcTimerSet(kvoLine* line, int id, uint32_t ms)
 
 uint32_t svcTimerNext(kvoLine* line)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 1000;
@@ -319,6 +355,7 @@ uint32_t svcTimerNext(kvoLine* line)
 
 int svcTimerTake(kvoLine* line)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return -1;
@@ -335,6 +372,7 @@ int svcTimerTake(kvoLine* line)
 
 uint32_t svcTimerMask(kvoLine* line)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 0;
@@ -348,6 +386,7 @@ uint32_t svcTimerMask(kvoLine* line)
 
 int svcTimerExpired(kvoLine* line)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 0;
@@ -361,16 +400,19 @@ int svcTimerExpired(kvoLine* line)
 
 double svcTimeNow()
 {
+    ServiceCall call;
     return wallSeconds();
 }
 
 uint32_t svcGetTicks()
 {
+    ServiceCall call;
     return ticksOf(currentHost());
 }
 
 kvoDriver* svcDriverCreate(kvoLine* line, int kind)
 {
+    ServiceCall call;
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return nullptr;
@@ -383,6 +425,7 @@ kvoDriver* svcDriverCreate(kvoLine* line, int kind)
     auto d = std::make_unique<DriverSide>();
     d->rec = newRecord<kvoDriver>();
     d->line = ls;
+    d->kind = kind;
     Impl* host = h;
     uint32_t number = ls->number;
     // transports log from their own calls, which run outside the host lock
@@ -408,48 +451,70 @@ kvoDriver* svcDriverCreate(kvoLine* line, int kind)
 
 // Transports are used by their line's thread only and live as long as the host:
 // calls run outside the host lock.
-Transport* transportOf(kvoDriver* drv)
+DriverSide* driverOf(kvoDriver* drv)
 {
     auto [h, ds] = lookup<DriverSide>(drv);
     if (!h) {
         complain("transport call with an unknown transport record");
         return nullptr;
     }
-    return ds->transport.get();
+    return ds;
 }
 
 void svcDriverOpen(kvoDriver* drv)
 {
-    if (Transport* t = transportOf(drv))
-        t->open();
+    ServiceCall call;
+    if (DriverSide* d = driverOf(drv)) {
+        d->quiet.store(false, std::memory_order_relaxed);
+        d->transport->open();
+    }
 }
 
 void svcDriverClose(kvoDriver* drv)
 {
-    if (Transport* t = transportOf(drv))
-        t->close();
+    ServiceCall call;
+    if (DriverSide* d = driverOf(drv)) {
+        d->quiet.store(false, std::memory_order_relaxed);
+        d->transport->close();
+    }
 }
 
 int svcDriverWrite(kvoDriver* drv, const void* data, int count, int ms)
 {
-    Transport* t = transportOf(drv);
-    if (!t || !data || count <= 0)
+    ServiceCall call;
+    DriverSide* d = driverOf(drv);
+    if (!d || !data || count <= 0)
         return 0;
-    return t->write(data, count, ms);
+    d->quiet.store(false, std::memory_order_relaxed);
+    int n = d->transport->write(data, count, ms);
+    if (n > 0)
+        d->written.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    return n;
 }
 
 int svcDriverRead(kvoDriver* drv, void* buf, int size, int ms)
 {
-    Transport* t = transportOf(drv);
-    if (!t || !buf || size <= 0)
+    ServiceCall call;
+    DriverSide* d = driverOf(drv);
+    if (!d || !buf || size <= 0)
         return 0;
-    return t->read(buf, size, ms);
+    d->quiet.store(false, std::memory_order_relaxed);
+    int n = d->transport->read(buf, size, ms);
+    if (n > 0)
+        d->read.fetch_add(uint64_t(std::min(n, size)), std::memory_order_relaxed);
+    return n;
 }
 
 void svcDriverPoll(kvoDriver* drv)
 {
-    if (Transport* t = transportOf(drv))
-        t->poll();
+    ServiceCall call;
+    DriverSide* d = driverOf(drv);
+    if (!d)
+        return;
+    // nothing happened since the line's last wait looked: the state stands
+    if (d->quiet.exchange(false, std::memory_order_relaxed))
+        return;
+    d->transport->poll();
 }
 
 // Reserved slots are never called; one that is names itself and stops the process.

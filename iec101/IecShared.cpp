@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace iecshared {
 
@@ -255,7 +256,7 @@ void DrainRouted(kvoSrvInterface* srv, kvoLine* line)
 void Republish(kvoSrvInterface* srv, kvoLine* line)
 {
     uint32_t count = line->tagCount1;
-    kvoTag** list = line->tagList1;
+    kvoTag* const* list = line->tagList1;
     if (!list)
         return;
     for (uint32_t i = 0; i < count; ++i) {
@@ -263,15 +264,33 @@ void Republish(kvoSrvInterface* srv, kvoLine* line)
         if (!tag)
             continue;
         uint32_t flags = tag->flags;
-        kvoVariant* v = tag->value;
-        if ((flags & KVO_TAGF_NO_REPUBLISH) || !v)
+        if ((flags & KVO_TAGF_NO_REPUBLISH) || !kvoTagValue(tag))
             continue;
+        // the current value is read after VariantNew: a record read through the
+        // tag stays valid only up to the next service call
+        kvoVariant* c = srv->VariantNew();
+        if (!c)
+            continue;
+        const kvoVariant* v = kvoTagValue(tag);
+        c->DT = v->DT;
+        c->DTCP = v->DTCP;
+        c->FLAG = v->FLAG;
+        c->TYPE = v->TYPE;
+        memcpy((void*)c->VALUE.inl, (const void*)v->VALUE.inl, sizeof(c->VALUE.inl));
+        if (v->TYPE == KVO_TYPE_TEXT) {
+            const char* text = v->VALUE.text.ptr;
+            uint32_t len = text ? v->VALUE.text.len : 0;
+            c->TYPE = KVO_TYPE_UNDEF;
+            memset((void*)c->VALUE.inl, 0, sizeof(c->VALUE.inl));
+            srv->VariantSetText(c, text, len);  // the host copies the text
+        }
         if (flags & KVO_TAGF_ONESHOT)
             tag->flags = flags & ~KVO_TAGF_ONESHOT;
         else
-            v->FLAG = v->FLAG & ~0x2u;
-        v->cot = 0;
-        srv->TagWrite(tag, v);
+            c->FLAG &= ~0x2u;
+        c->cot = 0;
+        srv->TagWrite(tag, c);
+        srv->VariantFree(c);
     }
 }
 
