@@ -45,6 +45,35 @@ bool Pump(kvoSrvInterface* srv, kvoDriver* src, kvoDriver* dst, uint8_t* buf, in
 
 }  // namespace
 
+// A message taken while the tool has the serial port: 3 and 2 move the stop
+// flag, 34 is answered, every other code is dropped.  False when none was waiting.
+bool CKvoProtocol::CfgServeMessage()
+{
+    if (!kvoLineMsgCount(m_line))
+        return false;
+    kvoLine* source = nullptr;
+    uint8_t code = 0;
+    if (!m_srv->MsgReceive(m_line, nullptr, &source, &code, nullptr))
+        return false;
+    switch (code) {
+    case MSG_LINE_STOP:
+        if (!IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
+        break;
+    case MSG_LINE_RESTART:
+        if (IsStopped())
+            m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
+        break;
+    case MSG_STATISTICS:
+        if (source)
+            SendTextValue(source, MSG_STATISTICS, kNoStatistics, (uint32_t)strlen(kNoStatistics), nullptr);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
 // One pass of a running relay; false when the relay ends.
 bool CKvoProtocol::CfgRelayPass(uint32_t& lastRx)
 {
@@ -52,30 +81,8 @@ bool CKvoProtocol::CfgRelayPass(uint32_t& lastRx)
         return false;
     m_busy = 0;
 
-    if (kvoLineMsgCount(m_line)) {
-        kvoLine* source = nullptr;
-        uint8_t code = 0;
-        if (m_srv->MsgReceive(m_line, nullptr, &source, &code, nullptr)) {
-            m_busy = 1;
-            switch (code) {
-            case MSG_LINE_STOP:
-                if (!IsStopped())
-                    m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 1);
-                break;
-            case MSG_LINE_RESTART:
-                if (IsStopped())
-                    m_srv->LineSetFlag(m_line, KVO_LINE_STOP, 0);
-                break;
-            case MSG_STATISTICS:
-                if (source)
-                    SendTextValue(source, MSG_STATISTICS, kNoStatistics,
-                                  (uint32_t)strlen(kNoStatistics), nullptr);
-                break;
-            default:
-                break;
-            }
-        }
-    }
+    if (CfgServeMessage())
+        m_busy = 1;
 
     m_srv->DriverPoll(m_hostDriver);
     if (!DrvConnected(m_hostDriver))
@@ -97,7 +104,12 @@ bool CKvoProtocol::CfgRelayPass(uint32_t& lastRx)
         return true;
     if (m_cfgIdleLimit && TickDiff(lastRx, now) > m_cfgIdleLimit)
         return false;
-    m_srv->LineWait(m_line, 100);
+    // routed values and timers wait for the protocol; they would end a LineWait
+    // at once, so the relay sleeps in short steps while they are pending
+    if (kvoLineValCount(m_line) || m_srv->TimerExpired(m_line))
+        m_srv->Sleep(10);
+    else
+        m_srv->LineWait(m_line, 100);
     return true;
 }
 
@@ -141,10 +153,15 @@ void CKvoProtocol::RunCfgLoop()
     m_srv->Sleep(100);
     m_srv->DriverOpen(m_hostDriver);
 
+    // Wait for the serial port.  It sleeps rather than LineWait, which would
+    // return at once for the tool's bytes or anything else left waiting; the
+    // messages a relay serves are served here too.
     bool up = false;
     uint32_t start = m_srv->GetTicks();
     for (;;) {
-        m_srv->LineWait(m_line, 50);
+        for (int i = 0; i < 16 && CfgServeMessage(); ++i) {
+        }
+        m_srv->Sleep(50);
         m_srv->DriverPoll(m_hostDriver);
         if (IsFinishing())
             break;

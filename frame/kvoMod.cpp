@@ -313,7 +313,17 @@ void CKvoProtocol::Connect()
             break;
         if (!IsActive() || !MayWork())
             break;
-        m_srv->LineWait(m_line, 10);
+        // The wait serves the line's messages (stop, restart and finish end it)
+        // and polls the transport (a peer that drops ends it).  It sleeps: a
+        // LineWait would return at once for every routed value, expired timer
+        // or received byte left waiting, and spin.
+        if (kvoLineMsgCount(m_line)) {
+            ProcessingMessage();
+            continue;
+        }
+        m_srv->Sleep(10);
+        if (m_hostDriver)
+            m_srv->DriverPoll(m_hostDriver);
     }
     m_busy = 1;
     if (LineTraceAdmits(KVO_TRACE_INFO) && IsActive())

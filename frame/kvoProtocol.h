@@ -119,6 +119,7 @@ private:
     // A new text value record sent to target under code, then freed.
     void SendTextValue(kvoLine* target, uint8_t code, const char* text, uint32_t len,
                        const char* msgText);
+    bool CfgServeMessage();
     bool CfgRelayPass(uint32_t& lastRx);
 };
 

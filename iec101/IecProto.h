@@ -704,6 +704,10 @@ void CKvoIecProto<D>::Connect()
     bool hadMain = m_line->group && kvoGroupMainLine(m_line->group) != nullptr;
     d.Scr()->AddToScr((Src("Connect") + ". Соединение установлено").c_str(), KVO_TRACE_ERROR);
     CKvoProtocol::Connect();
+    // the wait for the group's main line serves messages and watches the peer:
+    // a stop, a restart or a dropped peer there leaves nothing to set up
+    if (!IsActive())
+        return;
     d.RoleConnected();
 
     // channel state: 0 reserve, 1 main
