@@ -18,6 +18,7 @@ namespace kvohost {
 
 Impl::~Impl()
 {
+    out.finish(2000);  // before the log file closes; a reader that never reads is given up on
     {
         std::lock_guard<std::mutex> g(reg().mu);
         auto& r = reg();

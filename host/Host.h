@@ -135,6 +135,14 @@ struct Counters {
     }
 };
 
+// Bytes one transport carried: what DriverWrite took and DriverRead gave, the
+// protocol's frames and everything else alike.
+struct TransportBytes {
+    int kind = 0;           // as created: 2 TCP client .. 5 serial, plus 16 for a main transport
+    uint64_t written = 0;
+    uint64_t read = 0;
+};
+
 constexpr uint32_t kMonitor = 0xFFFF;        // number of the monitor pseudo-line
 constexpr uint32_t kNoSender = 0xFFFFFFFFu;  // a message without sender
 
@@ -146,6 +154,9 @@ struct Options {
     FILE* out = stdout;
     uint32_t tickOffset = 0;   // added to GetTicks (lets a run start near the wrap)
     size_t keepRecords = 0;    // tag writes, logs and messages kept for observation; 0: all
+    // A line without a plug-in takes messages, for a test that serves it in-process;
+    // off (the runner), a message to a line that runs nothing is refused and logged.
+    bool passiveLinesTakeMessages = true;
 };
 
 struct PluginVersion {
@@ -254,6 +265,18 @@ public:
     void setTraceLevels(uint32_t line, uint32_t level, uint32_t level2);
     void setNodeTraceLevels(uint32_t level, uint32_t level2);
     bool lineActive(uint32_t line) const;   // last LineSetActive report
+    // The transports a line created, in creation order, with their byte counts
+    // (they count on while the line runs); lineBytes sums them (kind 0).
+    std::vector<TransportBytes> transportBytes(uint32_t line) const;
+    TransportBytes lineBytes(uint32_t line) const;
+
+    // ---- printed output ----
+    // Log entries up to the verbosity, tag writes and monitor messages (echo) and
+    // what print() is given are written by one writer thread through a bounded
+    // buffer: a reader that stops reading never blocks a line.  When the buffer
+    // is full, lines are dropped and "kvohost: N lines dropped" takes their place.
+    void print(FILE* f, const std::string& line);  // one line, '\n' added
+    bool flushOutput(int ms);                      // everything so far written, within ms
 
     struct Impl;
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "Output.h"
 #include "Transport.h"
 
 namespace kvohost {
@@ -138,6 +139,14 @@ struct QueuedMsg {
 
 enum class LineState { Idle, Inited, InitFailed, Running, Ended };
 
+// Drops of one kind on one line: logged at the first and then at most once a
+// second, with the count since the last entry.
+struct DropLog {
+    uint64_t unlogged = 0;
+    int64_t lastMs = 0;
+    bool logged = false;
+};
+
 struct LineSide {
     kvoLine* rec = nullptr;
     uint32_t number = 0;
@@ -158,7 +167,9 @@ struct LineSide {
     int64_t timers[64] = {};  // steady ms deadline, 0: not armed
     bool active = false;
     std::vector<DriverSide*> drivers;
-    bool overflowLogged = false;
+    DropLog routedDrops;   // routed values dropped, the queue being full
+    DropLog msgDrops;      // messages dropped, the queue being full
+    DropLog msgRefusals;   // messages refused: the line runs nothing
 
     ~LineSide();
     void wake() const;
@@ -257,6 +268,7 @@ struct Host::Impl {
     FILE* logFile = stderr;
     bool ownLogFile = false;
     int verbosity = 0;
+    Output out;  // every printed line goes through it, formatted under the lock
 
     uint64_t seq = 0;
     std::deque<TagWriteRecord> writes;
@@ -312,6 +324,11 @@ struct Host::Impl {
 
     // ---- routing (Routing.cpp) ----
     void queueRouted(LineSide* ls, kvoTag* t, const Value& v);
+    // A message for a line: refused (logged) when the line runs nothing, the
+    // oldest dropped (logged) when its queue is full.
+    void queueMessage(LineSide* ls, QueuedMsg m);
+    // Counts a drop; logs "<what> (N since the last report)" when one is due.
+    void noteDrop(DropLog& d, const std::string& what);
     // Hands a value written on a tag of `fromKind` (on line `from`, or none) to the
     // tags of the same id that take it.  Returns the number reached.
     int route(uint32_t id, const Value& v, uint8_t fromKind, const LineSide* from);

@@ -309,6 +309,26 @@ void Host::setNodeTraceLevels(uint32_t level, uint32_t level2)
     kvoStore32(d->node, offsetof(kvoNode, traceLevel2), level2);
 }
 
+std::vector<TransportBytes> Host::transportBytes(uint32_t line) const
+{
+    std::lock_guard<std::mutex> g(d->mu);
+    std::vector<TransportBytes> out;
+    if (LineSide* ls = d->byNumber(line))
+        for (DriverSide* ds : ls->drivers)
+            out.push_back({ds->kind, ds->written.load(std::memory_order_relaxed), ds->read.load(std::memory_order_relaxed)});
+    return out;
+}
+
+TransportBytes Host::lineBytes(uint32_t line) const
+{
+    TransportBytes sum;
+    for (const TransportBytes& t : transportBytes(line)) {
+        sum.written += t.written;
+        sum.read += t.read;
+    }
+    return sum;
+}
+
 bool Host::lineActive(uint32_t line) const
 {
     std::lock_guard<std::mutex> g(d->mu);

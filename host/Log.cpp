@@ -50,9 +50,10 @@ void Impl::addLog(bool isNode, uint32_t line, int level, const char* source, con
     e.text = text ? text : "";
     if (logFile && level <= verbosity) {
         std::string where = isNode ? std::string("node") : "line " + std::to_string(line);
-        fprintf(logFile, "%s %s L%d%s%s%s %s\n", clockText(e.time).c_str(), where.c_str(), level,
-                e.source.empty() ? "" : " [", e.source.c_str(), e.source.empty() ? "" : "]", e.text.c_str());
-        fflush(logFile);
+        std::string text = clockText(e.time) + " " + where + " L" + std::to_string(level);
+        if (!e.source.empty())
+            text += " [" + e.source + "]";
+        out.put(fileno(logFile), text + " " + e.text);
     }
     logs.push_back(std::move(e));
     trim(logs);
@@ -61,10 +62,19 @@ void Impl::addLog(bool isNode, uint32_t line, int level, const char* source, con
 
 void Impl::echo(const std::string& s)
 {
-    if (opts.echo && opts.out) {
-        fprintf(opts.out, "%s %s\n", clockText(wallSeconds()).c_str(), s.c_str());
-        fflush(opts.out);
-    }
+    if (opts.echo && opts.out)
+        out.put(fileno(opts.out), clockText(wallSeconds()) + " " + s);
+}
+
+void Host::print(FILE* f, const std::string& line)
+{
+    if (f)
+        d->out.put(fileno(f), line);
+}
+
+bool Host::flushOutput(int ms)
+{
+    return d->out.drain(ms);
 }
 
 // ---- services ------------------------------------------------------------------

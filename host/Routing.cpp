@@ -6,20 +6,46 @@
 
 namespace kvohost {
 
+void Impl::noteDrop(DropLog& d, const std::string& what)
+{
+    ++d.unlogged;
+    int64_t now = steadyMs();
+    if (d.logged && now - d.lastMs < 1000)
+        return;
+    hostLog(KVO_TRACE_WARNING, what + " (" + std::to_string(d.unlogged) + " since the last report)");
+    d.unlogged = 0;
+    d.lastMs = now;
+    d.logged = true;
+}
+
 void Impl::queueRouted(LineSide* ls, kvoTag* t, const Value& v)
 {
     if (!ls->accepts())
         return;
     if (ls->routed.size() >= kMaxQueue) {
         ls->routed.pop_front();
-        if (!ls->overflowLogged) {
-            ls->overflowLogged = true;
-            hostLog(KVO_TRACE_WARNING, "line " + std::to_string(ls->number) +
-                                           " takes no routed values; the oldest are dropped");
-        }
+        noteDrop(ls->routedDrops, "line " + std::to_string(ls->number) + " takes no routed values: the oldest is dropped");
     }
     ls->routed.push_back({v, t});
     kvoStore32(ls->rec, KVO_OFF_LINE_VALCOUNT, uint32_t(ls->routed.size()));
+    ls->wake();
+}
+
+void Impl::queueMessage(LineSide* ls, QueuedMsg m)
+{
+    bool runsNothing = !ls->plugin && !opts.passiveLinesTakeMessages;
+    if (runsNothing || !ls->accepts()) {
+        const char* why = runsNothing ? " runs no plug-in" : ls->state == LineState::Ended ? " has ended" : " was refused by its plug-in";
+        noteDrop(ls->msgRefusals, "line " + std::to_string(ls->number) + why + ": message " + std::to_string(m.code) +
+                                      " refused");
+        return;
+    }
+    if (ls->msgs.size() >= kMaxQueue) {
+        ls->msgs.pop_front();
+        noteDrop(ls->msgDrops, "line " + std::to_string(ls->number) + " takes no messages: the oldest is dropped");
+    }
+    ls->msgs.push_back(std::move(m));
+    kvoStore32(ls->rec, KVO_OFF_LINE_MSGCOUNT, uint32_t(ls->msgs.size()));
     ls->wake();
 }
 
@@ -97,10 +123,8 @@ void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, 
     if (tls == h->monitor.get()) {
         h->echo("monitor <- line " + (from ? std::to_string(from->number) : std::string("-")) + " code " +
                 std::to_string(code) + ": " + m.text + (m.hasValue ? " value " + m.value.toString() : ""));
-    } else if (tls->accepts()) {
-        tls->msgs.push_back({code, m.text, m.hasValue, m.value, from ? from->rec : nullptr});
-        kvoStore32(tls->rec, KVO_OFF_LINE_MSGCOUNT, uint32_t(tls->msgs.size()));
-        tls->wake();
+    } else {
+        h->queueMessage(tls, {code, m.text, m.hasValue, m.value, from ? from->rec : nullptr});
     }
     h->messages.push_back(std::move(m));
     h->trim(h->messages);
@@ -163,10 +187,9 @@ void Host::sendMessage(uint32_t line, uint8_t code, const std::string& text, uin
     if (!ls || ls == d->monitor.get())
         return;
     LineSide* src = from == kNoSender ? nullptr : d->byNumber(from);
-    QueuedMsg m{code, boundedText(text.c_str()), value != nullptr, value ? *value : Value{}, src ? src->rec : nullptr};
-    ls->msgs.push_back(std::move(m));
-    kvoStore32(ls->rec, KVO_OFF_LINE_MSGCOUNT, uint32_t(ls->msgs.size()));
-    ls->wake();
+    d->queueMessage(ls, {code, boundedText(text.c_str()), value != nullptr, value ? *value : Value{},
+                         src ? src->rec : nullptr});
+    d->cv.notify_all();
 }
 
 int Host::routeValue(uint32_t tagId, const Value& v, uint8_t asKind)

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -32,9 +33,11 @@ int g_sigPipe[2] = {-1, -1};
 
 void onSignal(int)
 {
+    int saved = errno;  // the interrupted code may be reading errno
     char c = 1;
     ssize_t r = write(g_sigPipe[1], &c, 1);
     (void)r;
+    errno = saved;
 }
 
 void usage(FILE* f)
@@ -145,14 +148,31 @@ std::string rest(const std::string& line, size_t n)
     return line.substr(i);
 }
 
+// printf into a string
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Console output goes through the host's writer like every other printed line:
+// a terminal or pipe that is not read blocks neither the console nor --for.
 struct Console {
     Host& host;
     bool quit = false;
 
+    void out(const std::string& line) { host.print(stdout, line); }
+    void err(const std::string& line) { host.print(stderr, line); }
+
     bool lineArg(const std::vector<std::string>& w, size_t k, uint32_t& n)
     {
         if (w.size() <= k || !parseU32(w[k], n) || !host.line(n) || n == kMonitor) {
-            fprintf(stderr, "kvohost: no such line%s%s\n", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : "");
+            err(format("kvohost: no such line%s%s", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : ""));
             return false;
         }
         return true;
@@ -161,20 +181,20 @@ struct Console {
     bool valueArgs(const std::vector<std::string>& w, size_t k, Value& v)
     {
         if (w.size() <= k || !parseValue(w[k], v)) {
-            fprintf(stderr, "kvohost: bad value%s%s\n", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : "");
+            err(format("kvohost: bad value%s%s", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : ""));
             return false;
         }
         uint32_t x;
         if (w.size() > k + 1) {
             if (!parseU32(w[k + 1], x)) {
-                fprintf(stderr, "kvohost: bad flag %s\n", w[k + 1].c_str());
+                err(format("kvohost: bad flag %s", w[k + 1].c_str()));
                 return false;
             }
             v.flag = x;
         }
         if (w.size() > k + 2) {
             if (!parseU32(w[k + 2], x) || x > 255) {
-                fprintf(stderr, "kvohost: bad cause %s\n", w[k + 2].c_str());
+                err(format("kvohost: bad cause %s", w[k + 2].c_str()));
                 return false;
             }
             v.cot = uint8_t(x);
@@ -192,7 +212,7 @@ struct Console {
             out = w[k] == "on";
             return true;
         }
-        fprintf(stderr, "kvohost: expected on or off, not %s\n", w[k].c_str());
+        err(format("kvohost: expected on or off, not %s", w[k].c_str()));
         return false;
     }
 
@@ -205,37 +225,40 @@ struct Console {
         uint32_t n = 0, tag = 0;
         Value v;
         if (c == "help") {
-            fputs(kHelp, stdout);
+            std::string help = kHelp;
+            out(help.substr(0, help.size() - 1));  // without its last newline
         } else if (c == "quit" || c == "exit") {
             quit = true;
         } else if (c == "lines") {
             for (uint32_t num : host.lineNumbers()) {
                 kvoLine* l = host.line(num);
                 kvoLine* main = kvoGroupMainLine(l->group);
-                printf("line %u: %s flags=0x%X active=%d main=%s valCount=%u msgCount=%u\n", num,
-                       host.lineRunning(num) ? "running" : "not running", kvoLineFlags(l), host.lineActive(num) ? 1 : 0,
-                       main == l ? "yes" : "no", kvoLineValCount(l), kvoLineMsgCount(l));
+                TransportBytes b = host.lineBytes(num);
+                out(format("line %u: %s flags=0x%X active=%d main=%s valCount=%u msgCount=%u bytesOut=%llu bytesIn=%llu",
+                           num, host.lineRunning(num) ? "running" : "not running", kvoLineFlags(l),
+                           host.lineActive(num) ? 1 : 0, main == l ? "yes" : "no", kvoLineValCount(l),
+                           kvoLineMsgCount(l), (unsigned long long)b.written, (unsigned long long)b.read));
             }
-            printf("node: main server %s\n", (kvoNodeFlags(host.node()) & KVO_NODE_MAIN_SERVER) ? "yes" : "no");
+            out(format("node: main server %s", (kvoNodeFlags(host.node()) & KVO_NODE_MAIN_SERVER) ? "yes" : "no"));
         } else if (c == "set") {
             if (w.size() < 4 || !lineArg(w, 1, n) || !parseU32(w[2], tag)) {
-                fprintf(stderr, "kvohost: usage: set LINE TAG VALUE [FLAG [COT]]\n");
+                err("kvohost: usage: set LINE TAG VALUE [FLAG [COT]]");
                 return;
             }
             if (!valueArgs(w, 3, v))
                 return;
             if (!host.setTagValue(n, tag, v))
-                fprintf(stderr, "kvohost: line %u has no tag %u\n", n, tag);
+                err(format("kvohost: line %u has no tag %u", n, tag));
         } else if (c == "route" || c == "command" || c == "answer") {
             if (w.size() < 3 || !parseU32(w[1], tag)) {
-                fprintf(stderr, "kvohost: usage: %s TAG VALUE [FLAG [COT]]\n", c.c_str());
+                err(format("kvohost: usage: %s TAG VALUE [FLAG [COT]]", c.c_str()));
                 return;
             }
             if (!valueArgs(w, 2, v))
                 return;
             uint8_t kind = c == "route" ? KVO_TAG_VALUE : c == "command" ? KVO_CMD_SOURCE : KVO_CMD_PASS;
             int reached = host.routeValue(tag, v, kind);
-            printf("kvohost: %d tag%s reached\n", reached, reached == 1 ? "" : "s");
+            out(format("kvohost: %d tag%s reached", reached, reached == 1 ? "" : "s"));
         } else if (c == "restart" || c == "stop" || c == "stats" || c == "autoconfig") {
             if (!lineArg(w, 1, n))
                 return;
@@ -247,7 +270,7 @@ struct Console {
             if (!lineArg(w, 1, n))
                 return;
             if (w.size() < 3 || !parseU32(w[2], code) || code > 255) {
-                fprintf(stderr, "kvohost: usage: msg LINE CODE [TEXT]\n");
+                err("kvohost: usage: msg LINE CODE [TEXT]");
                 return;
             }
             host.sendMessage(n, uint8_t(code), rest(line, 3));
@@ -256,7 +279,7 @@ struct Console {
                 return;
             std::string text = rest(line, 2);
             if (text.empty()) {
-                fprintf(stderr, "kvohost: usage: console LINE TEXT\n");
+                err("kvohost: usage: console LINE TEXT");
                 return;
             }
             host.consoleCommand(n, text);
@@ -273,7 +296,7 @@ struct Console {
             bool on;
             if (onOff(w, 1, (kvoNodeFlags(host.node()) & KVO_NODE_MAIN_SERVER) != 0, on)) {
                 host.setMainServer(on);
-                printf("kvohost: main server %s\n", on ? "on" : "off");
+                out(format("kvohost: main server %s", on ? "on" : "off"));
             }
         } else if (c == "reserve") {
             bool on;
@@ -281,21 +304,20 @@ struct Console {
                 return;
             if (onOff(w, 2, (kvoGroupFlags(host.line(n)->group) & KVO_GROUP_WORK_ON_RESERVE) != 0, on)) {
                 host.setWorkOnReserve(n, on);
-                printf("kvohost: work on reserve %s\n", on ? "on" : "off");
+                out(format("kvohost: work on reserve %s", on ? "on" : "off"));
             }
         } else if (c == "trace") {
             uint32_t a, b;
             if (!lineArg(w, 1, n))
                 return;
             if (w.size() < 4 || !parseU32(w[2], a) || !parseU32(w[3], b)) {
-                fprintf(stderr, "kvohost: usage: trace LINE LEVEL LEVEL2\n");
+                err("kvohost: usage: trace LINE LEVEL LEVEL2");
                 return;
             }
             host.setTraceLevels(n, a, b);
         } else {
-            fprintf(stderr, "kvohost: unknown command \"%s\" (help lists them)\n", c.c_str());
+            err(format("kvohost: unknown command \"%s\" (help lists them)", c.c_str()));
         }
-        fflush(stdout);
     }
 };
 
@@ -389,6 +411,7 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.echo = true;
     opts.out = stdout;
     opts.keepRecords = 1000;  // a long run keeps only the latest records
+    opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
     std::unique_ptr<Host> host;
     try {
         host = Host::fromFile(config, opts);
@@ -410,8 +433,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     signal(SIGPIPE, SIG_IGN);
 
     int started = host->start();
-    printf("kvohost: %d of %zu lines running (help lists the commands)\n", started, host->lineNumbers().size());
-    fflush(stdout);
+    host->print(stdout, format("kvohost: %d of %zu lines running (help lists the commands)", started,
+                               host->lineNumbers().size()));
 
     Console console{*host};
     auto end = std::chrono::steady_clock::now() +
@@ -466,21 +489,20 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
             if (console.quit)
                 break;
             if (pending.size() > kMaxCommand) {
-                fprintf(stderr, "kvohost: console line longer than %zu bytes dropped\n", kMaxCommand);
+                host->print(stderr, format("kvohost: console line longer than %zu bytes dropped", kMaxCommand));
                 pending.clear();
                 dropping = true;
             }
         }
     }
-    printf("kvohost: %s, finishing the lines\n", why);
-    fflush(stdout);
+    host->print(stdout, format("kvohost: %s, finishing the lines", why));
     if (!host->stop(10000)) {
-        fprintf(stderr, "kvohost: some lines did not end after their finish flag\n");
-        fflush(stderr);
+        host->print(stderr, "kvohost: some lines did not end after their finish flag");
+        host->flushOutput(2000);
         _exit(3);
     }
-    host.reset();
-    printf("kvohost: done\n");
+    host->print(stdout, "kvohost: done");
+    host.reset();  // writes what is left, giving up on a reader that never reads
     return 0;
 }
 
