@@ -162,6 +162,8 @@ struct LineSide {
     LineState state = LineState::Idle;
     std::thread thread;
     int eventFd = -1;
+    // a wake is written and not yet read: no second write (Lines.cpp, Services.cpp)
+    mutable std::atomic<bool> wakePending{false};
     std::deque<Routed> routed;
     std::deque<QueuedMsg> msgs;
     int64_t timers[64] = {};  // steady ms deadline, 0: not armed

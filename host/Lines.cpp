@@ -19,7 +19,7 @@ LineSide::~LineSide()
 
 void LineSide::wake() const
 {
-    if (eventFd >= 0) {
+    if (eventFd >= 0 && !wakePending.exchange(true)) {
         uint64_t one = 1;
         ssize_t r = ::write(eventFd, &one, sizeof one);
         (void)r;

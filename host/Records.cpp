@@ -197,12 +197,13 @@ struct SlotOwner {
 
 thread_local SlotOwner tlSlot;
 
-// Offline to online: the fence pairs with the one in reclaim(), so that either
-// the reclaimer sees this slot or this thread sees every pointer swap before it.
+// Offline to online.  The swap of a tag's value, the epoch step, this store,
+// the reclaimer's look at the slots and the readers' loads of a tag's value are
+// all sequentially consistent: either the reclaimer sees this slot online or
+// this thread sees every swap made before the epoch it reads.
 void goOnline(ReaderSlot* s)
 {
-    s->seen.store(g_epoch.load(std::memory_order_acquire), std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    s->seen.store(g_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
 }
 
 uint64_t minSeen()
@@ -210,7 +211,7 @@ uint64_t minSeen()
     uint64_t m = kOffline;
     std::lock_guard<std::mutex> g(slots().mu);
     for (ReaderSlot* s : slots().all)
-        m = std::min(m, s->seen.load(std::memory_order_acquire));
+        m = std::min(m, s->seen.load(std::memory_order_seq_cst));
     return m;
 }
 
@@ -372,7 +373,6 @@ void Impl::reclaim()
 {
     if (retired.empty())
         return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     uint64_t seen = minSeen();
     while (!retired.empty() && retired.front().epoch <= seen) {
         freeRecord(retired.front().rec);

@@ -107,6 +107,7 @@ int svcLineWait(kvoLine* line, uint32_t ms)
     int r = ::poll(fds.data(), nfds_t(fds.size()), int(std::min<uint32_t>(timeout, 0x7FFFFFFF)));
     readerWakes();
     if (r > 0 && (fds[0].revents & POLLIN)) {
+        ls->wakePending = false;  // before the read: a wake after it writes again
         uint64_t cnt;
         ssize_t n = ::read(ls->eventFd, &cnt, sizeof cnt);
         (void)n;

@@ -481,7 +481,15 @@ TEST(Iec101Redundancy, RatesOfAPeriod)
             1, r.first, [&](const Value& v) { return v.type == KVO_TYPE_DOUBLE && std::fabs(v.d - r.second) < 1e-5; },
             3000))
             << r.first;
-    EXPECT_TRUE(h.waitUntil([&] { return b->rxCount[2] == 0 && b->wrCount[2] == 0 && b->txCount[2] == 0; }, 3000));
+    // The counters belong to the line's thread: a statistics request sent now is
+    // answered after the report step that zeroed them, and awaiting the answer
+    // orders that step before the reads below.
+    uint64_t s = h.seq();
+    h.sendMessage(1, MSG_STATISTICS);
+    ASSERT_TRUE(h.waitMonitor(MSG_STATISTICS, "", 5000, nullptr, s));
+    EXPECT_EQ(b->rxCount[2], 0u);
+    EXPECT_EQ(b->wrCount[2], 0u);
+    EXPECT_EQ(b->txCount[2], 0u);
     line.finish();
 }
 

@@ -10,6 +10,12 @@
 //   "parity", "stopBits" (int)
 //   "timerMs" (int)        arms timer 5 with that period; every expiry writes the
 //                          running count to the tag "tickTag" (int) of the line
+//   "watchTag" (int)       every pass reads the current value of the first tag of
+//                          that id (TagValue and the tag's value field) many times
+//                          and checks it is whole: DT equals DTCP; an integer or
+//                          double v has FLAG v + 1; a text has FLAG = its length and
+//                          one repeated character.  A broken one is traced once as
+//                          "torn value"; the line's end traces "watched N values".
 // Tag properties:
 //   "echoTo" (int)         a routed value on a pass tag is written to that tag of the line
 // Routed commands (command-pass tags) are answered on the same tag: TYPE 1 with the
@@ -37,6 +43,9 @@ struct Echo {
     long long echoed = 0;
     bool activeReported = false;
     uint32_t lastActive = 0;
+    int watchTag = 0;
+    long long watched = 0;
+    bool tornTraced = false;
 };
 
 using testplugin::propGet;
@@ -175,6 +184,51 @@ void routed(Echo* e)
     }
 }
 
+// The value is one the stress tests publish whole (see "watchTag").
+bool whole(const kvoVariant* v)
+{
+    if (v->DT != v->DTCP)
+        return false;
+    switch (v->TYPE) {
+    case KVO_TYPE_UNDEF: return true;
+    case KVO_TYPE_INT: return v->FLAG == (uint32_t)v->VALUE.i + 1;
+    case KVO_TYPE_DOUBLE: return v->FLAG == (uint32_t)(int64_t)v->VALUE.d + 1;
+    case KVO_TYPE_TEXT: {
+        const char* p = v->VALUE.text.ptr;
+        uint32_t len = v->VALUE.text.len;
+        if (!p || v->FLAG != len)
+            return false;
+        for (uint32_t i = 1; i < len; ++i)
+            if (p[i] != p[0])
+                return false;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+void watch(Echo* e)
+{
+    if (!e->watchTag)
+        return;
+    kvoTag* t = e->srv->TagFind(e->line->group->node, (uint32_t)e->watchTag);
+    if (!t)
+        return;
+    bool ok = true;
+    for (int i = 0; i < 50 && ok; ++i) {
+        // each read before the next service call, as the host's rule asks
+        const kvoVariant* field = kvoTagValue(t);
+        ok = !field || whole(field);
+        const kvoVariant* v = e->srv->TagValue(t);
+        ok = ok && whole(v);
+        e->watched += 2;
+    }
+    if (!ok && !e->tornTraced) {
+        e->tornTraced = true;
+        trace(e, KVO_TRACE_ERROR, "torn value on tag %d", e->watchTag);
+    }
+}
+
 void createDriver(Echo* e, const char* name)
 {
     int kind = 0;
@@ -266,6 +320,7 @@ extern "C" __attribute__((visibility("default"))) void* KvoInit(kvoLine* line, k
         return nullptr;
     propInt(srv, line->propHandle, "timerMs", e->timerMs);
     propInt(srv, line->propHandle, "tickTag", e->tickTag);
+    propInt(srv, line->propHandle, "watchTag", e->watchTag);
     kvoLineOrFlags(line, KVO_LINE_INIT);
     trace(e, KVO_TRACE_INFO, "init line=%u", line->number);
     return e;
@@ -297,11 +352,14 @@ extern "C" __attribute__((visibility("default"))) void KvoRun(void* object)
             trace(e, KVO_TRACE_INFO, "timer %d", id);
         }
         transport(e);
+        watch(e);
         uint32_t wait = e->srv->TimerNext(e->line);
         e->srv->LineWait(e->line, wait < 10 ? wait : 10);
     }
     if (e->drv)
         e->srv->DriverClose(e->drv);
+    if (e->watchTag)
+        trace(e, KVO_TRACE_INFO, "watched %lld values", e->watched);
     trace(e, KVO_TRACE_INFO, "finished");
     delete e;
 }
