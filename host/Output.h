@@ -1,12 +1,13 @@
 // Printed output of a host (standard output, standard error, the log file):
 // callers queue whole lines and one writer thread writes them, so that a reader
-// who stops reading never blocks a line or the console.
+// who stops reading never blocks a line or the console, nor the other outputs.
 #ifndef KVOHOST_OUTPUT_H
 #define KVOHOST_OUTPUT_H
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,9 +16,9 @@ namespace kvohost {
 
 class Output {
 public:
-    // capBytes: what may wait to be written; a line beyond it is dropped, and
-    // the writer puts "kvohost: N lines dropped" where the dropped lines were.
-    explicit Output(size_t capBytes = size_t(1) << 20);
+    // capBytes: what may wait to be written to one descriptor; a line beyond it
+    // is dropped, and "kvohost: N lines dropped" is written where it would have been.
+    explicit Output(size_t capBytes = size_t(256) << 10);
     ~Output();  // finish(2000)
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -32,22 +33,39 @@ public:
 
 private:
     struct Entry {
-        int fd;
         std::string text;   // with its '\n'; empty for a drop marker
         uint64_t drops;     // a drop marker: that many lines were dropped here
     };
+    // One descriptor's queue and how the writer reaches it without blocking.
+    struct Dest {
+        std::deque<Entry> queue;
+        size_t bytes = 0;     // text waiting, drop markers not counted
+        std::string pending;  // the part of the front entry not yet written
+        bool started = false; // the front entry is being written (pending holds its rest)
+        int wfd = -1;         // descriptor written to (-1: not set up yet)
+        bool ownWfd = false;  // a non-blocking reopen the writer closes
+        bool socket = false;
+        bool regular = false; // a file never makes a writer wait
+        bool failed = false;  // the descriptor failed: its lines are dropped
+        bool writable = false; // without an own open: poll saw room for PIPE_BUF bytes
+        bool waitsFirst() const { return !ownWfd && !regular && !socket; }
+    };
     void run();
-    bool writeAll(int fd, const std::string& text);
+    void setUp(int fd, Dest& d);
+    // Writes from the front of d's queue, the lock released around each write;
+    // false once the descriptor takes no more for now.
+    bool writeSome(Dest& d, std::unique_lock<std::mutex>& lk);
+    bool idleLocked() const;
 
     const size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Entry> queue_;
-    size_t bytes_ = 0;
+    std::map<int, Dest> dests_;
     uint64_t dropped_ = 0;
-    bool writing_ = false;   // the writer holds an entry it has taken
     bool stop_ = false;
-    int64_t giveUpAt_ = 0;   // steady ms after which finish() drops what is left
+    int64_t giveUpAt_ = 0;  // steady ms after which finish() drops what is left
+    int wakeFd_ = -1;
+    bool sleeping_ = false;  // the writer waits in poll: a put wakes it
     std::thread writer_;
 };
 

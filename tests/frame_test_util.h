@@ -22,6 +22,7 @@ namespace frametest {
 using testnet::acceptWithin;
 using testnet::connectOnce;
 using testnet::connectWithin;
+using testnet::cpuSeconds;
 using testnet::freePort;
 using testnet::listenOn;
 using testnet::Listener;

@@ -185,6 +185,37 @@ TEST(FrameTunnel, IdleLimitEndsASilentRelay)
     EXPECT_TRUE(t.pty.echoes("pong", 5000));
 }
 
+// A tool connects after the device went away: the tunnel stops the protocol and
+// waits up to 5 s for the serial port, which does not come back.  The wait
+// sleeps with a message pending and answers a statistics request as a relay does.
+TEST(FrameTunnel, WaitForTheSerialPortSleepsAndServesMessages)
+{
+    TunnelLine t;
+    ASSERT_TRUE(t.start(0));
+    Host& host = *t.host;
+    const std::string port = "port " + std::to_string(t.portCfg) + ": ";
+    ASSERT_TRUE(host.waitLog(port + "listening", 3000));
+    ::close(t.pty.master);  // the serial port cannot be opened again
+    t.pty.master = -1;
+    uint64_t s = host.seq();
+    ASSERT_TRUE(t.connectTool());
+    ASSERT_TRUE(host.waitLog(port + "client", 3000, nullptr, s));
+    ::poll(nullptr, 0, 300);  // the protocol is stopped, the wait has begun
+
+    host.sendMessage(1, 99);  // a code nobody answers
+    double cpu = cpuSeconds();
+    ::poll(nullptr, 0, 1000);
+    EXPECT_LT(cpuSeconds() - cpu, 0.3);
+    s = host.seq();
+    host.sendMessage(1, MSG_STATISTICS);
+    Message m;
+    ASSERT_TRUE(host.waitMessage([](const Message& x) { return x.code == MSG_STATISTICS; }, 1500, &m, s));
+    expectTextAnswer(m, kNoStatistics);
+    // no port within 5 s: the tool is let go
+    EXPECT_TRUE(closedWithin(t.tool, 8000));
+    t.closeTool();
+}
+
 TEST(FrameTunnel, ListenerStaysClosedWhileTheSerialPortIsDown)
 {
     uint16_t portCfg = freePort();

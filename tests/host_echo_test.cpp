@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Host.h"
 #include "host_test_util.h"
@@ -61,6 +62,21 @@ std::string echoLine(const std::string& props)
       "properties": {)" + props + "}}]}]}";
 }
 
+// The line's one transport carried n bytes each way (what it read it echoed).
+void expectBytes(Host& h, int kind, uint64_t n)
+{
+    // counted once the write returned, which may be after the peer got the bytes
+    EXPECT_TRUE(h.waitUntil([&] { return h.lineBytes(1).written == n; }, 5000));
+    std::vector<kvohost::TransportBytes> t = h.transportBytes(1);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].kind, kind + KVO_DRV_EXTENDED);
+    EXPECT_EQ(t[0].read, n);
+    EXPECT_EQ(t[0].written, n);
+    kvohost::TransportBytes sum = h.lineBytes(1);
+    EXPECT_EQ(sum.read + sum.written, 2 * n);
+    EXPECT_TRUE(h.transportBytes(2).empty());
+}
+
 void expectCleanEnd(Host& h)
 {
     EXPECT_TRUE(h.stop(10000));
@@ -89,6 +105,7 @@ TEST(HostEcho, TcpClient)
     ASSERT_GE(c, 0);
     ASSERT_EQ(write(c, "hello, line", 11), 11);
     EXPECT_EQ(readFor(c, 11, 10000), "hello, line");
+    expectBytes(*h, KVO_DRV_TCP_CLIENT, 11);
     // connected: the line reports active and becomes its group's main line
     ASSERT_TRUE(h->waitUntil([&] { return h->lineActive(1); }, 10000));
     EXPECT_EQ(kvoGroupMainLine(h->line(1)->group), h->line(1));
@@ -114,6 +131,7 @@ TEST(HostEcho, TcpServer)
     }, 10000));
     ASSERT_EQ(write(c, "\x68\x01\x02\x16", 4), 4);
     EXPECT_EQ(readFor(c, 4, 10000), "\x68\x01\x02\x16");
+    expectBytes(*h, KVO_DRV_TCP_SERVER, 4);
     expectCleanEnd(*h);
     close(c);
 }

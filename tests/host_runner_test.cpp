@@ -220,6 +220,7 @@ TEST(HostRunner, ConsoleCommands)
         {"autoconfig 1\n", "monitor <- line 1 code 49", nullptr},
         {"set 1 9 2.5\n", nullptr, nullptr},
         {"lines\n", "line 1: running flags=0x80", nullptr},
+        {"lines\n", "msgCount=0 bytesOut=0 bytesIn=0", nullptr},
         {"attach 1\n", "monitor <- line 1 code 45: echo: INFO", nullptr},
         {"detach 1\n", nullptr, "[TestEcho] monitor detached"},
         {"msg 1 46 two words\n", nullptr, "[TestEcho] message 46 from 65535: two words"},
@@ -252,6 +253,38 @@ TEST(HostRunner, ConsoleCommands)
     EXPECT_NE(p.errText.find("usage: route TAG VALUE"), std::string::npos) << p.errText;
     EXPECT_NE(p.errText.find("no such line 9"), std::string::npos) << p.errText;
     EXPECT_NE(p.outText.find("quit, finishing the lines"), std::string::npos) << p.outText;
+}
+
+// Standard output that nobody reads for a while: the lines go on writing tags,
+// the lines that did not fit are reported as dropped where they were once the
+// output is read again, and --for ends the run on time.
+TEST(HostRunner, OutputNotReadStallsNoLine)
+{
+    std::string lines;
+    for (int n = 1; n <= 8; ++n)
+        lines += std::string(n > 1 ? "," : "") + R"({"number": )" + std::to_string(n) +
+                 R"(, "plugin": "KvoTestEcho", "properties": {"timerMs": 1, "tickTag": 9},
+                     "devices": [{"tags": [{"id": 9}]}]})";
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("ticks.json", R"({"node": {"log": "none"}, "groups": [{"lines": [)" + lines + "]}]}");
+    auto start = std::chrono::steady_clock::now();
+    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "6"}, false);
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // nobody reads meanwhile
+    EXPECT_EQ(p.finish(20000), 0) << p.errText;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_NE(p.outText.find("time is up, finishing the lines"), std::string::npos);
+    EXPECT_NE(p.outText.find("kvohost: done"), std::string::npos);
+    // line 1's ticks went on while its lines could not be printed
+    size_t report = p.outText.find(" lines dropped\n");
+    ASSERT_NE(report, std::string::npos) << p.outText.substr(0, 2000);
+    auto tickOf = [&](size_t at) {
+        const std::string key = "tag 9 line 1 value = ";
+        size_t k = at == 0 ? p.outText.rfind(key, report) : p.outText.find(key, report);
+        return k == std::string::npos ? -1L : std::stol(p.outText.substr(k + key.size()));
+    };
+    long before = tickOf(0), after = tickOf(1);
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, before + 100);
 }
 
 TEST(HostRunner, SignalFinishesTheLines)

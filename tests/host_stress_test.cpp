@@ -5,13 +5,12 @@
 // failure.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Host.h"
 #include "host_test_util.h"
@@ -52,13 +51,6 @@ int countLogs(Host& h, const std::string& sub)
     for (const auto& e : h.logs())
         n += e.text.find(sub) != std::string::npos;
     return n;
-}
-
-double cpuSeconds()
-{
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // ---- values published while lines read them ------------------------------------------
@@ -115,23 +107,23 @@ TEST(HostStress, RoutingToAPassTagWhileItsLineRestarts)
 
 // Two million 200-byte texts routed to one tag that a line keeps reading: the
 // replaced values never pile up, and once the reader has passed a service call
-// none is left.
+// none is left.  (The tag's own line was refused by its plug-in, so it queues
+// nothing: only the values themselves are at stake.)
 TEST(HostStress, RoutedTextsAreReclaimed)
 {
-#if defined(__SANITIZE_THREAD__)
-    const int64_t kTexts = 400000;  // the same path, within the sanitizers' budget
-#else
     const int64_t kTexts = 2000000;
-#endif
     auto h = Host::fromText(R"({ "node": { "log": "none" }, "groups": [ { "lines": [
       { "number": 1, "plugin": "KvoTestEcho", "properties": { "watchTag": 20 } },
-      { "number": 2, "devices": [ { "tags": [ { "id": 20, "kind": "pass" } ] } ] } ] } ] })",
+      { "number": 2, "plugin": "KvoTestEcho", "properties": { "refuse": true },
+        "devices": [ { "tags": [ { "id": 20, "kind": "pass" } ] } ] } ] } ] })",
                             options());
     ASSERT_EQ(h->start(), 1);
+    std::vector<Value> texts;
+    for (int c = 0; c < 26; ++c)
+        texts.push_back(Value::str(std::string(200, char('a' + c))).withFlag(200));
     uint64_t peak = 0;
     for (int64_t k = 0; k < kTexts; ++k) {
-        Value v = Value::str(std::string(200, char('a' + k % 26))).withFlag(200);
-        h->routeValue(20, v);
+        ASSERT_EQ(h->routeValue(20, texts[size_t(k % 26)]), 1);
         if (k % 100000 == 99999)
             peak = std::max(peak, h->counters().retired);
     }
@@ -256,9 +248,9 @@ TEST(HostStress, WaitForTheMainLineServesTheLine)
         uint64_t s = h->seq();
         h->consoleCommand(1, "HELP");
         EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 3000, nullptr, s));
-        double cpu = cpuSeconds();
+        double cpu = testnet::cpuSeconds();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        EXPECT_LT(cpuSeconds() - cpu, 0.3);
+        EXPECT_LT(testnet::cpuSeconds() - cpu, 0.3);
         EXPECT_TRUE(h->lineActive(1));
 
         c.act(*h, fd);

@@ -1,11 +1,13 @@
 // Loopback socket helpers shared by the test areas: free ports, listeners,
-// bounded connects and accepts.
+// bounded connects and accepts; and the process's CPU time, for waits that must
+// sleep rather than spin.
 #ifndef TEST_NET_UTIL_H
 #define TEST_NET_UTIL_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +119,14 @@ inline int acceptWithin(int lfd, int ms)
     if (::poll(&p, 1, ms) <= 0)
         return -1;
     return ::accept(lfd, nullptr, nullptr);
+}
+
+// User and system CPU seconds of the whole process so far.
+inline double cpuSeconds()
+{
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace testnet
