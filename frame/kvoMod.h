@@ -385,15 +385,16 @@ static inline uint32_t kvoDriverState(const kvoDriver* d) { return kvoLoad32(d, 
 // aligned, but the host allocates tags 16-byte aligned, so the 8 bytes never
 // cross a cache line and x86-64 loads and stores them in one access.  A record
 // read through it (or handed out by TagValue) never changes and stays valid until
-// the reading thread's next service call after the one that handed it out.
+// the end of the reading thread's next service call.  Sequentially consistent
+// (a plain load on x86-64): the host's reclamation of replaced records needs it.
 #define KVO_OFF_TAG_VALUE 0x35
 static inline struct kvoVariant* kvoTagValue(const kvoTag* t)
 {
-    return (struct kvoVariant*)__atomic_load_n((void* const*)((const char*)t + KVO_OFF_TAG_VALUE), __ATOMIC_ACQUIRE);
+    return (struct kvoVariant*)__atomic_load_n((void* const*)((const char*)t + KVO_OFF_TAG_VALUE), __ATOMIC_SEQ_CST);
 }
 static inline void kvoStoreTagValue(kvoTag* t, struct kvoVariant* v)
 {
-    __atomic_store_n((void**)((char*)t + KVO_OFF_TAG_VALUE), (void*)v, __ATOMIC_RELEASE);
+    __atomic_store_n((void**)((char*)t + KVO_OFF_TAG_VALUE), (void*)v, __ATOMIC_SEQ_CST);
 }
 // Init sets its flag straight into the record
 static inline void kvoLineOrFlags(kvoLine* l, uint32_t bits)
