@@ -24,6 +24,7 @@ struct Proc {
     int in = -1, out = -1, err = -1;
     std::string outText, errText;
     int status = -1;
+    bool exited = false;
 
     // stdin: a pipe kept open, or /dev/null
     static Proc spawn(const std::vector<std::string>& args, bool stdinPipe)
@@ -104,6 +105,21 @@ struct Proc {
         (void)n;
     }
 
+    // Waits up to ms for the process to end, reading none of its output.
+    bool exitsWithin(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!exited) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                exited = true;
+            else if (std::chrono::steady_clock::now() >= end)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return exited;
+    }
+
     // Exit code; -1 when it had to be killed after ms.
     int finish(int ms)
     {
@@ -119,8 +135,10 @@ struct Proc {
             pump(left);
         }
         for (;;) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
+            if (exited || waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
             if (std::chrono::steady_clock::now() >= end) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -255,9 +273,9 @@ TEST(HostRunner, ConsoleCommands)
     EXPECT_NE(p.outText.find("quit, finishing the lines"), std::string::npos) << p.outText;
 }
 
-// Standard output that nobody reads for a while: the lines go on writing tags,
-// the lines that did not fit are reported as dropped where they were once the
-// output is read again, and --for ends the run on time.
+// Standard output that nobody reads: the lines go on writing tags, --for ends
+// the run on time, and once the output is read again the lines that did not fit
+// are reported as dropped where they were.
 TEST(HostRunner, OutputNotReadStallsNoLine)
 {
     std::string lines;
@@ -267,22 +285,27 @@ TEST(HostRunner, OutputNotReadStallsNoLine)
                      "devices": [{"tags": [{"id": 9}]}]})";
     hosttest::TempDir dir;
     std::string cfg = dir.write("ticks.json", R"({"node": {"log": "none"}, "groups": [{"lines": [)" + lines + "]}]}");
-    auto start = std::chrono::steady_clock::now();
+
+    // never read: the run still ends after its second, the writer giving up on the output
+    Proc q = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "1"}, false);
+    EXPECT_TRUE(q.exitsWithin(8000));
+    EXPECT_EQ(q.finish(20000), 0);
+
+    // read after 4 s of a 6 s run
     Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "6"}, false);
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // nobody reads meanwhile
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_EQ(p.finish(20000), 0) << p.errText;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
     EXPECT_NE(p.outText.find("time is up, finishing the lines"), std::string::npos);
     EXPECT_NE(p.outText.find("kvohost: done"), std::string::npos);
     // line 1's ticks went on while its lines could not be printed
     size_t report = p.outText.find(" lines dropped\n");
     ASSERT_NE(report, std::string::npos) << p.outText.substr(0, 2000);
-    auto tickOf = [&](size_t at) {
+    auto tickOf = [&](bool after) {
         const std::string key = "tag 9 line 1 value = ";
-        size_t k = at == 0 ? p.outText.rfind(key, report) : p.outText.find(key, report);
+        size_t k = after ? p.outText.find(key, report) : p.outText.rfind(key, report);
         return k == std::string::npos ? -1L : std::stol(p.outText.substr(k + key.size()));
     };
-    long before = tickOf(0), after = tickOf(1);
+    long before = tickOf(false), after = tickOf(true);
     EXPECT_GT(before, 0);
     EXPECT_GT(after, before + 100);
 }
