@@ -42,6 +42,12 @@
 //
 // The monitor is a pseudo-line (number kMonitor) that sends messages to lines and
 // receives what they send it (MsgSend with the monitor as target is recorded).
+//
+// Tag values are never rewritten: every new value (TagWrite, routing, setTagValue)
+// is a fresh record swapped into the tag (kvoTagValue), and the one it replaces is
+// freed once every thread that may read it has passed a service call.  A record
+// read through a tag or handed out by TagValue stays as it is up to the end of the
+// reader's next service call; VariantClear and VariantSetText refuse it.
 #ifndef KVOHOST_HOST_H
 #define KVOHOST_HOST_H
 

@@ -80,8 +80,13 @@ int svcLineWait(kvoLine* line, uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return 0;
     }
-    std::vector<pollfd> fds;
-    std::vector<DriverSide*> drivers;
+    // kept by the thread: an idle pass allocates nothing
+    thread_local std::vector<pollfd> fds;
+    thread_local std::vector<DriverSide*> drivers;
+    thread_local std::vector<size_t> firstFd;
+    fds.clear();
+    drivers.clear();
+    firstFd.clear();
     uint32_t timeout = ms;
     {
         std::lock_guard<std::mutex> g(h->mu);
@@ -95,10 +100,9 @@ int svcLineWait(kvoLine* line, uint32_t ms)
         }
         timeout = std::min(timeout, timerNextLocked(ls, steadyMs()));
         fds.push_back({ls->eventFd, POLLIN, 0});
-        drivers = ls->drivers;
+        drivers.assign(ls->drivers.begin(), ls->drivers.end());
     }
     // the line's own transports: only this thread uses them
-    std::vector<size_t> firstFd;
     for (DriverSide* d : drivers) {
         firstFd.push_back(fds.size());
         d->transport->waitFds(fds);
