@@ -115,7 +115,7 @@ int CCommPrgMB::ReadDataKp()
                 continue;
             std::unique_ptr<mb::_DataKp> item(new mb::_DataKp());
             // the host hands an empty record for a tag without a value
-            item->bInit = tag->value != nullptr ? 1 : 0;
+            item->bInit = kvoTagValue(tag) != nullptr ? 1 : 0;
             kvoVariant* v = m_srv->TagValue(tag);
             SetValue(*item, v);
             item->deadline = GetNewMS64(0);
