@@ -25,6 +25,7 @@ Impl::~Impl()
         r.hosts.erase(std::remove(r.hosts.begin(), r.hosts.end(), this), r.hosts.end());
         for (auto it = r.records.begin(); it != r.records.end();)
             it = it->second.host == this ? r.records.erase(it) : std::next(it);
+        g_registryGen.fetch_add(1, std::memory_order_acq_rel);  // cached look-ups of them go
         for (auto it = r.props.begin(); it != r.props.end();)
             it = it->second.first == this ? r.props.erase(it) : std::next(it);
         // records the plug-ins never freed

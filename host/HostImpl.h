@@ -11,8 +11,11 @@
 #ifndef KVOHOST_HOST_IMPL_H
 #define KVOHOST_HOST_IMPL_H
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -166,7 +169,10 @@ struct LineSide {
     mutable std::atomic<bool> wakePending{false};
     std::deque<Routed> routed;
     std::deque<QueuedMsg> msgs;
-    int64_t timers[64] = {};  // steady ms deadline, 0: not armed
+    // steady ms deadline, 0: not armed; under timerMu, not the host lock: every
+    // idle pass of every line reads them
+    int64_t timers[64] = {};
+    std::mutex timerMu;
     bool active = false;
     std::vector<DriverSide*> drivers;
     DropLog routedDrops;   // routed values dropped, the queue being full
@@ -361,6 +367,30 @@ void complain(const char* what);
 const char* kindName(RecKind k);
 Impl* currentHost();
 
+// Bumped whenever records leave the registry (a host goes): every thread's
+// cached look-ups made before no longer count.
+extern std::atomic<uint64_t> g_registryGen;
+
+// A thread's last look-ups, so that a line's every service call does not take
+// the process-wide registry lock: records stay registered for their host's life.
+struct LookupCache {
+    static constexpr size_t kSlots = 8;
+    const void* rec[kSlots] = {};
+    RecordRef ref[kSlots] = {};
+    uint64_t gen[kSlots] = {};
+};
+// What a thread keeps between service calls: its look-ups and LineWait's
+// descriptor lists (so that an idle pass allocates nothing).  Made at the
+// thread's first call and kept out of its static TLS, which every line thread's
+// stack would carry.
+struct ThreadState {
+    LookupCache lookups;
+    std::vector<pollfd> waitFds;
+    std::vector<DriverSide*> waitDrivers;
+    std::vector<size_t> waitFirstFd;
+};
+ThreadState& threadState();
+
 // The host and side structure of a record of kind S; none for an unknown record
 // or one of another kind.
 template <class S>
@@ -368,17 +398,25 @@ std::pair<Impl*, S*> lookup(const void* rec)
 {
     if (!rec)
         return {nullptr, nullptr};
-    RecKind found;
-    {
+    uint64_t gen = g_registryGen.load(std::memory_order_acquire);
+    size_t slot = (reinterpret_cast<uintptr_t>(rec) >> 4) % LookupCache::kSlots;
+    LookupCache& cache = threadState().lookups;
+    RecordRef r;
+    if (cache.rec[slot] == rec && cache.gen[slot] == gen) {
+        r = cache.ref[slot];
+    } else {
         std::lock_guard<std::mutex> g(reg().mu);
         auto it = reg().records.find(rec);
         if (it == reg().records.end())
             return {nullptr, nullptr};
-        if (it->second.kind == KindOf<S>::kind)
-            return {it->second.host, static_cast<S*>(it->second.side)};
-        found = it->second.kind;
+        r = it->second;
+        cache.rec[slot] = rec;
+        cache.ref[slot] = r;
+        cache.gen[slot] = gen;
     }
-    std::string what = std::string("a ") + kindName(found) + " record passed where a " + kindName(KindOf<S>::kind) +
+    if (r.kind == KindOf<S>::kind)
+        return {r.host, static_cast<S*>(r.side)};
+    std::string what = std::string("a ") + kindName(r.kind) + " record passed where a " + kindName(KindOf<S>::kind) +
                        " record belongs; the call is ignored";
     complain(what.c_str());
     return {nullptr, nullptr};

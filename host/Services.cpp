@@ -24,6 +24,16 @@ Registry& reg()
 
 thread_local Impl* tlHost = nullptr;
 
+std::atomic<uint64_t> g_registryGen{1};
+
+ThreadState& threadState()
+{
+    thread_local std::unique_ptr<ThreadState> state;
+    if (!state)
+        state = std::make_unique<ThreadState>();
+    return *state;
+}
+
 // ---- registry lookups ----------------------------------------------------------
 void complain(const char* what)
 {
@@ -80,10 +90,10 @@ int svcLineWait(kvoLine* line, uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return 0;
     }
-    // kept by the thread: an idle pass allocates nothing
-    thread_local std::vector<pollfd> fds;
-    thread_local std::vector<DriverSide*> drivers;
-    thread_local std::vector<size_t> firstFd;
+    ThreadState& ts = threadState();
+    std::vector<pollfd>& fds = ts.waitFds;
+    std::vector<DriverSide*>& drivers = ts.waitDrivers;
+    std::vector<size_t>& firstFd = ts.waitFirstFd;
     fds.clear();
     drivers.clear();
     firstFd.clear();
@@ -98,7 +108,10 @@ int svcLineWait(kvoLine* line, uint32_t ms)
             ServiceCall call;
             return 1;
         }
-        timeout = std::min(timeout, timerNextLocked(ls, steadyMs()));
+        {
+            std::lock_guard<std::mutex> t(ls->timerMu);
+            timeout = std::min(timeout, timerNextLocked(ls, steadyMs()));
+        }
         fds.push_back({ls->eventFd, POLLIN, 0});
         drivers.assign(ls->drivers.begin(), ls->drivers.end());
     }
@@ -338,13 +351,14 @@ void svcTimerSet(kvoLine* line, int id, uint32_t ms)
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return;
-    std::lock_guard<std::mutex> g(h->mu);
     if (id < 0 || id >= 64) {
+        std::lock_guard<std::mutex> g(h->mu);
         h->hostLog(KVO_TRACE_WARNING, "line " + std::to_string(ls->number) + ": timer " + std::to_string(id) +
                                           " does not exist");
         return;
     }
     // no wake: the line arms its own timers, and its next LineWait is bounded by them
+    std::lock_guard<std::mutex> g(ls->timerMu);
     ls->timers[id] = ms ? steadyMs() + int64_t(ms) : 0;
 }
 
@@ -354,7 +368,7 @@ uint32_t svcTimerNext(kvoLine* line)
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 1000;
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(ls->timerMu);
     return timerNextLocked(ls, steadyMs());
 }
 
@@ -364,7 +378,7 @@ int svcTimerTake(kvoLine* line)
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return -1;
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(ls->timerMu);
     int64_t now = steadyMs();
     int best = -1;
     for (int i = 0; i < 64; ++i)
@@ -381,7 +395,7 @@ uint32_t svcTimerMask(kvoLine* line)
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 0;
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(ls->timerMu);
     uint32_t m = 0;
     for (int i = 0; i < 32; ++i)
         if (ls->timers[i])
@@ -395,7 +409,7 @@ int svcTimerExpired(kvoLine* line)
     auto [h, ls] = lookup<LineSide>(line);
     if (!h)
         return 0;
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(ls->timerMu);
     int64_t now = steadyMs();
     for (int64_t d : ls->timers)
         if (d && d <= now)
