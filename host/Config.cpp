@@ -520,6 +520,7 @@ std::unique_ptr<Impl> makeImpl(Options opts, const std::string& name, const std:
     } else if (const char* e = getenv("KVOHOST_VERBOSE")) {
         h->verbosity = atoi(e);
     }
+    h->out.setCapacity(h->opts.outputBuffer);
     {
         std::lock_guard<std::mutex> g(reg().mu);
         h->hostId = reg().nextHostId++;

@@ -163,6 +163,9 @@ struct Options {
     // A line without a plug-in takes messages, for a test that serves it in-process;
     // off (the runner), a message to a line that runs nothing is refused and logged.
     bool passiveLinesTakeMessages = true;
+    // Printed lines that may wait for one output (stdout, stderr, the log file)
+    // before further ones are dropped; 0: 256 KiB.
+    size_t outputBuffer = 0;
 };
 
 struct PluginVersion {

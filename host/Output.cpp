@@ -115,6 +115,12 @@ void Output::finish(int ms)
     }
 }
 
+void Output::setCapacity(size_t capBytes)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    cap_ = capBytes ? capBytes : kDefaultCap;
+}
+
 uint64_t Output::dropped() const
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -18,7 +18,8 @@ class Output {
 public:
     // capBytes: what may wait to be written to one descriptor; a line beyond it
     // is dropped, and "kvohost: N lines dropped" is written where it would have been.
-    explicit Output(size_t capBytes = size_t(256) << 10);
+    static constexpr size_t kDefaultCap = size_t(256) << 10;
+    explicit Output(size_t capBytes = kDefaultCap);
     ~Output();  // finish(2000)
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -30,6 +31,7 @@ public:
     // Writes what it can within ms, drops the rest and ends the writer.
     void finish(int ms);
     uint64_t dropped() const;  // lines dropped so far
+    void setCapacity(size_t capBytes);  // from now on (0: the default)
 
 private:
     struct Entry {
@@ -57,7 +59,7 @@ private:
     bool writeSome(Dest& d, std::unique_lock<std::mutex>& lk);
     bool idleLocked() const;
 
-    const size_t cap_;
+    size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<int, Dest> dests_;

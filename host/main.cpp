@@ -412,6 +412,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.out = stdout;
     opts.keepRecords = 1000;  // a long run keeps only the latest records
     opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
+    if (const char* e = getenv("KVOHOST_OUTPUT_BUFFER"))
+        opts.outputBuffer = size_t(strtoull(e, nullptr, 10));
     std::unique_ptr<Host> host;
     try {
         host = Host::fromFile(config, opts);
