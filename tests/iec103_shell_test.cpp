@@ -254,12 +254,13 @@ TEST(Iec103Examples, TcpClientAndSerial)
                                   5000));
         EXPECT_TRUE(host->waitLog(
             nodeLog("CMek103::CreateDriverD", "Создан драйвер доп. (ip=127.0.0.1, port=" + portD + "), line=1"), 5000));
-        // the console's line has no line number
+        // the console's line has no line number; it follows the node entry, so it
+        // is awaited too
         EXPECT_TRUE(host->waitLog(
             [&](const LogEntry& l) {
                 return !l.node && l.text == "Создан драйвер доп. (ip=127.0.0.1, port=" + portD + ")";
             },
-            0));
+            5000));
         int peer = acceptWithin(lfd, 5000);
         EXPECT_GE(peer, 0);
         EXPECT_TRUE(host->waitLog("CMek103::Connect. Соединение установлено", 5000));
