@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "bench_memory.h"
 #include "test_net_util.h"
 
 namespace {
@@ -36,18 +37,6 @@ Usage usage()
     u.cpu = double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     u.switches = r.ru_nvcsw + r.ru_nivcsw;
     return u;
-}
-
-long residentKb()
-{
-    long pages = 0, rss = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &rss) != 2)
-            rss = 0;
-        fclose(f);
-    }
-    return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // n distinct free ports: each held bound until all are picked

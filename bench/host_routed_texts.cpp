@@ -14,22 +14,11 @@
 #include <vector>
 
 #include "Host.h"
+#include "bench_memory.h"
 
 namespace {
 
 constexpr int64_t kTexts = 2000000;
-
-long residentKb()
-{
-    long pages = 0, rss = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &rss) != 2)
-            rss = 0;
-        fclose(f);
-    }
-    return rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
