@@ -58,7 +58,8 @@ CDevMB::CDevMB(kvoLine* line, kvoSrvInterface* srv, _T_MB* block, CDevScr* scr, 
       m_devAscii(nullptr),
       m_pT(block),
       m_bServerMainOld(0),
-      m_bTableBuilt(false)
+      m_bTableBuilt(false),
+      m_mapGen(0)
 {
     if (!m_rxBuffer)
         throw std::bad_alloc();
@@ -155,6 +156,11 @@ void CDevMB::AddInputTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
     iecshared::PropGetBool(m_srv, h, "bRegInp", &desc->bRegInp);
     desc->tagId = tag->id;
     const uint32_t max = MaxCount(desc->function);
+    if (desc->bOpros && !max) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Тег:%d. Функция %d не имеет запроса чтения. Не опрашивается",
+                         static_cast<int>(tag->id), static_cast<int>(desc->function));
+        desc->bOpros = 0;
+    }
     if (desc->bOpros && max && desc->count > max) {
         m_scr->AddToScrF(KVO_TRACE_ERROR, "Тег:%d. Количество count=%d больше допустимого %u для функции %d. Не опрашивается",
                          static_cast<int>(tag->id), static_cast<int32_t>(desc->count), max,
@@ -238,6 +244,7 @@ int CDevMB::InitPu()
                 AddCommandTag(dev->passTags[t], d, static_cast<uint32_t>(addressUnit));
     }
     m_bTableBuilt = true;
+    ++m_mapGen;
     m_scr->AddToScr("Инициализация канала выполнена", KVO_TRACE_INFO);
     return 0;
 }
@@ -245,6 +252,7 @@ int CDevMB::InitPu()
 void CDevMB::ResetDataWrList()
 {
     m_reqMap.clear();
+    ++m_mapGen;
 }
 
 void CDevMB::Reset()

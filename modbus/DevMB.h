@@ -22,6 +22,12 @@ class CDevRtuS;
 class CDevAscii;
 class CDevTcpM;
 class CDevTcpS;
+class CDevChanMB;
+class CDevMasterMB;
+struct MasterKind;
+namespace mbwire {
+struct Request;
+}
 
 #define MB_RX_BUF 1024
 
@@ -92,6 +98,9 @@ public:
     int ThreadTcpM();
     int ThreadTcpS();
     int ThreadRtuS();
+    // Bumped whenever the request map is emptied or rebuilt: a master cycle
+    // that served a message ends when it changed.
+    uint32_t MapGeneration() const { return m_mapGen; }
 
     kvoSrvInterface* m_srv;
     kvoLine* m_line;
@@ -122,7 +131,32 @@ private:
     void AddCommandTag(kvoTag* tag, uint32_t device, uint32_t addressUnit);
     // Status TS of a unit slot.
     void WriteUnitState(int slot, bool alive);
+
+    // ---- role steps (RoleSteps.cpp, SlaveMB.cpp) ----
+    // Server and channel state at the start of every step: false while this
+    // server is the reserve; startNow when the channel has just become main.
+    bool RolePrelude(bool* startNow);
+    // One master step: a whole poll cycle when it is due.
+    int MasterStep(const MasterKind& kind, CDevMasterMB* chan, CDevChanMB* io);
+    // One request of the queue or the map: sent, answered and counted.
+    void MasterRequest(const MasterKind& kind, CDevMasterMB* chan, CDevChanMB* io, const _DataWr& req,
+                       const _DataWr* entry);
+    // A queued write's request, or false (traced) when it has none.
+    bool QueuedRequest(const mb::_DataKp& item, _DataWr* req);
+    // Slave: unit 0 lost after timeTO_0 without a request.
+    void SlaveSilence();
+    // Slave: a request arrived.
+    void SlaveMarkAlive();
+    // Slave: a request that passed the unit and function checks; answer is
+    // the framing's buffer, pdu its unit byte (RTU answer, TCP answer + 6).
+    void SlaveServe(const mbwire::Request& r, const uint8_t* request, uint8_t* answer, uint8_t* pdu, bool tcp);
+    // Slave: an exception answer.
+    void SlaveException(uint8_t* answer, uint8_t* pdu, uint8_t code, bool tcp);
+    // Slave: the echo answer of 5, 6, 15 and 16.
+    void SlaveEcho(const uint8_t* request, uint8_t* answer, bool tcp);
+
     bool m_bTableBuilt;
+    uint32_t m_mapGen;
 };
 
 #endif  // DEV_MB_H

@@ -137,7 +137,8 @@ TEST(MbSetUp, ServiceTags)
 
 // Two input tags with one key: the later takes the entry.  A command tag read
 // twice: traced, one descriptor.  Addresses outside 0..65535 skip their tag
-// with a trace; counts above the Modbus limits are not polled.
+// with a trace; counts above the Modbus limits and functions without a read
+// request are not polled.
 TEST(MbSetUp, DuplicatesAndLimits)
 {
     const std::string devices = R"([ { "properties": { "addressUnit": 9, "bBst": true }, "tags": [ )" +
@@ -179,13 +180,15 @@ TEST(MbSetUp, DuplicatesAndLimits)
     };
     for (const Poll& p : {Poll{100, 1, 20, true}, Poll{100, 2, 21, false}, Poll{100, 4, 22, true},
                           Poll{100, 3, 23, false}, Poll{100, 104, 24, true}, Poll{100, 103, 25, false},
-                          Poll{200, 3, 26, false}, Poll{100, 6, 27, true}}) {
+                          Poll{200, 3, 26, false}, Poll{100, 6, 27, false}}) {
         SCOPED_TRACE(p.tagId);
         EXPECT_EQ(m.at(CDevMB::ReqKey(p.no, p.function, 0, 0))->bOpros, p.polled ? 1 : 0);
     }
     EXPECT_TRUE(l.host->waitLog("Тег:21. Количество count=2001 больше допустимого 2000 для функции 2. Не опрашивается", 0));
     EXPECT_TRUE(l.host->waitLog("Тег:23. Количество count=126 больше допустимого 125 для функции 3. Не опрашивается", 0));
     EXPECT_TRUE(l.host->waitLog("Тег:25. Количество count=63 больше допустимого 62 для функции 103. Не опрашивается", 0));
+    // a function without a read request is not polled
+    EXPECT_TRUE(l.host->waitLog("Тег:27. Функция 6 не имеет запроса чтения. Не опрашивается", 0));
     EXPECT_TRUE(l.host->waitLog("Тег:26. Количество count=-1 больше допустимого 125 для функции 3. Не опрашивается", 0));
 
     // output tags: out of range skipped (and reported missing), 65535 in its image
