@@ -1,0 +1,198 @@
+// The framings' checks and answer readers: CRC-16 and LRC vectors, and the
+// RTU and ASCII readers of a line on a pty, fed by a scripted peer on the
+// master side: each case's result, trace and buffer (a failure leaves the
+// last valid answer in place), with the sanitizers watching every read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modbus_peer.h"
+#include "modbus_test_util.h"
+
+using kvohost::Host;
+using namespace mbtest;
+using mbpeer::Bytes;
+
+namespace {
+
+Bytes bytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST(MbWire, CrcAndLrcVectors)
+{
+    struct V {
+        Bytes in;
+        uint8_t lo, hi;
+    };
+    for (const V& v : {V{{0x01, 0x03, 0x00, 0x00, 0x00, 0x01}, 0x84, 0x0A}, V{{0x01, 0x03, 0x02, 0x00, 0x0A}, 0x38, 0x43},
+                       V{{0x01, 0x83, 0x02}, 0xC0, 0xF1}}) {
+        SCOPED_TRACE(mbpeer::hex(v.in));
+        Bytes b = v.in;
+        b.resize(b.size() + 2);
+        const uint16_t crc = CDevRtuM::CalkCRC_16(b.data(), static_cast<int>(v.in.size()), true);
+        EXPECT_EQ(crc, v.lo | (v.hi << 8));
+        EXPECT_EQ(b[v.in.size()], v.lo);
+        EXPECT_EQ(b[v.in.size() + 1], v.hi);
+        EXPECT_EQ(CDevRtuS::CalkCRC_16(b.data(), static_cast<int>(b.size()), false), 0);   // over the whole frame
+        EXPECT_EQ(mbpeer::rtu(v.in), b);                                                   // the test's own CRC
+    }
+    const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(CDevAscii::CalkCRC_Ascii(req, 6), 0xFB);
+    EXPECT_EQ(CDevAscii::CalkCRC_Ascii(req, 0), 0);
+    // the request frame of that read: ":010300000001FB\r\n"
+    mbwire::Pdu p;
+    ASSERT_TRUE(mbwire::ReadPdu(3, 1, 0, 1, &p));
+    uint8_t out[MB_REQ_MAX];
+    const int n = mbwire::AsciiFrame(p, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), ":010300000001FB\r\n");
+    EXPECT_EQ(mbwire::RtuFrame(p, true, out), 8);
+    EXPECT_EQ(Bytes(out, out + 8), Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
+    EXPECT_EQ(CDevAscii::TetradToAscii(10), 'A');
+    EXPECT_EQ(CDevAscii::TwoAsciiToValue("FB"), 0xFB);
+    EXPECT_NE(CDevAscii::TwoAsciiToValue("fb"), 0xFB);   // lower case converts wrong
+}
+
+namespace {
+
+// A line of that module on a pty whose master side the test scripts.
+struct PtyLine {
+    std::string slave;
+    iec101peer::Stream peer;
+    std::unique_ptr<InProcLine> line;
+    explicit PtyLine(const char* module)
+    {
+        int m = iec101peer::openPtyMaster(&slave);
+        if (m < 0)
+            return;
+        peer.reset(m);
+        Config c;
+        c.props = std::string(R"("module": ")") + module + R"(", "driver": "Async", "portNumber": ")" + slave +
+                  R"(", "t1": 150)";
+        line.reset(new InProcLine(c.json()));
+        if (!line->inited)
+            return;
+        line->setUp();
+        line->obj->Connect();
+    }
+    bool ok() const { return line && line->inited && line->obj->IsConnected(); }
+};
+
+struct ReadCase {
+    const char* name;
+    Bytes in;            // what the peer sends
+    int result;          // length returned
+    const char* trace;   // a level-2 trace that must appear ("" none)
+    bool flush = true;   // drop what waits before the case
+};
+
+}  // namespace
+
+// RTU reader for unit 1, function 3, expected 7 (one register): every
+// refusal with its text, the exception frame read whole so that the answer
+// after it is taken, lengths counted in 8 bits.
+TEST(MbWire, RtuReaderTable)
+{
+    PtyLine p("ModbusRtu");
+    ASSERT_TRUE(p.ok());
+    DumpOnFailure dump(*p.line->host);
+    CDevRtuM* rtu = p.line->dev()->m_devRtuM;
+    const Bytes good = mbpeer::rtu({0x01, 0x03, 0x02, 0x00, 0x0A});
+    Bytes bad = good;
+    bad[6] ^= 0xFF;
+    Bytes n255 = mbpeer::rtu({0x01, 0x03, 0xFF});
+    n255.resize(300, 0x11);
+    const std::vector<ReadCase> cases = {
+        {"good", good, 7, ""},
+        {"nothing", {}, 0, "КП:1. Ошибка чтения. Принято:0 байт"},
+        {"short head", {0x01, 0x03}, 0, "КП:1. Ошибка чтения. Принято:2 байт"},
+        {"wrong unit", mbpeer::rtu({0x02, 0x03, 0x02, 0x00, 0x0A}), 0,
+         "КП:1. Принята информация не с того устройства. Ждали:1 Пришло:2"},
+        // the exception frame is read whole: the answer behind it is taken
+        {"exception", iec101peer::cat({mbpeer::rtu({0x01, 0x83, 0x02}), good}), 0,
+         "КП:1. Принят код ошибки. Ждали:0x3 Пришло:0x83. Код ошибки:2"},
+        {"good after the exception", {}, 7, "", false},
+        {"other function", mbpeer::rtu({0x01, 0x04, 0x02, 0x00, 0x0A}), 0,
+         "КП:1. Принята информация не на запрос. Ждали:3 Пришло:4"},
+        {"short rest", {0x01, 0x03, 0x02, 0x00}, 0, "КП:1. Ошибка чтения. Принят:4 байт"},
+        {"8-bit wrap", {0x01, 0x03, 0xFE, 0x00, 0x0A}, 0, "КП:1. Ошибка. Заказано:7 байт. Принято:3 байт"},
+        {"N = 255", n255, 0, "КП:1. Ошибка. Заказано:7 байт. Принято:4 байт"},
+        {"byte count too long", mbpeer::rtu({0x01, 0x03, 0x04, 0, 1, 0, 2}), 0,
+         "КП:1. Ошибка. Заказано:7 байт. Принято:9 байт"},
+        {"bad CRC", bad, 0, "КП:1. Принята посылка с неправильным CRC"},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.flush)
+            rtu->Flush();
+        const uint64_t s = p.line->host->seq();
+        ASSERT_TRUE(c.in.empty() || p.peer.write(c.in));
+        const int r = rtu->RdDataChanalRtu(7, 1, 3);
+        EXPECT_EQ(r, c.result);
+        // a failure leaves the last valid answer
+        EXPECT_EQ(Bytes(rtu->m_buf, rtu->m_buf + 7), good);
+        if (*c.trace)
+            EXPECT_TRUE(p.line->host->waitLog(c.trace, 0, nullptr, s));
+        else
+            EXPECT_EQ(countLogs(*p.line->host, "КП:1.", s), 0u);
+    }
+    // a write answer (function 6) is 8 bytes whatever its data say
+    rtu->Flush();
+    const Bytes echo = mbpeer::rtu({0x01, 0x06, 0x00, 0x64, 0xFF, 0xFF});
+    ASSERT_TRUE(p.peer.write(echo));
+    EXPECT_EQ(rtu->RdDataChanalRtu(8, 1, 6), 8);
+    EXPECT_EQ(Bytes(rtu->m_buf, rtu->m_buf + 8), echo);
+}
+
+// ASCII reader for unit 1, function 3, expected 15 characters: every refusal
+// with its text, 2N + 11 checked before the rest is read (N = 255 reads no
+// further), lower case failing, an exception frame read whole.
+TEST(MbWire, AsciiReaderTable)
+{
+    PtyLine p("ModbusAscii");
+    ASSERT_TRUE(p.ok());
+    DumpOnFailure dump(*p.line->host);
+    CDevAscii* a = p.line->dev()->m_devAscii;
+    const Bytes good = mbpeer::ascii({0x01, 0x03, 0x02, 0x00, 0x0A});
+    ASSERT_EQ(std::string(good.begin(), good.end()), ":010302000AF0\r\n");
+    Bytes badLrc = good;
+    badLrc[12] = '1';
+    Bytes n255 = bytesOf(":0103FF");
+    n255.resize(n255.size() + 600, '0');
+    const std::vector<ReadCase> cases = {
+        {"good", good, 6, ""},
+        {"short head", bytesOf(":0103"), 0, "КП:1. Ошибка чтения. Принято:5 байт"},
+        {"bad start", bytesOf("X010302000AF0\r\n"), 0, "КП:1. Неверное начало посылки. Ждали:0х3А Пришло:0x58"},
+        {"wrong unit", mbpeer::ascii({0x02, 0x03, 0x02, 0x00, 0x0A}), 0,
+         "КП:1. Принята информация не с того устройства. Ждали:1 Пришло:2"},
+        {"exception", iec101peer::cat({mbpeer::ascii({0x01, 0x83, 0x02}), good}), 0,
+         "КП:1. Принят код ошибки. Ждали:0x03 Пришло:0x83. Код ошибки:2 (задан адрес несуществующего регистра или он "
+         "недоступен для чтения)"},
+        {"good after the exception", {}, 6, "", false},
+        {"unknown exception", mbpeer::ascii({0x01, 0x83, 0x09}), 0, "Код ошибки:9 (неизвестная ошибка)"},
+        {"other function", mbpeer::ascii({0x01, 0x04, 0x02, 0x00, 0x0A}), 0,
+         "КП:1. Принята информация не на запрос. Ждали:3 Пришло:4"},
+        {"N = 255", n255, 0, "КП:1. Ошибка! Заказано:15 байт. Принято:521 байт"},
+        {"short rest", bytesOf(":010302000A"), 0, "КП:1. Ошибка чтения"},
+        {"bad LRC", badLrc, 0, "КП:1. Принята посылка с неправильным CRC. CRC_прием.:0x00f1  CRC_расч.:0x00f0"},
+        {"lower case", mbpeer::ascii({0x01, 0x03, 0x02, 0x00, 0x0A}, true), 0,
+         "КП:1. Принята посылка с неправильным CRC"},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.flush)
+            a->Flush();
+        const uint64_t s = p.line->host->seq();
+        ASSERT_TRUE(c.in.empty() || p.peer.write(c.in));
+        EXPECT_EQ(a->RdDataChanalAscii(15, 1, 3), c.result);
+        EXPECT_EQ(Bytes(a->m_buf, a->m_buf + 6), Bytes({0x01, 0x03, 0x02, 0x00, 0x0A, 0xF0}));
+        if (*c.trace)
+            EXPECT_TRUE(p.line->host->waitLog(c.trace, 0, nullptr, s));
+        else
+            EXPECT_EQ(countLogs(*p.line->host, "КП:1.", s), 0u);
+    }
+}
