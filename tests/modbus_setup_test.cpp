@@ -39,10 +39,6 @@ std::vector<uint32_t> pollOrder(const CDevMB& dev)
     return ids;
 }
 
-std::string tagJson(int id, const char* kind, const std::string& props)
-{
-    return R"({ "id": )" + std::to_string(id) + R"(, "kind": ")" + kind + R"(", "properties": { )" + props + " } }";
-}
 
 }  // namespace
 

@@ -24,6 +24,12 @@ using linetest::lastWrite;
 // One device with addressUnit 1 and no tags.
 const char* const kOneUnit = R"([ { "properties": { "addressUnit": 1 } } ])";
 
+// One tag of a device: id, kind and its properties (without braces).
+inline std::string tagJson(int id, const char* kind, const std::string& props)
+{
+    return R"({ "id": )" + std::to_string(id) + R"(, "kind": ")" + kind + R"(", "properties": { )" + props + " } }";
+}
+
 // A configuration whose line 1 runs the Modbus plug-in.
 struct Config : linetest::Config {
     Config() : linetest::Config("KvoOrvMB", kOneUnit) {}
