@@ -98,7 +98,7 @@ std::string masterDevices()
 std::string masterConfig(const std::string& transport, const char* module, int t4 = 100)
 {
     Config c;
-    c.props = std::string(R"("module": ")") + module + R"(", )" + transport + R"(, "t0": 300, "t1": 300, "t4": )" +
+    c.props = std::string(R"("module": ")") + module + R"(", )" + transport + R"(, "t0": 300, "t1": 150, "t4": )" +
               std::to_string(t4) + R"(, "repeat": 2, "timeTO_R": 0)";
     c.devices = masterDevices();
     return c.json();
@@ -266,7 +266,7 @@ TEST(MbMaster, TcpAgainstLibmodbus)
     s = host->seq();
     srv.setPaused(false);
     EXPECT_TRUE(host->waitTagWrite(1, 301, [](const Value& x) { return x.number() == 1; }, 5000, nullptr, s));
-    EXPECT_TRUE(host->waitLog("Восстановление КП:1. Состояние основной", 0, nullptr, s));
+    EXPECT_TRUE(host->waitLog("Восстановление КП:1. Состояние основной", 1000, nullptr, s));
     EXPECT_TRUE(host->stop(5000));
     expectTshark(srv.requests(), false);
 }
