@@ -405,6 +405,44 @@ private:
     std::vector<Bytes> requests_;
 };
 
+// A libmodbus client context, freed with its owner; slave 1.
+struct LmClient {
+    modbus_t* ctx;
+    explicit LmClient(modbus_t* c) : ctx(c)
+    {
+        if (ctx)
+            modbus_set_slave(ctx, 1);
+    }
+    ~LmClient() { close(); }
+    LmClient(const LmClient&) = delete;
+    LmClient& operator=(const LmClient&) = delete;
+    // Connects, retrying (and reading one register to see that it is served)
+    // until ms have passed.
+    bool connect(int ms)
+    {
+        if (!ctx)
+            return false;
+        int64_t end = nowMs() + ms;
+        for (;;) {
+            uint16_t w;
+            if (modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 0, 1, &w) == 1)
+                return true;
+            modbus_close(ctx);
+            if (nowMs() >= end)
+                return false;
+            ::poll(nullptr, 0, 50);
+        }
+    }
+    void close()
+    {
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+        ctx = nullptr;
+    }
+};
+
 // ---- pymodbus server ----
 
 // The pymodbus server process of tests/modbus_pyserver.py: "tcp PORT",
@@ -441,6 +479,17 @@ public:
         s_.reset(fd);
         return true;
     }
+    // Connects and sends probe until its answer (n bytes) comes: a server
+    // line drops a client that came while it was reopening.
+    bool connectServed(uint16_t port, const Bytes& probe, size_t n, int ms = 5000)
+    {
+        for (int64_t end = nowMs() + ms; nowMs() < end;) {
+            if (connect(port, 1000) && send(probe) && recv(n, 500).size() >= n)
+                return true;
+            s_.close();
+        }
+        return false;
+    }
     bool send(const Bytes& b) { return s_.write(b); }
     // At least n bytes within ms, or what came.
     Bytes recv(size_t n, int ms)
@@ -464,13 +513,15 @@ private:
 
 // ---- tshark ----
 
-// Decodes frames with tshark: TCP frames with the server side as port 502,
+// Decodes frames with tshark (requests, or answers with fromServer): TCP
+// frames with the server side as port 502,
 // RTU frames as mbrtu on a TCP port with CRC verification.  check(i, fields)
 // gets, per frame, "protocols|function|reference|count|malformed|expert";
 // returns "" when every frame decodes with no malformed field or expert
 // warning and check accepts it, else what went wrong.
 inline std::string tsharkFrames(const std::vector<Bytes>& frames, bool rtuFrames, const std::string& dir,
-                                std::function<std::string(size_t, const std::string&)> check)
+                                std::function<std::string(size_t, const std::string&)> check,
+                                bool fromServer = false)
 {
     if (frames.empty())
         return "no frames";
@@ -487,9 +538,10 @@ inline std::string tsharkFrames(const std::vector<Bytes>& frames, bool rtuFrames
             f << "\n\n";
         }
     }
-    // the frames travel from the client (port 40000) to the server
-    std::string cmd = std::string("text2pcap -q -T 40000,") + (rtuFrames ? "5020" : "502") + " '" + txt + "' '" +
-                      pcap + "' >/dev/null 2>&1";
+    // requests travel from the client (port 40000) to the server, answers back
+    const std::string server = rtuFrames ? "5020" : "502";
+    std::string cmd = "text2pcap -q -T " + (fromServer ? server + ",40000" : "40000," + server) + " '" + txt +
+                      "' '" + pcap + "' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0)
         return "text2pcap failed";
     std::string prefs = rtuFrames ? " -d tcp.port==5020,mbrtu -o mbrtu.crc_verification:TRUE" : "";
