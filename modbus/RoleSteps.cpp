@@ -87,6 +87,9 @@ bool CDevMB::RolePrelude(bool* startNow)
                                           : "Изменение статуса сервера на резервный",
                         KVO_TRACE_INFO);
         InitStatePu();
+        // InitStatePu reports the channel off; a main channel keeps saying it is on
+        if (cp->m_bServerMain && b->chanState == MB_CHAN_MAIN)
+            cp->WrArchTS(static_cast<int>(b->chanStateTag), true, true);
     }
     if (!cp->m_bServerMain)
         return false;

@@ -96,12 +96,19 @@ std::string mbpollTcp(std::vector<std::string> argv, int* code)
     }
 }
 
-// One raw TCP request and its answer (at least `want` bytes within 1 s).
-Bytes ask(mbpeer::RawClient& c, const Bytes& req, size_t want)
+// One raw TCP request and its answer (at least `want` bytes within ms).
+Bytes ask(mbpeer::RawClient& c, const Bytes& req, size_t want, int ms = 3000)
 {
     if (!c.send(req))
         return {};
-    return c.recv(want, 1000);
+    return c.recv(want, ms);
+}
+
+// A client the slave serves (a read of register 0 answered).
+bool connectTo(mbpeer::RawClient& c, uint16_t port, bool bBst = true)
+{
+    const Bytes one = bBst ? Bytes{0, 1} : Bytes{1, 0};
+    return c.connectServed(port, mbpeer::mbap(1, 1, {0x03, 0, 0, one[0], one[1]}, bBst), 11);
 }
 
 }  // namespace
@@ -186,7 +193,7 @@ TEST(MbSlave, TcpLimitsAndRefusals)
     TcpSlave s;
     DumpOnFailure dump(*s.host);
     mbpeer::RawClient c;
-    ASSERT_TRUE(c.connect(s.port));
+    ASSERT_TRUE(connectTo(c, s.port));
     auto exc = [](uint8_t fn, uint8_t code) { return mbpeer::mbap(1, 1, {static_cast<uint8_t>(fn | 0x80), code}); };
 
     Bytes a = ask(c, mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 124}), 9 + 248);
@@ -225,7 +232,7 @@ TEST(MbSlave, TcpLimitsAndRefusals)
     EXPECT_EQ(ask(c, mbpeer::mbap(1, 7, {0x03, 0, 0, 0, 1}), 9), mbpeer::mbap(1, 1, {0x83, 2}));
     EXPECT_TRUE(s.host->waitLog("КП:1. Разные номера КП в кадре и описателе канала:7/1. Не обрабатываю", 1000));
     // a protocol id other than 0: no answer; the next request is answered
-    EXPECT_TRUE(ask(c, mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1}, true, 5), 1).empty());
+    EXPECT_TRUE(ask(c, mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1}, true, 5), 1, 500).empty());
     EXPECT_TRUE(s.host->waitLog("КП:1. Ошибка идентификатора протокола:0/5", 1000));
     // a head split over two steps still frames the stream
     Bytes req = mbpeer::mbap(9, 1, {0x03, 0, 1, 0, 1});
@@ -245,7 +252,7 @@ TEST(MbSlave, TcpWritesAndStatus)
         DumpOnFailure dump(*s.host);
         Host& h = *s.host;
         mbpeer::RawClient c;
-        ASSERT_TRUE(c.connect(s.port));
+        ASSERT_TRUE(connectTo(c, s.port, bBst));
         auto f = bBst ? be16 : mbpeer::le16;
         auto pdu = [&](uint8_t fn, unsigned a, unsigned q, const Bytes& rest = {}) {
             Bytes p = iec101peer::cat({{fn}, f(a), f(q)});
