@@ -314,18 +314,24 @@ void CDevMB::ObrStateRtu()
         m_pT->regValue = 0;
 }
 
+void CDevMB::LoseUnits(bool channelTs)
+{
+    for (int32_t i = 0; i < m_nUnits && i < MB_MAX_UNITS; ++i) {
+        m_unitSlot[i].bAlive = 0;
+        m_unitSlot[i].failCount = 0;
+        WriteUnitState(i, false);
+        if (channelTs)
+            m_prg->WrArchTS(static_cast<int>(m_pT->chanStateTag), false, true);
+    }
+}
+
 void CDevMB::InitStatePu()
 {
     _T_MB* b = m_pT;
     m_ignoreCount = 0;
     m_nextCycle = 0;
     m_slaveDeadline = 0;
-    for (int32_t i = 0; i < m_nUnits && i < MB_MAX_UNITS; ++i) {
-        m_unitSlot[i].bAlive = 0;
-        m_unitSlot[i].failCount = 0;
-        WriteUnitState(i, false);
-        m_prg->WrArchTS(static_cast<int>(b->chanStateTag), false, true);
-    }
+    LoseUnits(true);
     b->bAlive = 0;
     b->regValue = 0;
 }

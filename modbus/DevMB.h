@@ -131,6 +131,9 @@ private:
     void AddCommandTag(kvoTag* tag, uint32_t device, uint32_t addressUnit);
     // Status TS of a unit slot.
     void WriteUnitState(int slot, bool alive);
+    // Every unit not alive, failCount 0, its status TS 0 (and, with
+    // channelTs, the channel's too).
+    void LoseUnits(bool channelTs);
 
     // ---- role steps (RoleSteps.cpp, SlaveMB.cpp) ----
     // Server and channel state at the start of every step: false while this

@@ -40,6 +40,49 @@ int CDevChanMB::Keep(const Answer& a)
     return a.length;
 }
 
+int CDevChanMB::ReaderVerdict(const Answer& a, const ReaderTexts& t, int unit, int function)
+{
+    const bool err = TrError();
+    // the texts' arguments are the same in both readers; a text may show fewer
+    switch (a.verdict) {
+    case Verdict::Ok:
+        return Keep(a);
+    case Verdict::ShortHead:
+        if (err)
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.shortHead, unit, a.got);
+        return 0;
+    case Verdict::WrongUnit:
+        if (err) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.wrongUnit, unit, unit, a.unit);
+            Dump(a.raw, t.head);
+        }
+        return 0;
+    case Verdict::Length:
+        if (err) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.length, unit, a.expected, a.field);
+            Dump(a.raw, a.got);
+        }
+        return 0;
+    case Verdict::ShortRest:
+        if (err)
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.shortRest, unit, a.got);
+        return 0;
+    case Verdict::BadCheck:
+        if (err)
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.badCheck, unit, a.checkRx, a.checkCalc);
+        return 0;
+    case Verdict::OtherFunction:
+        if (err) {
+            m_scr->AddToScrF(KVO_TRACE_ERROR, t.other, unit, function, a.function);
+            Dump(a.raw, t.head);
+        }
+        return 0;
+    default:
+        // traced by the reader: exception, bad start
+        return 0;
+    }
+}
+
 bool CDevChanMB::WrDataChanal(const uint8_t* frame, int n)
 {
     if (!hostDriver || !(kvoDriverState(hostDriver) & KVO_DRV_WRITE))
@@ -118,58 +161,28 @@ uint16_t CDevRtuM::CalkCRC_16(uint8_t* bytes, int n, bool append)
 
 int CDevRtuM::RdDataChanalRtu(int expected, int unit, int function)
 {
+    static const ReaderTexts kTexts = {
+        "КП:%d. Ошибка чтения. Принято:%d байт",
+        "КП:%d. Принята информация не с того устройства. Ждали:%d Пришло:%d",
+        "КП:%d. Ошибка. Заказано:%d байт. Принято:%d байт",
+        "КП:%d. Ошибка чтения. Принят:%d байт",
+        "КП:%d. Принята посылка с неправильным CRC",
+        "КП:%d. Принята информация не на запрос. Ждали:%d Пришло:%d",
+        3,
+    };
     ChanSource src(this);
     Answer a;
     mbwire::ReadRtuAnswer(src, expected, static_cast<uint8_t>(unit), static_cast<uint8_t>(function), &a);
-    const bool err = TrError();
     if ((a.verdict == Verdict::Ok || a.verdict == Verdict::BadCheck) && m_prg->m_bTrChannel && m_prg->m_bTrRecv) {
         m_scr->AddToScrF(KVO_TRACE_INFO, "КП:%d. Принято:%d байт:", unit, a.got);
         Dump(a.raw, a.got);
     }
-    switch (a.verdict) {
-    case Verdict::Ok:
-        return Keep(a);
-    case Verdict::ShortHead:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка чтения. Принято:%d байт", unit, a.got);
-        return 0;
-    case Verdict::WrongUnit:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принята информация не с того устройства. Ждали:%d Пришло:%d",
-                             unit, unit, a.unit);
-            Dump(a.raw, 3);
-        }
-        return 0;
-    case Verdict::Length:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка. Заказано:%d байт. Принято:%d байт", unit, expected,
-                             a.field);
-            Dump(a.raw, a.got);
-        }
-        return 0;
-    case Verdict::ShortRest:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка чтения. Принят:%d байт", unit, a.got);
-        return 0;
-    case Verdict::BadCheck:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принята посылка с неправильным CRC", unit);
-        return 0;
-    case Verdict::Exception:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принят код ошибки. Ждали:0x%0X Пришло:0x%X. Код ошибки:%d", unit,
-                             function, a.function, a.code);
-            Dump(a.raw, 3);
-        }
-        return 0;
-    default:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принята информация не на запрос. Ждали:%d Пришло:%d", unit,
-                             function, a.function);
-            Dump(a.raw, 3);
-        }
-        return 0;
+    if (a.verdict == Verdict::Exception && TrError()) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принят код ошибки. Ждали:0x%0X Пришло:0x%X. Код ошибки:%d", unit,
+                         function, a.function, a.code);
+        Dump(a.raw, 3);
     }
+    return ReaderVerdict(a, kTexts, unit, function);
 }
 
 int CDevRtuS::FunWr(uint8_t* answer, int n)
@@ -194,6 +207,15 @@ int CDevRtuS::FunWrErr(uint8_t* answer)
 
 int CDevAscii::RdDataChanalAscii(int expected, int unit, int function)
 {
+    static const ReaderTexts kTexts = {
+        "КП:%d. Ошибка чтения. Принято:%d байт",
+        "КП:%d. Принята информация не с того устройства. Ждали:%d Пришло:%d",
+        "КП:%d. Ошибка! Заказано:%d байт. Принято:%d байт",
+        "КП:%d. Ошибка чтения",
+        "КП:%d. Принята посылка с неправильным CRC. CRC_прием.:0x%04x  CRC_расч.:0x%04x",
+        "КП:%d. Принята информация не на запрос. Ждали:%d Пришло:%d",
+        7,
+    };
     ChanSource src(this);
     Answer a;
     mbwire::ReadAsciiAnswer(src, expected, static_cast<uint8_t>(unit), static_cast<uint8_t>(function), &a);
@@ -202,67 +224,24 @@ int CDevAscii::RdDataChanalAscii(int expected, int unit, int function)
         m_scr->AddToScrF(KVO_TRACE_INFO, "КП:%d. Принято %d байт:", unit, a.got);
         Dump(a.raw, a.got);
     }
-    switch (a.verdict) {
-    case Verdict::Ok:
-        return Keep(a);
-    case Verdict::ShortHead:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка чтения. Принято:%d байт", unit, a.got);
-        return 0;
-    case Verdict::BadStart:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Неверное начало посылки. Ждали:0х3А Пришло:0x%02X", unit,
-                             a.raw[0]);
-            Dump(a.raw, 7);
-        }
-        return 0;
-    case Verdict::WrongUnit:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принята информация не с того устройства. Ждали:%d Пришло:%d",
-                             unit, unit, a.unit);
-            Dump(a.raw, 7);
-        }
-        return 0;
-    case Verdict::Length:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка! Заказано:%d байт. Принято:%d байт", unit, expected,
-                             a.field);
-            Dump(a.raw, a.got);
-        }
-        return 0;
-    case Verdict::ShortRest:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка чтения", unit);
-        return 0;
-    case Verdict::BadCheck:
-        if (err)
-            m_scr->AddToScrF(KVO_TRACE_ERROR,
-                             "КП:%d. Принята посылка с неправильным CRC. CRC_прием.:0x%04x  CRC_расч.:0x%04x", unit,
-                             a.checkRx, a.checkCalc);
-        return 0;
-    case Verdict::Exception:
-        if (err) {
-            static const char* const kWhy[] = {
-                "неизвестная ошибка",
-                "функция не поддерживается",
-                "задан адрес несуществующего регистра или он недоступен для чтения",
-                "количество регистров задано неправильно",
-                "неправильная контрольная сумма",
-            };
-            const char* why = a.code >= 1 && a.code <= 4 ? kWhy[a.code] : kWhy[0];
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принят код ошибки. Ждали:0x%02X Пришло:0x%02X. Код ошибки:%d (%s)",
-                             unit, function, a.function, a.code, why);
-            Dump(a.raw, 7);
-        }
-        return 0;
-    default:
-        if (err) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принята информация не на запрос. Ждали:%d Пришло:%d", unit,
-                             function, a.function);
-            Dump(a.raw, 7);
-        }
-        return 0;
+    if (a.verdict == Verdict::BadStart && err) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Неверное начало посылки. Ждали:0х3А Пришло:0x%02X", unit, a.raw[0]);
+        Dump(a.raw, 7);
     }
+    if (a.verdict == Verdict::Exception && err) {
+        static const char* const kWhy[] = {
+            "неизвестная ошибка",
+            "функция не поддерживается",
+            "задан адрес несуществующего регистра или он недоступен для чтения",
+            "количество регистров задано неправильно",
+            "неправильная контрольная сумма",
+        };
+        const char* why = a.code >= 1 && a.code <= 4 ? kWhy[a.code] : kWhy[0];
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принят код ошибки. Ждали:0x%02X Пришло:0x%02X. Код ошибки:%d (%s)",
+                         unit, function, a.function, a.code, why);
+        Dump(a.raw, 7);
+    }
+    return ReaderVerdict(a, kTexts, unit, function);
 }
 
 // ---- TCP -----------------------------------------------------------------------------

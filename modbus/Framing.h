@@ -49,7 +49,6 @@ public:
     _T_MB* m_pT;
     uint8_t m_buf[MB_FRAME_BUF];   // valid answers are copied here; slaves parse requests here
 
-protected:
     // The transport reads of a framing object as the wire readers' source.
     class ChanSource : public mbwire::Source {
     public:
@@ -59,6 +58,8 @@ protected:
     private:
         CDevChanMB* c_;
     };
+
+protected:
     // The error traces are on.
     bool TrError() const;
     void Dump(const uint8_t* p, int n);
@@ -66,6 +67,20 @@ protected:
     void TracePiece(const uint8_t* p, int n);
     // A valid answer into the buffer; its length.
     int Keep(const mbwire::Answer& a);
+    // The RTU and ASCII readers' texts of the verdicts they share, and the
+    // bytes of the head their dumps show.
+    struct ReaderTexts {
+        const char* shortHead;   // unit, count
+        const char* wrongUnit;   // unit, unit, unit received
+        const char* length;      // unit, expected, counted
+        const char* shortRest;   // unit, count
+        const char* badCheck;    // unit, received, computed
+        const char* other;       // unit, function, function received
+        int head;
+    };
+    // The answer's length in the buffer when valid, else 0 with the
+    // verdict's trace (error switch, level 2).
+    int ReaderVerdict(const mbwire::Answer& a, const ReaderTexts& t, int unit, int function);
 };
 
 // A master's framing: the frame of a request, the answer it expects and the

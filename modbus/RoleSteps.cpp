@@ -104,11 +104,7 @@ bool CDevMB::RolePrelude(bool* startNow)
         m_ignoreCount = 0;
         m_nextCycle = 0;
         // every unit starts over as lost, its status TS with it
-        for (int32_t i = 0; i < m_nUnits && i < MB_MAX_UNITS; ++i) {
-            m_unitSlot[i].bAlive = 0;
-            m_unitSlot[i].failCount = 0;
-            WriteUnitState(i, false);
-        }
+        LoseUnits(false);
         *startNow = true;
     }
     return true;

@@ -17,19 +17,6 @@ using mbwire::Check;
 using mbwire::ReqRead;
 using mbwire::Request;
 
-namespace {
-
-// The source a framing object reads its requests from.
-class Src : public mbwire::Source {
-public:
-    explicit Src(CDevChanMB* c) : c_(c) {}
-    int Read(uint8_t* buf, int n) override { return c_->RdDataChanal(buf, n); }
-
-private:
-    CDevChanMB* c_;
-};
-
-}  // namespace
 
 void CDevMB::SlaveSilence()
 {
@@ -128,7 +115,7 @@ int CDevMB::ThreadTcpS()
     }
     if (r.function == 15 || r.function == 16) {
         int len = 0, dataGot = 0;
-        Src src(c);
+        CDevChanMB::ChanSource src(c);
         const ReqRead rr = mbwire::ReadTcpRest(src, rq, &len, &dataGot);
         if (rr != ReqRead::Ok) {
             if (cp->m_bTrError && rr == ReqRead::ShortCount)
@@ -163,7 +150,7 @@ int CDevMB::ThreadRtuS()
     const bool bBst = m_pT->bBst != 0;
     uint8_t* rq = c->m_buf;
     int len = 0;
-    Src src(c);
+    CDevChanMB::ChanSource src(c);
     const ReqRead rr = mbwire::ReadRtuRequest(src, rq, &len);
     if (rr == ReqRead::Short)
         return 0;

@@ -141,9 +141,10 @@ std::string pyArgs(const std::vector<uint16_t>& v)
     return s;
 }
 
-std::vector<std::string> pyTables()
+// pymodbus serving the tables: mode "tcp", "rtu" or "ascii" on a port or device.
+bool startPy(mbpeer::PyServer& py, const std::string& mode, const std::string& where)
 {
-    return {"hr=0:" + pyArgs(kHolding), "ir=0:" + pyArgs(kInput), "co=0:1,0,1,1", "di=0:1"};
+    return py.start({mode, where, "hr=0:" + pyArgs(kHolding), "ir=0:" + pyArgs(kInput), "co=0:1,0,1,1", "di=0:1"});
 }
 
 // The writes pymodbus reports, checked against the table: "W hr 320 65534,31072".
@@ -314,10 +315,7 @@ TEST(MbMaster, TcpAgainstPymodbus)
 {
     mbpeer::PyServer py;
     const uint16_t port = freePort();
-    std::vector<std::string> args = {"tcp", std::to_string(port)};
-    for (const std::string& t : pyTables())
-        args.push_back(t);
-    ASSERT_TRUE(py.start(args)) << py.proc().output();
+    ASSERT_TRUE(startPy(py, "tcp", std::to_string(port))) << py.proc().output();
     auto host = Host::fromText(masterConfig(tcpTransport(port), "ModbusTcp(M)"), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
@@ -361,10 +359,7 @@ TEST(MbMaster, RtuAgainstLibmodbusAndPymodbus)
         mbpeer::SocatPair pair;
         ASSERT_TRUE(pair.open());
         mbpeer::PyServer py;
-        std::vector<std::string> args = {"rtu", pair.b};
-        for (const std::string& t : pyTables())
-            args.push_back(t);
-        ASSERT_TRUE(py.start(args)) << py.proc().output();
+        ASSERT_TRUE(startPy(py, "rtu", pair.b)) << py.proc().output();
         auto host = Host::fromText(masterConfig(serialTransport(pair.a), "ModbusRtu"), hostOptions());
         DumpOnFailure dump(*host);
         ASSERT_EQ(host->start(), 1);
@@ -382,10 +377,7 @@ TEST(MbMaster, AsciiAgainstPymodbus)
     mbpeer::SocatPair pair;
     ASSERT_TRUE(pair.open());
     mbpeer::PyServer py;
-    std::vector<std::string> args = {"ascii", pair.b};
-    for (const std::string& t : pyTables())
-        args.push_back(t);
-    ASSERT_TRUE(py.start(args)) << py.proc().output();
+    ASSERT_TRUE(startPy(py, "ascii", pair.b)) << py.proc().output();
     auto host = Host::fromText(masterConfig(serialTransport(pair.a), "ModbusAscii"), hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);

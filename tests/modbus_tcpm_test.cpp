@@ -129,11 +129,7 @@ struct SteppedLine {
         c.props = R"x("module": "ModbusTcp(M)", "driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )x" +
                   std::to_string(port) + R"(, "t1": 200, "t4": 0, "repeat": 100, "timeTO_R": 0)" + extra;
         c.devices = devices;
-        line.reset(new InProcLine(c.json()));
-        if (!line->inited)
-            return;
-        line->setUp();
-        line->obj->Connect();
+        line = connectedLine(c.json());
     }
     bool ok() const { return line && line->inited && line->obj->IsConnected(); }
     CDevMB* dev() const { return line->dev(); }

@@ -4,6 +4,7 @@
 #ifndef MODBUS_TEST_UTIL_H
 #define MODBUS_TEST_UTIL_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,18 @@ struct InProcLine : linetest::InProcLineT<CMB> {
         obj->RoleSetUp();
     }
 };
+
+// A line set up as Run does and connected at once (check inited and
+// IsConnected); the test steps it.
+inline std::unique_ptr<InProcLine> connectedLine(const std::string& config)
+{
+    std::unique_ptr<InProcLine> l(new InProcLine(config));
+    if (l->inited) {
+        l->setUp();
+        l->obj->Connect();
+    }
+    return l;
+}
 
 // The tag writes after seq, in order.
 inline std::vector<kvohost::TagWriteRecord> writesSince(kvohost::Host& h, uint64_t since)

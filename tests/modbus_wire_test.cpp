@@ -73,11 +73,7 @@ struct PtyLine {
         Config c;
         c.props = std::string(R"("module": ")") + module + R"(", "driver": "Async", "portNumber": ")" + slave +
                   R"(", "t1": 150)";
-        line.reset(new InProcLine(c.json()));
-        if (!line->inited)
-            return;
-        line->setUp();
-        line->obj->Connect();
+        line = connectedLine(c.json());
     }
     bool ok() const { return line && line->inited && line->obj->IsConnected(); }
 };
@@ -89,6 +85,26 @@ struct ReadCase {
     const char* trace;   // a level-2 trace that must appear ("" none)
     bool flush = true;   // drop what waits before the case
 };
+
+// Every case on the line: the peer's bytes, the reader's result, the trace,
+// and the buffer still holding the last valid answer (kept bytes).
+template <class Read>
+void runCases(PtyLine& p, CDevChanMB* chan, const std::vector<ReadCase>& cases, Read read, const Bytes& kept)
+{
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.flush)
+            chan->Flush();
+        const uint64_t s = p.line->host->seq();
+        ASSERT_TRUE(c.in.empty() || p.peer.write(c.in));
+        EXPECT_EQ(read(), c.result);
+        EXPECT_EQ(Bytes(chan->m_buf, chan->m_buf + kept.size()), kept);
+        if (*c.trace)
+            EXPECT_TRUE(p.line->host->waitLog(c.trace, 0, nullptr, s));
+        else
+            EXPECT_EQ(countLogs(*p.line->host, "КП:1.", s), 0u);
+    }
+}
 
 }  // namespace
 
@@ -125,21 +141,7 @@ TEST(MbWire, RtuReaderTable)
          "КП:1. Ошибка. Заказано:7 байт. Принято:9 байт"},
         {"bad CRC", bad, 0, "КП:1. Принята посылка с неправильным CRC"},
     };
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.flush)
-            rtu->Flush();
-        const uint64_t s = p.line->host->seq();
-        ASSERT_TRUE(c.in.empty() || p.peer.write(c.in));
-        const int r = rtu->RdDataChanalRtu(7, 1, 3);
-        EXPECT_EQ(r, c.result);
-        // a failure leaves the last valid answer
-        EXPECT_EQ(Bytes(rtu->m_buf, rtu->m_buf + 7), good);
-        if (*c.trace)
-            EXPECT_TRUE(p.line->host->waitLog(c.trace, 0, nullptr, s));
-        else
-            EXPECT_EQ(countLogs(*p.line->host, "КП:1.", s), 0u);
-    }
+    runCases(p, rtu, cases, [rtu] { return rtu->RdDataChanalRtu(7, 1, 3); }, good);
     // a write answer (function 6) is 8 bytes whatever its data say
     rtu->Flush();
     const Bytes echo = mbpeer::rtu({0x01, 0x06, 0x00, 0x64, 0xFF, 0xFF});
@@ -182,17 +184,5 @@ TEST(MbWire, AsciiReaderTable)
         {"lower case", mbpeer::ascii({0x01, 0x03, 0x02, 0x00, 0x0A}, true), 0,
          "КП:1. Принята посылка с неправильным CRC"},
     };
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.flush)
-            a->Flush();
-        const uint64_t s = p.line->host->seq();
-        ASSERT_TRUE(c.in.empty() || p.peer.write(c.in));
-        EXPECT_EQ(a->RdDataChanalAscii(15, 1, 3), c.result);
-        EXPECT_EQ(Bytes(a->m_buf, a->m_buf + 6), Bytes({0x01, 0x03, 0x02, 0x00, 0x0A, 0xF0}));
-        if (*c.trace)
-            EXPECT_TRUE(p.line->host->waitLog(c.trace, 0, nullptr, s));
-        else
-            EXPECT_EQ(countLogs(*p.line->host, "КП:1.", s), 0u);
-    }
+    runCases(p, a, cases, [a] { return a->RdDataChanalAscii(15, 1, 3); }, Bytes({0x01, 0x03, 0x02, 0x00, 0x0A, 0xF0}));
 }
