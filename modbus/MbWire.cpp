@@ -362,7 +362,8 @@ void ReadRtuAnswer(Source& src, int expected, uint8_t unit, uint8_t function, An
         const int rest = (IsWrite(function) ? expected - 3 : a->raw[2] + 2) & 0xFF;
         const int total = (rest + 3) & 0xFF;
         a->field = total;
-        if (total != expected) {
+        // shorter than unit, function, one byte and the CRC: no answer at all
+        if (total != expected || total < 5) {
             a->verdict = Verdict::Length;
             return;
         }
@@ -445,6 +446,11 @@ void ReadTcpAnswer(Source& src, int expected, uint16_t transId, uint8_t unit, ui
     if (ReadInto(src, a, 7) < 7)
         return;
     a->transRx = Get16(a->raw, bBst);
+    // no answer is shorter than an exception or longer than the buffer
+    if (expected < 9 || expected > MB_ANSWER_MAX / 2) {
+        a->verdict = Verdict::Length;
+        return;
+    }
     a->field = Get16(a->raw + 4, bBst);
     a->unit = a->raw[6];
     if (a->field == expected - 6) {

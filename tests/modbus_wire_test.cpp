@@ -59,6 +59,44 @@ TEST(MbWire, CrcAndLrcVectors)
 
 namespace {
 
+// Bytes as a source, in one piece.
+class MemSource : public mbwire::Source {
+public:
+    explicit MemSource(const Bytes& b) : b_(b) {}
+    int Read(uint8_t* buf, int n) override
+    {
+        const int k = std::min<int>(n, static_cast<int>(b_.size() - at_));
+        memcpy(buf, b_.data() + at_, static_cast<size_t>(k));
+        at_ += static_cast<size_t>(k);
+        return k;
+    }
+
+private:
+    Bytes b_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+// Expected lengths no request makes (found by the fuzzer: an RTU write answer
+// expected as 0 bytes counted 256 in 8 bits, a CRC read before the buffer):
+// refused as lengths, nothing read outside the frame.
+TEST(MbWire, ReadersRefuseImpossibleLengths)
+{
+    Bytes in = {0x01, 0x06};
+    in.resize(300, 0xFF);
+    mbwire::Answer a;
+    MemSource rtu(in);
+    mbwire::ReadRtuAnswer(rtu, 0, 1, 6, &a);
+    EXPECT_EQ(a.verdict, mbwire::Verdict::Length);
+    MemSource tcp(mbpeer::mbap(0, 1, {0x03}, true, 0, 0));
+    mbwire::ReadTcpAnswer(tcp, 5, 0, 1, 3, true, &a);
+    EXPECT_EQ(a.verdict, mbwire::Verdict::Length);
+    EXPECT_EQ(a.length, 0);
+}
+
+namespace {
+
 // A line of that module on a pty whose master side the test scripts.
 struct PtyLine {
     std::string slave;
