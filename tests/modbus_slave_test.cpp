@@ -400,3 +400,40 @@ TEST(MbSlave, RtuRawFrames)
     EXPECT_EQ(answer(good, 300), goodAnswer);
     EXPECT_TRUE(host->stop(5000));
 }
+
+// Unit 0's sign of life, stepped in-process: a good frame for another unit
+// (or a broadcast) marks it and restarts the timeTO_0 wait though it is not
+// answered; a bad CRC does neither.
+TEST(MbSlave, SignOfLife)
+{
+    std::string slave;
+    int m = iec101peer::openPtyMaster(&slave);
+    ASSERT_GE(m, 0);
+    iec101peer::Stream peer(m);
+    Config c;
+    c.props = R"x("module": "ModbusRtu(S)", "driver": "Async", "portNumber": ")x" + slave + R"(", "t1": 100)";
+    c.devices = slaveDevices(true);
+    std::unique_ptr<InProcLine> l = connectedLine(c.json());
+    ASSERT_TRUE(l->inited && l->obj->IsConnected());
+    DumpOnFailure dump(*l->host);
+    CDevMB* dev = l->dev();
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool marked;
+    };
+    Bytes bad = mbpeer::rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    bad[6] ^= 1;
+    for (const Case& k : {Case{"another unit", mbpeer::rtu({0x07, 0x03, 0x00, 0x00, 0x00, 0x01}), true},
+                          Case{"broadcast", mbpeer::rtu({0x00, 0x06, 0x00, 31, 0x00, 0x09}), true},
+                          Case{"bad CRC", bad, false}}) {
+        SCOPED_TRACE(k.name);
+        dev->m_unitSlot[0].newState = 0;
+        dev->m_slaveDeadline = 0;
+        ASSERT_TRUE(peer.write(k.frame));
+        dev->ThreadRtuS();
+        EXPECT_EQ(dev->m_unitSlot[0].newState, k.marked ? 1 : 0);
+        EXPECT_EQ(dev->m_slaveDeadline > 0, k.marked);
+        EXPECT_TRUE(peer.read(50).empty());   // no answer
+    }
+}
