@@ -4,6 +4,7 @@
 // last valid answer in place), with the sanitizers watching every read.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,65 @@ TEST(MbWire, ReadersRefuseImpossibleLengths)
     mbwire::ReadTcpAnswer(tcp, 5, 0, 1, 3, true, &a);
     EXPECT_EQ(a.verdict, mbwire::Verdict::Length);
     EXPECT_EQ(a.length, 0);
+}
+
+// Function-16 data of the 32-bit integer types: the value truncated toward
+// zero and saturated to the type's range (not a 16-bit value sign-extended),
+// in each type's word order; inside 16 bits the data are the 16-bit value
+// sign- (3, 8) or zero-extended (4, 9), both byte orders; 20 and 21 are
+// integers low word first, NaN gives 0.
+TEST(MbWire, WriteDataOf32BitIntegers)
+{
+    struct Case {
+        uint32_t typeVal;
+        double value;
+        bool bBst;
+        Bytes data;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {3, 100000, true, {0x00, 0x01, 0x86, 0xA0}},     {3, 100000, false, {0xA0, 0x86, 0x01, 0x00}},
+        {3, -1.9, true, {0xFF, 0xFF, 0xFF, 0xFF}},       {3, 1e10, true, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {3, -1e10, false, {0x00, 0x00, 0x00, 0x80}},     {3, nan, true, {0x00, 0x00, 0x00, 0x00}},
+        {4, 5e9, true, {0xFF, 0xFF, 0xFF, 0xFF}},        {4, -5, false, {0x00, 0x00, 0x00, 0x00}},
+        {4, 100000.7, true, {0x00, 0x01, 0x86, 0xA0}},   {8, 100000, true, {0xA0, 0x86, 0x01, 0x00}},
+        {8, -1e10, true, {0x00, 0x00, 0x00, 0x80}},      {9, 5e9, false, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {9, nan, true, {0x00, 0x00, 0x00, 0x00}},        {20, 100000, true, {0x86, 0xA0, 0x00, 0x01}},
+        {20, -2, false, {0xFF, 0xFE, 0xFF, 0xFF}},       {20, 1e10, true, {0xFF, 0xFF, 0x7F, 0xFF}},
+        {21, 5e9, true, {0xFF, 0xFF, 0xFF, 0xFF}},       {21, -1, true, {0x00, 0x00, 0x00, 0x00}},
+        {21, 100000, false, {0x86, 0xA0, 0x00, 0x01}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.typeVal) + " " + std::to_string(c.value) + (c.bBst ? " bBst" : ""));
+        uint8_t out[4];
+        uint8_t n = 0;
+        // value16 carries the low 16 bits, as the queue gives them: unused for these types
+        ASSERT_TRUE(mbwire::WriteData16(c.typeVal, c.value, 0x1234, c.bBst, out, &n));
+        ASSERT_EQ(n, 4);
+        EXPECT_EQ(Bytes(out, out + 4), c.data);
+    }
+    // inside 16 bits: the 16-bit value extended to 32 bits, in order (big-endian
+    // with bBst for 3 and 4, little-endian otherwise and always for 8 and 9)
+    for (int v : {-32768, -1234, -1, 0, 1, 255, 32767, 40000, 65535}) {
+        for (uint32_t tv : {3u, 4u, 8u, 9u}) {
+            const bool isSigned = tv == 3 || tv == 8;
+            if ((isSigned && v > 32767) || (!isSigned && v < 0))
+                continue;
+            const uint16_t v16 = static_cast<uint16_t>(v);
+            const uint32_t ext = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v16))) : v16;
+            for (bool bBst : {true, false}) {
+                SCOPED_TRACE(std::to_string(tv) + " " + std::to_string(v) + (bBst ? " bBst" : ""));
+                const bool big = bBst && (tv == 3 || tv == 4);
+                Bytes want(4);
+                for (int i = 0; i < 4; ++i)
+                    want[static_cast<size_t>(i)] = static_cast<uint8_t>(ext >> (big ? 24 - 8 * i : 8 * i));
+                uint8_t out[4];
+                uint8_t n = 0;
+                ASSERT_TRUE(mbwire::WriteData16(tv, v, v16, bBst, out, &n));
+                EXPECT_EQ(Bytes(out, out + n), want);
+            }
+        }
+    }
 }
 
 namespace {
