@@ -384,13 +384,13 @@ private:
 
 // ---- tshark ----
 
-// Decodes the frames with tshark (IEC 60870-5-101 over a made-up TCP port, the
-// length preferences of the line).  Returns "" when every frame decodes as
-// IEC 101 with no malformed field or expert error, else what tshark said.
-inline std::string tsharkCheck(const std::vector<Bytes>& frames, const Lengths& l, const std::string& dir)
+// Frames through text2pcap as TCP payloads from port src to port dst, then
+// tshark with prefs and "-T fields" args: one '|'-separated line per frame it
+// read in *lines.  Returns "" or which tool failed; leaves no file in dir.
+inline std::string tsharkLines(const std::vector<Bytes>& frames, const std::string& src, const std::string& dst,
+                               const std::string& prefs, const std::string& fieldArgs, const std::string& dir,
+                               std::vector<std::string>* lines)
 {
-    if (frames.empty())
-        return "";
     const std::string txt = dir + "/frames.txt", pcap = dir + "/frames.pcap", out = dir + "/tshark.txt";
     {
         std::ofstream f(txt, std::ios::trunc);
@@ -404,25 +404,42 @@ inline std::string tsharkCheck(const std::vector<Bytes>& frames, const Lengths& 
             f << "\n\n";
         }
     }
-    std::string cmd = "text2pcap -q -T 24101,24102 '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
+    std::string cmd = "text2pcap -q -T " + src + "," + dst + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
     int rc = system(cmd.c_str());
     ::unlink(txt.c_str());
     if (rc != 0)
         return "text2pcap failed";
+    cmd = "tshark -n -r '" + pcap + "'" + prefs + " -T fields -E separator='|' " + fieldArgs + " > '" + out +
+          "' 2>/dev/null";
+    rc = system(cmd.c_str());
+    ::unlink(pcap.c_str());
+    std::ifstream in(out);
+    std::string line;
+    while (rc == 0 && std::getline(in, line))
+        lines->push_back(line);
+    ::unlink(out.c_str());
+    return rc == 0 ? "" : "tshark failed";
+}
+
+// Decodes the frames with tshark (IEC 60870-5-101 over a made-up TCP port, the
+// length preferences of the line).  Returns "" when every frame decodes as
+// IEC 101 with no malformed field or expert error, else what tshark said.
+inline std::string tsharkCheck(const std::vector<Bytes>& frames, const Lengths& l, const std::string& dir)
+{
+    if (frames.empty())
+        return "";
     auto octets = [](unsigned n) { return std::to_string(n) + " octet"; };
     std::string prefs = " -d tcp.port==24101,iec60870_101 -o 'iec60870_101.linkaddr_len:" + octets(l.link) +
                         "' -o 'iec60870_101.cot_len:" + octets(l.cot) + "' -o 'iec60870_101.asdu_addr_len:" +
                         octets(l.ca) + "' -o 'iec60870_101.asdu_ioa_len:" + octets(l.ioa) + "'";
     // one line per frame: its protocols, a malformed field, expert severities
-    cmd = "tshark -n -r '" + pcap + "'" + prefs +
-          " -T fields -E separator='|' -e frame.protocols -e _ws.malformed -e _ws.expert.severity > '" + out +
-          "' 2>/dev/null";
-    if (system(cmd.c_str()) != 0)
-        return "tshark failed";
-    std::ifstream in(out);
-    std::string line, report;
+    std::vector<std::string> lines;
+    std::string report = tsharkLines(frames, "24101", "24102", prefs,
+                                     "-e frame.protocols -e _ws.malformed -e _ws.expert.severity", dir, &lines);
+    if (!report.empty())
+        return report;
     size_t count = 0;
-    while (std::getline(in, line)) {
+    for (const std::string& line : lines) {
         ++count;
         size_t bar = line.find('|');
         std::string protocols = line.substr(0, bar);
@@ -433,9 +450,6 @@ inline std::string tsharkCheck(const std::vector<Bytes>& frames, const Lengths& 
     }
     if (count != frames.size())
         report += "tshark saw " + std::to_string(count) + " of " + std::to_string(frames.size()) + " frames\n";
-    ::unlink(txt.c_str());
-    ::unlink(pcap.c_str());
-    ::unlink(out.c_str());
     return report;
 }
 

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -526,48 +525,25 @@ inline std::string tsharkFrames(const std::vector<Bytes>& frames, bool rtuFrames
 {
     if (frames.empty())
         return "no frames";
-    const std::string txt = dir + "/mb.txt", pcap = dir + "/mb.pcap", out = dir + "/mb.tshark";
-    {
-        std::ofstream f(txt, std::ios::trunc);
-        for (const Bytes& b : frames) {
-            f << "0000";
-            char t[4];
-            for (uint8_t x : b) {
-                snprintf(t, sizeof t, " %02x", x);
-                f << t;
-            }
-            f << "\n\n";
-        }
-    }
     // requests travel from the client (port 40000) to the server, answers back
-    const std::string server = rtuFrames ? "5020" : "502";
-    std::string cmd = "text2pcap -q -T " + (fromServer ? server + ",40000" : "40000," + server) + " '" + txt +
-                      "' '" + pcap + "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0)
-        return "text2pcap failed";
-    std::string prefs = rtuFrames ? " -d tcp.port==5020,mbrtu -o mbrtu.crc_verification:TRUE" : "";
-    cmd = "tshark -n -r '" + pcap + "'" + prefs +
-          " -T fields -E separator='|' -e frame.protocols -e modbus.func_code -e modbus.reference_num "
-          "-e modbus.word_cnt -e modbus.bit_cnt -e _ws.malformed -e _ws.expert.severity > '" +
-          out + "' 2>/dev/null";
-    if (system(cmd.c_str()) != 0)
-        return "tshark failed";
-    std::ifstream in(out);
-    std::string line, report;
-    size_t count = 0;
-    while (std::getline(in, line)) {
-        std::string why = check(count, line);
+    const std::string server = rtuFrames ? "5020" : "502", client = "40000";
+    const std::string prefs = rtuFrames ? " -d tcp.port==5020,mbrtu -o mbrtu.crc_verification:TRUE" : "";
+    std::vector<std::string> lines;
+    std::string report = iec101peer::tsharkLines(
+        frames, fromServer ? server : client, fromServer ? client : server, prefs,
+        "-e frame.protocols -e modbus.func_code -e modbus.reference_num -e modbus.word_cnt -e modbus.bit_cnt "
+        "-e _ws.malformed -e _ws.expert.severity",
+        dir, &lines);
+    if (!report.empty())
+        return report;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string why = check(i, lines[i]);
         if (!why.empty())
-            report += "frame " + std::to_string(count + 1) + " (" +
-                      (count < frames.size() ? hex(frames[count]) : std::string("?")) + "): " + why + " [" + line +
-                      "]\n";
-        ++count;
+            report += "frame " + std::to_string(i + 1) + " (" +
+                      (i < frames.size() ? hex(frames[i]) : std::string("?")) + "): " + why + " [" + lines[i] + "]\n";
     }
-    if (count != frames.size())
-        report += "tshark saw " + std::to_string(count) + " of " + std::to_string(frames.size()) + " frames\n";
-    ::unlink(txt.c_str());
-    ::unlink(pcap.c_str());
-    ::unlink(out.c_str());
+    if (lines.size() != frames.size())
+        report += "tshark saw " + std::to_string(lines.size()) + " of " + std::to_string(frames.size()) + " frames\n";
     return report;
 }
 
