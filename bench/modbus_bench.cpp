@@ -1,13 +1,14 @@
 // Modbus over loopback TCP, requests per second: our TCP master's poll of ten
-// registers against a libmodbus server beside a plain libmodbus client doing
-// the same read; a libmodbus client's reads answered by our TCP slave beside
-// the same reads answered by a libmodbus server.
+// registers against a libmodbus server, and a libmodbus client's reads
+// answered by our TCP slave, each beside the same read between a libmodbus
+// client and server; the program ends with the ratios.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "Host.h"
+#include "bench_ratio.h"
 #include "modbus_peer.h"
 
 #include "../modbus/DevMB.h"
@@ -73,17 +74,6 @@ void BM_TcpMaster_Ours(benchmark::State& st)
     delete obj;
 }
 
-void BM_TcpMaster_Libmodbus(benchmark::State& st)
-{
-    mbpeer::LmServer srv;
-    if (!srv.startTcp())
-        return st.SkipWithError("no server");
-    mbpeer::LmClient c(modbus_new_tcp("127.0.0.1", srv.port));
-    if (!c.connect(3000))
-        return st.SkipWithError("not connected");
-    Reads(st, c.ctx);
-}
-
 void BM_TcpSlave_Ours(benchmark::State& st)
 {
     const uint16_t port = testnet::freePort();
@@ -100,7 +90,9 @@ void BM_TcpSlave_Ours(benchmark::State& st)
     host->stop(5000);
 }
 
-void BM_TcpSlave_Libmodbus(benchmark::State& st)
+// The reference of both: a libmodbus client's reads answered by a libmodbus
+// server.
+void BM_Libmodbus(benchmark::State& st)
 {
     mbpeer::LmServer srv;
     if (!srv.startTcp())
@@ -114,7 +106,13 @@ void BM_TcpSlave_Libmodbus(benchmark::State& st)
 }  // namespace
 
 BENCHMARK(BM_TcpMaster_Ours)->UseRealTime();
-BENCHMARK(BM_TcpMaster_Libmodbus)->UseRealTime();
 BENCHMARK(BM_TcpSlave_Ours)->UseRealTime();
-BENCHMARK(BM_TcpSlave_Libmodbus)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_Libmodbus)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    RatioReporter reporter("time per request, ratio to libmodbus on both ends",
+                           {{"BM_TcpMaster_Ours/real_time", "BM_Libmodbus/real_time"},
+                            {"BM_TcpSlave_Ours/real_time", "BM_Libmodbus/real_time"}});
+    return RunWithRatios(argc, argv, reporter);
+}
