@@ -1,8 +1,10 @@
 // Configuration: the JSON configuration built into records and side structures,
 // plug-in loading, the making and unmaking of a host.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -552,10 +554,21 @@ std::unique_ptr<Host> Host::fromText(const std::string& json, Options opts)
 
 std::unique_ptr<Host> Host::fromFile(const std::string& path, Options opts)
 {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
+    // without blocking: opening a FIFO nobody writes to would wait for ever
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw ConfigError("cannot open configuration " + path + ": " + strerror(errno));
-    // bounded: a path that names a device or a pipe must not fill the memory
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ConfigError("configuration " + path + " is not a regular file");
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        throw ConfigError("cannot open configuration " + path + ": " + strerror(errno));
+    }
+    // bounded as well, should the file grow while it is read
     constexpr size_t kMaxConfig = 16u << 20;
     std::string text;
     char buf[65536];

@@ -142,6 +142,44 @@ JValue convert(const QJsonValue& v)
     return j;
 }
 
+// "name:LINE:COLUMN: why" for the character at off.
+ConfigError errorAt(const std::string& text, size_t off, const std::string& name, const std::string& why)
+{
+    if (off > text.size())
+        off = text.size();
+    int line = 1, col = 1;
+    for (size_t k = 0; k < off; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            col = 1;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++col;  // count characters, not UTF-8 continuation bytes
+        }
+    }
+    return ConfigError(name + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + why);
+}
+
+// JSON allows no raw control character: inside a string it must be escaped,
+// outside only tab, line feed and carriage return are blanks.  The parser would
+// end a text at a NUL instead of refusing it.
+void refuseControlCharacters(const std::string& text, const std::string& name)
+{
+    bool inString = false;
+    for (size_t k = 0; k < text.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c < 0x20 && (inString || (c != '\t' && c != '\n' && c != '\r'))) {
+            char why[96];
+            snprintf(why, sizeof why, "control character U+%04X %s", c,
+                     inString ? "in a string (write it as an escape, e.g. \\u001b)" : "is not allowed");
+            throw errorAt(text, k, name, why);
+        }
+        if (c == '"')
+            inString = !inString;
+        else if (c == '\\' && inString && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x20)
+            ++k;  // the escaped character; a raw control character there is refused next turn
+    }
+}
+
 }  // namespace
 
 JValue parseJson(const std::string& input, const std::string& name)
@@ -149,24 +187,11 @@ JValue parseJson(const std::string& input, const std::string& name)
     std::string text = input;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         text.erase(0, 3);
+    refuseControlCharacters(text, name);
     QJsonParseError err;
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text.data(), int(text.size())), &err);
-    if (doc.isNull() || err.error != QJsonParseError::NoError) {
-        size_t off = err.offset < 0 ? 0 : size_t(err.offset);
-        if (off > text.size())
-            off = text.size();
-        int line = 1, col = 1;
-        for (size_t k = 0; k < off; ++k) {
-            if (text[k] == '\n') {
-                ++line;
-                col = 1;
-            } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
-                ++col;  // count characters, not UTF-8 continuation bytes
-            }
-        }
-        throw ConfigError(name + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " +
-                          err.errorString().toStdString());
-    }
+    if (doc.isNull() || err.error != QJsonParseError::NoError)
+        throw errorAt(text, err.offset < 0 ? 0 : size_t(err.offset), name, err.errorString().toStdString());
     if (!doc.isObject())
         throw ConfigError(name + ": the configuration must be a JSON object");
     QJsonDocument tagged = QJsonDocument::fromJson(QByteArray::fromStdString(tagScalars(text)), &err);

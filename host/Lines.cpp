@@ -55,7 +55,7 @@ void Impl::closeTransports(LineSide* ls)
         ds = ls->drivers;
     }
     for (DriverSide* d : ds)
-        d->transport->close();
+        d->transport->release();
 }
 
 void Impl::runThread(LineSide* ls)

@@ -101,6 +101,21 @@ void svcTagWrite(kvoTag* tag, kvoVariant* value)
     h->cv.notify_all();
 }
 
+// What the monitor prints of a message: "monitor <- line 1 code 45: TEXT".  A
+// text value (the consoles send their output so) stands there alone, after the
+// message's own text if it has one; any other value follows as "value ...".
+static std::string monitorLine(const Message& m, const LineSide* from)
+{
+    std::string body = m.text;
+    if (m.hasValue) {
+        bool text = m.value.type == KVO_TYPE_TEXT || m.value.type == KVO_TYPE_TEXT_INLINE;
+        std::string v = text ? m.value.text : "value " + m.value.toString();
+        body += body.empty() ? v : " " + v;
+    }
+    return "monitor <- line " + (from ? std::to_string(from->number) : std::string("-")) + " code " +
+           std::to_string(m.code) + ": " + body;
+}
+
 void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, const char* text)
 {
     ServiceCall call;
@@ -121,8 +136,7 @@ void svcMsgSend(kvoLine* target, kvoVariant* value, kvoLine* own, uint8_t code, 
     if (value)
         m.value = Value::from(value);
     if (tls == h->monitor.get()) {
-        h->echo("monitor <- line " + (from ? std::to_string(from->number) : std::string("-")) + " code " +
-                std::to_string(code) + ": " + m.text + (m.hasValue ? " value " + m.value.toString() : ""));
+        h->echo(monitorLine(m, from));
     } else {
         h->queueMessage(tls, {code, m.text, m.hasValue, m.value, from ? from->rec : nullptr});
     }

@@ -116,7 +116,9 @@ int svcLineWait(kvoLine* line, uint32_t ms)
         drivers.assign(ls->drivers.begin(), ls->drivers.end());
     }
     // the line's own transports: only this thread uses them
+    auto now = std::chrono::steady_clock::now();
     for (DriverSide* d : drivers) {
+        d->transport->housekeep(now);
         firstFd.push_back(fds.size());
         d->transport->waitFds(fds);
     }

@@ -456,8 +456,8 @@ private:
 
 // Serves one client at a time.  When the client leaves the state is "reopen" and
 // nothing more is accepted until the next open(); the listening socket itself stays
-// bound meanwhile, so a client that connects in between waits in the backlog and is
-// taken after that open().
+// bound meanwhile, and through a close() for kListenerGraceMs, so a client that
+// connects in between waits in the backlog and is taken after that open().
 class TcpServer final : public Stream {
 public:
     TcpServer(kvoDriver* rec, int kind, TransportLog log)
@@ -474,10 +474,11 @@ public:
     {
         // A protocol opens its transport on every connect attempt; a client that
         // is still connected to the same listener stays.
-        if (cfd_ >= 0 && lfd_ >= 0 && rec_->port == lport_ && refresh())
+        if (!closed_ && cfd_ >= 0 && lfd_ >= 0 && rec_->port == lport_ && refresh())
             return;
         closeFd(cfd_);
         reopen_ = false;
+        closed_ = false;
         uint32_t port = rec_->port;
         std::string addr = recordText(rec_->u.address, KVO_DRV_ADDRESS);
         where_ = "port " + std::to_string(port);
@@ -529,9 +530,27 @@ public:
     void close() override
     {
         closeFd(cfd_);
-        closeFd(lfd_);
         reopen_ = false;
+        if (lfd_ >= 0 && !closed_) {
+            closed_ = true;
+            closedAt_ = Clock::now();
+        }
         setState(0);
+    }
+
+    void release() override
+    {
+        close();
+        releaseListener();
+    }
+
+    void housekeep(Clock::time_point now) override
+    {
+        if (closed_ && now - closedAt_ >= std::chrono::milliseconds(kListenerGraceMs)) {
+            releaseListener();
+            say(4, where_ + ": not opened again within " + std::to_string(kListenerGraceMs / 1000) +
+                       " s, port released");
+        }
     }
 
     void waitFds(std::vector<pollfd>& out) const override
@@ -540,7 +559,7 @@ public:
             out.push_back(pollfd{cfd_, POLLIN, 0});
         // while waiting to be opened again the listener is left alone, else the
         // wait would return at once for a client nobody accepts
-        if (lfd_ >= 0 && !reopen_)
+        if (lfd_ >= 0 && !reopen_ && !closed_)
             out.push_back(pollfd{lfd_, POLLIN, 0});
     }
 
@@ -552,7 +571,7 @@ private:
     // Brings the state up to date; true while a client is connected.
     bool refresh() override
     {
-        if (lfd_ < 0)
+        if (lfd_ < 0 || closed_)
             return false;
         if (cfd_ >= 0)
             checkClient();
@@ -592,13 +611,11 @@ private:
             }
             std::string who = showAddr(from);
             if (named_ && !sameHost(from, allowed_.ss)) {
-                say(3, where_ + ": connection from " + who + " refused, not the configured client");
-                resetFd(fd);
+                refuse(fd, who, "not the configured client");
                 continue;
             }
             if (cfd_ >= 0) {
-                say(3, where_ + ": connection from " + who + " refused, client " + client_ + " is connected");
-                resetFd(fd);
+                refuse(fd, who, "client " + client_ + " is connected");
                 continue;
             }
             setNoDelay(fd);
@@ -606,6 +623,26 @@ private:
             client_ = who;
             say(4, where_ + ": client " + who + " connected");
         }
+    }
+
+    // Turns a connection away; logged at most once a second, with a count, so
+    // that a port scan cannot fill the log.
+    void refuse(int& fd, const std::string& who, const std::string& why)
+    {
+        resetFd(fd);
+        ++refused_;
+        auto now = Clock::now();
+        if (refused_ == 1 || now - lastRefuseLog_ >= std::chrono::seconds(1)) {
+            say(3, where_ + ": connection from " + who + " refused, " + why + " (" + std::to_string(refused_) +
+                       " refused so far)");
+            lastRefuseLog_ = now;
+        }
+    }
+
+    void releaseListener()
+    {
+        closeFd(lfd_);
+        closed_ = false;
     }
 
     void clientGone(const std::string& why)
@@ -620,7 +657,7 @@ private:
     {
         say(2, where_ + ": " + why);
         closeFd(cfd_);
-        closeFd(lfd_);
+        releaseListener();
         reopen_ = false;
         setState(KVO_DRV_ERROR);
     }
@@ -630,10 +667,14 @@ private:
     uint32_t lport_ = 0;
     int lfamily_ = AF_INET;
     bool reopen_ = false;
+    bool closed_ = false;  // closed, the listener kept for a grace time
+    Clock::time_point closedAt_{};
     bool named_ = false;
     Endpoint allowed_;
     std::string where_;
     std::string client_;
+    unsigned long refused_ = 0;
+    Clock::time_point lastRefuseLog_{};
 };
 
 // ---- UDP --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <termios.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,8 +28,14 @@ public:
     // Start connecting, listening, binding or opening the port; returns at once.
     // Reads the settings the plug-in filled into the record.
     virtual void open() = 0;
-    // Close everything; afterwards the record's state is 0.
+    // Close the connection; afterwards the record's state is 0.  A TCP server
+    // keeps its listening socket for a grace time (see kListenerGraceMs).
     virtual void close() = 0;
+    // Close everything, the listening socket included (the line's run is over).
+    virtual void release() { close(); }
+    // Lets go of what a close kept once its grace time has passed; called from
+    // the line's waits.
+    virtual void housekeep(std::chrono::steady_clock::time_point now) { (void)now; }
     // Refresh the record's state bits (KVO_DRV_*).
     virtual void poll() = 0;
     // Bytes written (0 when none could be), never blocking longer than ms.
@@ -52,6 +59,14 @@ protected:
     TransportLog log_;
 };
 
+// How long a closed TCP server keeps its port bound, waiting to be opened again.
+// A line closes its transport when the client leaves and opens it again after its
+// open time-out (2 s in the examples, 3 s by default): a client that connects in
+// between waits in the backlog and is taken at that open instead of being refused.
+// A line that stays closed (stopped) lets the port go after this time; the end of
+// its run lets it go at once.
+constexpr int kListenerGraceMs = 10000;
+
 // What the state bits go through:
 //  TCP client: connecting (0x10), then active|write (0x05, +0x02 while bytes wait).
 //    A refused or failed connect and a connection the peer ended give error (0x08)
@@ -59,9 +74,12 @@ protected:
 //    still read first.
 //  TCP server: listening (0x20); active|write while its one client is connected
 //    (further clients, and any client but the one a non-empty address names, are
-//    refused with a reset and a log).  When the client leaves: reopen (0x40), and
-//    nobody is accepted until the next open(), which listens again on the same
-//    socket (a client that connected meanwhile is then taken).  A port that
+//    refused with a reset and a log, at most once a second with a count).  When
+//    the client leaves: reopen (0x40), and nobody is accepted until the next
+//    open(), which listens again on the same socket (a client that connected
+//    meanwhile is then taken).  close() gives 0 and ends the client but keeps the
+//    listening socket for kListenerGraceMs, so an open() within that time takes a
+//    client that connected in between; release() lets it go at once.  A port that
 //    cannot be bound gives error (0x08).
 //  UDP: active|write once bound to portLocal (0: any); +0x02 while a datagram of
 //    the configured peer waits; datagrams of others are dropped with a log.

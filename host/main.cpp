@@ -49,6 +49,8 @@ void usage(FILE* f)
             "else ../lib next to kvohost, else the current directory).\n");
 }
 
+bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
 const char* kHelp =
     "commands:\n"
     "  help                          this text\n"
@@ -148,6 +150,23 @@ std::string rest(const std::string& line, size_t n)
     return line.substr(i);
 }
 
+// A text as the terminal may show it: control characters (ESC and the like)
+// as \xNN, so that an echoed word cannot move the cursor or recolour the screen.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 // printf into a string
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
@@ -172,7 +191,7 @@ struct Console {
     bool lineArg(const std::vector<std::string>& w, size_t k, uint32_t& n)
     {
         if (w.size() <= k || !parseU32(w[k], n) || !host.line(n) || n == kMonitor) {
-            err(format("kvohost: no such line%s%s", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : ""));
+            err(format("kvohost: no such line%s%s", w.size() > k ? " " : "", w.size() > k ? printable(w[k]).c_str() : ""));
             return false;
         }
         return true;
@@ -181,20 +200,20 @@ struct Console {
     bool valueArgs(const std::vector<std::string>& w, size_t k, Value& v)
     {
         if (w.size() <= k || !parseValue(w[k], v)) {
-            err(format("kvohost: bad value%s%s", w.size() > k ? " " : "", w.size() > k ? w[k].c_str() : ""));
+            err(format("kvohost: bad value%s%s", w.size() > k ? " " : "", w.size() > k ? printable(w[k]).c_str() : ""));
             return false;
         }
         uint32_t x;
         if (w.size() > k + 1) {
             if (!parseU32(w[k + 1], x)) {
-                err(format("kvohost: bad flag %s", w[k + 1].c_str()));
+                err(format("kvohost: bad flag %s", printable(w[k + 1]).c_str()));
                 return false;
             }
             v.flag = x;
         }
         if (w.size() > k + 2) {
             if (!parseU32(w[k + 2], x) || x > 255) {
-                err(format("kvohost: bad cause %s", w[k + 2].c_str()));
+                err(format("kvohost: bad cause %s", printable(w[k + 2]).c_str()));
                 return false;
             }
             v.cot = uint8_t(x);
@@ -212,7 +231,7 @@ struct Console {
             out = w[k] == "on";
             return true;
         }
-        err(format("kvohost: expected on or off, not %s", w[k].c_str()));
+        err(format("kvohost: expected on or off, not %s", printable(w[k]).c_str()));
         return false;
     }
 
@@ -316,7 +335,7 @@ struct Console {
             }
             host.setTraceLevels(n, a, b);
         } else {
-            err(format("kvohost: unknown command \"%s\" (help lists them)", c.c_str()));
+            err(format("kvohost: unknown command \"%s\" (help lists them)", printable(c).c_str()));
         }
     }
 };
@@ -341,12 +360,16 @@ int cmdVersion(const std::vector<std::string>& args, const char* argv0)
 {
     std::string plugin, dir;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (isHelp(args[i])) {
+            usage(stdout);
+            return 0;
+        }
         if (args[i] == "--plugin-dir" && i + 1 < args.size())
             dir = args[++i];
         else if (plugin.empty() && args[i].compare(0, 2, "--") != 0)
             plugin = args[i];
         else {
-            fprintf(stderr, "kvohost: unexpected argument %s\n", args[i].c_str());
+            fprintf(stderr, "kvohost: unexpected argument %s\n", printable(args[i]).c_str());
             return 2;
         }
     }
@@ -361,7 +384,7 @@ int cmdVersion(const std::vector<std::string>& args, const char* argv0)
                (long long)v.build, v.text.c_str());
         return 0;
     } catch (const ConfigError& e) {
-        fprintf(stderr, "kvohost: %s\n", e.what());
+        fprintf(stderr, "kvohost: %s\n", printable(e.what()).c_str());
         return 1;
     }
 }
@@ -373,6 +396,11 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     int verbose = 4;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (isHelp(a)) {
+            usage(stdout);
+            fputs(kHelp, stdout);
+            return 0;
+        }
         if ((a == "--plugin-dir" || a == "--for" || a == "--verbose") && i + 1 >= args.size()) {
             fprintf(stderr, "kvohost: %s needs a value\n", a.c_str());
             return 2;
@@ -383,21 +411,21 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
             char* end = nullptr;
             forSeconds = strtod(args[++i].c_str(), &end);
             if (*end || !(forSeconds > 0) || forSeconds > 1e7) {
-                fprintf(stderr, "kvohost: --for needs a positive number of seconds, not %s\n", args[i].c_str());
+                fprintf(stderr, "kvohost: --for needs a positive number of seconds, not %s\n", printable(args[i]).c_str());
                 return 2;
             }
         } else if (a == "--verbose") {
             char* end = nullptr;
             long l = strtol(args[++i].c_str(), &end, 10);
             if (*end || l < 0 || l > 10) {
-                fprintf(stderr, "kvohost: --verbose needs a level 0..10, not %s\n", args[i].c_str());
+                fprintf(stderr, "kvohost: --verbose needs a level 0..10, not %s\n", printable(args[i]).c_str());
                 return 2;
             }
             verbose = int(l);
         } else if (config.empty() && a.compare(0, 2, "--") != 0) {
             config = a;
         } else {
-            fprintf(stderr, "kvohost: unexpected argument %s\n", a.c_str());
+            fprintf(stderr, "kvohost: unexpected argument %s\n", printable(a).c_str());
             return 2;
         }
     }
@@ -418,7 +446,7 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     try {
         host = Host::fromFile(config, opts);
     } catch (const ConfigError& e) {
-        fprintf(stderr, "kvohost: %s\n", e.what());
+        fprintf(stderr, "kvohost: %s\n", printable(e.what()).c_str());
         return 1;
     }
 
@@ -522,12 +550,12 @@ int main(int argc, char** argv)
         return cmdRun(args, argv[0]);
     if (cmd == "version")
         return cmdVersion(args, argv[0]);
-    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    if (cmd == "help" || isHelp(cmd)) {
         usage(stdout);
         fputs(kHelp, stdout);
         return 0;
     }
-    fprintf(stderr, "kvohost: unknown command %s\n", cmd.c_str());
+    fprintf(stderr, "kvohost: unknown command %s\n", printable(cmd).c_str());
     usage(stderr);
     return 2;
 }

@@ -84,8 +84,21 @@ int32_t SerialBaud(kvoSrvInterface* srv, kvoPropHandle h);
 int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h);
 int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h);
 int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h);
-// Device name from "portNumber" into a record of KVO_DRV_SERIAL_NAME bytes.
+// Device name from "portNumber" into a record of KVO_DRV_SERIAL_NAME bytes; a
+// name that does not fit is no name (the host opens nothing for it).
 void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size);
+
+// The key is present with another type than want: traced at level 2 with source
+// in front ("CMek101::Init. Неверный тип ключа ...") and true.
+bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint32_t want, CDevScr* scr,
+                    const std::string& source);
+// Traces at level 2 the transport keys of the line that its run cannot use: a
+// type the reader does not take, a port outside 0..65535, a serial device name
+// longer than the record's field (tcpOnly: "driver", "IPaddress", "port" only).
+void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
+                        bool tcpOnly);
+// A TCP or UDP port key: 0 when absent, of another type or outside 0..65535.
+int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key);
 
 // Seconds to milliseconds for a field of the given bounds; false when the
 // product does not fit (the caller keeps its previous value).
@@ -175,6 +188,12 @@ public:
     // station is alive and the connection is up; the server state is read.
     void ReportActivity();
     void DoSubscribe() { iecshared::Republish(m_srv, m_line); }
+    // The transport keys are read when the run starts; what it cannot use is
+    // traced once, when the line is initialised.
+    void CheckTransportKeys()
+    {
+        iecshared::CheckTransportKeys(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
+    }
 
     // Second transport for an alternate TCP address; throws KvoRunAbort when the
     // host cannot create it.  jmpMs is the time between switches.
@@ -345,6 +364,7 @@ void* KvoInitT(kvoLine* line, kvoSrvInterface* srv)
         std::string driver;
         if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
             p->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
+        p->CheckTransportKeys();
         if (p->Init())
             return p;
     } catch (...) {
@@ -434,7 +454,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
     if (client || server) {
         kvoDriver* drv = create(client ? KVO_DRV_TCP_CLIENT : KVO_DRV_TCP_SERVER);
         setAddress(drv, client ? "127.0.0.1" : nullptr);
-        PropGetInt(m_srv, h, "port", &port);
+        port = TransportPort(m_srv, h, "port");
         drv->port = static_cast<uint32_t>(port);
         NodeLog("CreateDriver",
                 KvoFormat("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
@@ -493,9 +513,8 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
     if (strcasecmp(drvName, "Udp") == 0) {
         kvoDriver* drv = create(KVO_DRV_UDP);
         setAddress(drv, "127.0.0.1");
-        PropGetInt(m_srv, h, "port", &port);
-        int32_t portLocal = 0;
-        PropGetInt(m_srv, h, "portLocal", &portLocal);
+        port = TransportPort(m_srv, h, "port");
+        int32_t portLocal = TransportPort(m_srv, h, "portLocal");
         drv->port = static_cast<uint32_t>(port);
         drv->portLocal = static_cast<uint32_t>(portLocal);
         NodeLog("CreateDriver", KvoFormat("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, port, portLocal),

@@ -182,6 +182,11 @@ void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t siz
     if (PropGetRaw(srv, h, "portNumber", &v)) {
         if (v.type == KVO_PROP_TEXT) {
             std::string t = PropTextOf(v);
+            if (t.size() >= size) {
+                // cut, it could name another device: no name, so nothing is opened
+                memset(out, 0, size);
+                return;
+            }
             if (!t.empty()) {
                 CopyBounded(out, size, t.data(), t.size());
                 return;
@@ -202,6 +207,70 @@ bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs)
         return false;
     *outMs = ms;
     return true;
+}
+
+bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint32_t want, CDevScr* scr,
+                    const std::string& source)
+{
+    kvoPropValue v;
+    if (!PropGetRaw(srv, h, key, &v) || v.type == want)
+        return false;
+    scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(), key);
+    return true;
+}
+
+void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
+                        bool tcpOnly)
+{
+    enum : unsigned { Int = 1u << KVO_PROP_INT, Text = 1u << KVO_PROP_TEXT };
+    static const struct {
+        const char* key;
+        unsigned types;     // the property types the reader takes
+        int64_t lo, hi;     // of an integer
+        bool tcp;           // read by a line with TCP transports only as well
+    } kKeys[] = {
+        {"driver", Text, 0, 0, true},
+        {"IPaddress", Text, 0, 0, true},
+        {"port", Int, 0, 65535, true},
+        {"portLocal", Int, 0, 65535, false},
+        {"portNumber", Int | Text, INT32_MIN, INT32_MAX, false},
+        {"baudRate", Int | Text, INT32_MIN, INT32_MAX, false},
+        {"dataBits", Int | Text, INT32_MIN, INT32_MAX, false},
+        {"parity", Int | Text, INT32_MIN, INT32_MAX, false},
+        {"stopBits", Int | Text, INT32_MIN, INT32_MAX, false},
+        {"portCfg", Int, 0, 65535, false},
+        {"timeoutCfg", Int, INT32_MIN, INT32_MAX, false},
+    };
+    for (const auto& k : kKeys) {
+        if (tcpOnly && !k.tcp)
+            continue;
+        kvoPropValue v;
+        if (!PropGetRaw(srv, h, k.key, &v))
+            continue;
+        if (v.type > KVO_PROP_TEXT || !(k.types & (1u << v.type))) {
+            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(), k.key);
+            continue;
+        }
+        if (v.type == KVO_PROP_INT && (v.value.i < k.lo || v.value.i > k.hi)) {
+            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%d. Значение не изменено", source.c_str(),
+                           k.key, v.value.i);
+            continue;
+        }
+        if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 &&
+            PropTextOf(v).size() > KVO_DRV_SERIAL_NAME - 1) {
+            scr->AddToScrF(KVO_TRACE_ERROR,
+                           "%s. Имя порта portNumber длиннее %d символов (%s). Порт не открывается", source.c_str(),
+                           KVO_DRV_SERIAL_NAME - 1, PropTextOf(v).c_str());
+        }
+    }
+}
+
+int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key)
+{
+    int32_t port = 0;
+    if (!PropGetInt(srv, h, key, &port) || port < 0 || port > 65535)
+        return 0;
+    return port;
 }
 
 void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,

@@ -102,21 +102,31 @@ CMek101::~CMek101()
 
 // ---- settings ----------------------------------------------------------------
 
+// The readers of Init: a key present with another type is traced and keeps the
+// member as it is.
 bool CMek101::PropInt(const char* key, int32_t& out)
 {
-    return iecshared::PropGetInt(m_srv, m_line->propHandle, key, &out);
+    if (iecshared::PropGetInt(m_srv, m_line->propHandle, key, &out))
+        return true;
+    iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_INT, m_scr, "CMek101::Init");
+    return false;
 }
 
 bool CMek101::PropFlag(const char* key, uint8_t& out)
 {
-    return iecshared::PropGetBool(m_srv, m_line->propHandle, key, &out);
+    if (iecshared::PropGetBool(m_srv, m_line->propHandle, key, &out))
+        return true;
+    iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_BOOL, m_scr, "CMek101::Init");
+    return false;
 }
 
 bool CMek101::PropText(const char* key, char* out, size_t size)
 {
     std::string t;
-    if (!iecshared::PropGetText(m_srv, m_line->propHandle, key, &t))
+    if (!iecshared::PropGetText(m_srv, m_line->propHandle, key, &t)) {
+        iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_TEXT, m_scr, "CMek101::Init");
         return false;
+    }
     if (t.empty())
         return false;
     iecshared::CopyBounded(out, size, t.data(), t.size());
@@ -172,6 +182,16 @@ bool CMek101::Init()
                 m_module = M101_ROLE_KP_BAL;
             else
                 m_module = M101_ROLE_NONE;
+            if (m_module == M101_ROLE_NONE)
+                m_scr->AddToScrF(KVO_TRACE_ERROR,
+                                 "CMek101::Init. Неизвестный module=%s (Iec101Pu, Iec101Kp, Iec101Bal). Линия "
+                                 "работает без роли",
+                                 module.c_str());
+        } else if (!iecshared::TraceWrongType(m_srv, m_line->propHandle, "module", KVO_PROP_TEXT, m_scr,
+                                              "CMek101::Init") &&
+                   m_module == M101_ROLE_NONE) {
+            m_scr->AddToScr("CMek101::Init. Не задан module (Iec101Pu, Iec101Kp, Iec101Bal). Линия работает без роли",
+                            KVO_TRACE_ERROR);
         }
     }
     if (PropInt("locID", v))
@@ -255,12 +275,20 @@ bool CMek101::Init()
             return false;
         }
         kvoPropHandle h = dev->propHandle;
-        if (iecshared::PropGetInt(m_srv, h, "linkAddress", &v))
-            m_linkAddress = static_cast<uint32_t>(v);
-        if (iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v))
-            m_asduAddressIn = static_cast<uint32_t>(v);
-        if (iecshared::PropGetInt(m_srv, h, "asduAddressOut", &v))
-            m_asduAddressOut = static_cast<uint32_t>(v);
+        const struct {
+            const char* key;
+            uint32_t* field;
+        } addresses[] = {
+            {"linkAddress", &m_linkAddress},
+            {"asduAddressIn", &m_asduAddressIn},
+            {"asduAddressOut", &m_asduAddressOut},
+        };
+        for (const auto& a : addresses) {
+            if (iecshared::PropGetInt(m_srv, h, a.key, &v))
+                *a.field = static_cast<uint32_t>(v);
+            else
+                iecshared::TraceWrongType(m_srv, h, a.key, KVO_PROP_INT, m_scr, "CMek101::Init");
+        }
     }
 
     _T_M101* b = m_tM101;

@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-exec build/bin/kvohost run examples/default.json --plugin-dir build/lib "$@"
+# from examples/, where the plug-ins find their sample settings files (KvoOrv101.ini, ...)
+cd examples
+exec ../build/bin/kvohost run default.json --plugin-dir ../build/lib "$@"

@@ -94,12 +94,12 @@ TEST(HostConfig, MalformedFileGivesLineAndColumn)
     } catch (const ConfigError& e) {
         EXPECT_NE(cp(std::string(e.what()).find("cannot open configuration")), std::string::npos) << e.what();
     }
-    // a device that never ends is refused after a bounded read
+    // a device that never ends is no configuration
     try {
         Host::fromFile("/dev/zero");
         FAIL() << "accepted";
     } catch (const ConfigError& e) {
-        EXPECT_NE(cp(std::string(e.what()).find("is larger than")), std::string::npos) << e.what();
+        EXPECT_NE(cp(std::string(e.what()).find("is not a regular file")), std::string::npos) << e.what();
     }
 }
 

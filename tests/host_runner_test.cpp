@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ struct Proc {
     bool exited = false;
 
     // stdin: a pipe kept open, or /dev/null
-    static Proc spawn(const std::vector<std::string>& args, bool stdinPipe)
+    static Proc spawn(const std::vector<std::string>& args, bool stdinPipe, const std::string& cwd = "")
     {
         int pi[2], po[2], pe[2];
         if (pipe2(pi, O_CLOEXEC) || pipe2(po, O_CLOEXEC) || pipe2(pe, O_CLOEXEC))
@@ -40,6 +41,8 @@ struct Proc {
             dup2(po[1], 1);
             dup2(pe[1], 2);
             unsetenv("KVO_PLUGIN_DIR");
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(kBin.c_str()));
             for (const std::string& a : args)
@@ -166,6 +169,12 @@ TEST(HostRunner, BadInputIsRefusedBeforeAnythingStarts)
     std::string good = dir.write("good.json", kEchoConfig);
     std::string bad = dir.write("bad.json", "{\n  \"groups\": [ }\n");
     std::string noPlugin = dir.write("np.json", R"({"groups": [{"lines": [{"number": 1, "plugin": "KvoNoSuch"}]}]})");
+    // opening a FIFO nobody writes to would block for ever
+    std::string fifo = dir.path + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string nul = dir.write("nul.json", std::string("{\"groups\": [{\"lines\": [{\"number\": 1,\n"
+                                                        "  \"plugin\": \"KvoTestEcho\0.so\"}]}]}", 71));
+    std::string esc = dir.write("esc.json", "{\"_c\": \"\x1b[2J\", \"groups\": []}");
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -177,6 +186,11 @@ TEST(HostRunner, BadInputIsRefusedBeforeAnythingStarts)
         {{"run"}, 2, "usage"},
         {{"run", dir.path + "/missing.json"}, 1, "cannot open configuration"},
         {{"run", bad, "--plugin-dir", kLib}, 1, "bad.json:2:"},
+        {{"run", fifo, "--plugin-dir", kLib}, 1, "fifo.json is not a regular file"},
+        {{"run", dir.path, "--plugin-dir", kLib}, 1, "is not a regular file"},
+        {{"run", nul, "--plugin-dir", kLib}, 1, "nul.json:2:25: control character U+0000 in a string"},
+        {{"run", esc, "--plugin-dir", kLib}, 1, "esc.json:1:9: control character U+001B in a string"},
+        {{"run", "\x1b[2Jx", "--plugin-dir", kLib}, 1, "cannot open configuration \\x1B[2Jx"},
         {{"run", noPlugin, "--plugin-dir", kLib}, 1, "KvoNoSuch not found"},
         {{"run", good, "--plugin-dir", kLib, "--for", "soon"}, 2, "--for needs"},
         {{"run", good, "--plugin-dir", kLib, "--for"}, 2, "needs a value"},
@@ -192,6 +206,17 @@ TEST(HostRunner, BadInputIsRefusedBeforeAnythingStarts)
         EXPECT_EQ(rc, c.rc) << what << "\n" << p.errText;
         EXPECT_NE(p.errText.find(c.err), std::string::npos) << what << "\n" << p.errText;
         EXPECT_EQ(p.outText.find("running"), std::string::npos) << what;
+    }
+}
+
+TEST(HostRunner, HelpPrintsTheUsage)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"run", "--help"},
+                                          {"run", "x.json", "-h"}, {"version", "--help"}}) {
+        Proc p = Proc::spawn(args, false);
+        EXPECT_EQ(p.finish(20000), 0) << args.back() << p.errText;
+        EXPECT_NE(p.outText.find("usage: kvohost run CONFIG"), std::string::npos) << args.back() << p.outText;
+        EXPECT_EQ(p.errText, "");
     }
 }
 
@@ -260,7 +285,7 @@ TEST(HostRunner, ConsoleCommands)
             EXPECT_TRUE(p.waitErr(s.err, 20000)) << s.command << p.errText;
         }
     }
-    p.send(std::string(70000, 'x') + "\nbogus\nroute x 1\nset 9 9 1\n");
+    p.send(std::string(70000, 'x') + "\nbogus\nroute x 1\nset 9 9 1\n\x1b[2J\x1b[31mred\x7f\n");
     p.send("lines\n");
     ASSERT_TRUE(p.waitOut("node: main server no", 20000)) << p.outText;
     p.send("quit\n");
@@ -270,6 +295,9 @@ TEST(HostRunner, ConsoleCommands)
     EXPECT_NE(p.errText.find("unknown command \"bogus\""), std::string::npos) << p.errText;
     EXPECT_NE(p.errText.find("usage: route TAG VALUE"), std::string::npos) << p.errText;
     EXPECT_NE(p.errText.find("no such line 9"), std::string::npos) << p.errText;
+    // echoed with its control characters escaped: nothing reaches the terminal raw
+    EXPECT_NE(p.errText.find("unknown command \"\\x1B[2J\\x1B[31mred\\x7F\""), std::string::npos) << p.errText;
+    EXPECT_EQ(p.errText.find('\x1b'), std::string::npos);
     EXPECT_NE(p.outText.find("quit, finishing the lines"), std::string::npos) << p.outText;
 }
 
@@ -311,6 +339,95 @@ TEST(HostRunner, OutputNotReadStallsNoLine)
     long before = tickOf(false), after = tickOf(true);
     EXPECT_GT(before, 0);
     EXPECT_GT(after, before + 1);
+}
+
+std::string readAll(const std::string& path)
+{
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void replaceEvery(std::string& s, const std::string& from, const std::string& to)
+{
+    for (size_t k = s.find(from); k != std::string::npos; k = s.find(from, k + to.size()))
+        s.replace(k, from.size(), to);
+}
+
+// The console session the README shows, run as it shows it against
+// examples/default.json (on a free port, in a folder with the sample settings
+// file, as scripts/run.sh runs in examples/): after each command typed (lines
+// starting with "> ") the lines shown below it are awaited, on either output;
+// a line ending in " …" is the start of the line printed.
+TEST(HostRunner, ReadmeSessionRunsAsShown)
+{
+    const std::string src = KVO_SOURCE_DIR;
+    std::string readme = readAll(src + "/README.md");
+    size_t begin = readme.find("<!-- console session");
+    size_t end = readme.find("<!-- end of console session -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    struct Step {
+        std::string command;  // empty: the start
+        std::vector<std::string> shown;
+    };
+    std::vector<Step> steps(1);
+    std::string port = std::to_string(hosttest::freePort(SOCK_STREAM));
+    std::string block = readme.substr(begin, end - begin);
+    for (size_t k = 0; k < block.size();) {
+        size_t nl = block.find('\n', k);
+        std::string ln = block.substr(k, nl == std::string::npos ? std::string::npos : nl - k);
+        k = nl == std::string::npos ? block.size() : nl + 1;
+        if (ln.compare(0, 4, "    ") != 0)
+            continue;
+        ln.erase(0, 4);
+        replaceEvery(ln, "24101", port);
+        if (ln.compare(0, 2, "> ") == 0) {
+            steps.push_back({ln.substr(2), {}});
+            continue;
+        }
+        const std::string more = " …";
+        if (ln.size() > more.size() && ln.compare(ln.size() - more.size(), more.size(), more) == 0)
+            ln.erase(ln.size() - more.size());
+        steps.back().shown.push_back(ln);
+    }
+    ASSERT_GE(steps.size(), 3u);
+    ASSERT_EQ(steps.back().command, "quit");
+
+    std::string json = readAll(src + "/examples/default.json");
+    ASSERT_NE(json.find("24101"), std::string::npos);
+    replaceEvery(json, "24101", port);
+    hosttest::TempDir dir;
+    dir.write("default.json", json);
+    dir.write("KvoOrv101.ini", readAll(src + "/examples/KvoOrv101.ini"));
+    Proc p = Proc::spawn({"run", "default.json", "--plugin-dir", kLib}, true, dir.path);
+    auto shownOnce = [&](const std::string& what) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            if (p.outText.find(what) != std::string::npos || p.errText.find(what) != std::string::npos)
+                return true;
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                               .count());
+            if (left <= 0 || !p.pump(left))
+                return false;
+        }
+    };
+    for (const Step& s : steps) {
+        if (!s.command.empty())
+            p.send(s.command + "\n");
+        for (const std::string& line : s.shown)
+            EXPECT_TRUE(shownOnce(line)) << "> " << s.command << "\nshould show: " << line << "\n" << p.outText
+                                         << p.errText;
+    }
+    EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    EXPECT_EQ(p.errText.find("Ошибка открытия файла"), std::string::npos);  // the sample was found
 }
 
 TEST(HostRunner, SignalFinishesTheLines)

@@ -546,23 +546,83 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         ASSERT_EQ(::write(third.fd, &x, 1), 1);
         EXPECT_EQ(readExactly(*p.t, 1), std::vector<uint8_t>{0x42});
 
-        // close: the client goes, nothing listens any more, state 0
+        // close: the client goes, state 0, and nobody is taken; the port stays
+        // bound, so a client that connects now waits instead of being refused
         p.t->close();
         EXPECT_EQ(p.r.state(), 0u);
         EXPECT_TRUE(peerClosed(third.fd));
-        EXPECT_LT(connectTo("127.0.0.1", port).fd, 0);
+        Sock waiting = connectTo("127.0.0.1", port);
+        ASSERT_GE(waiting.fd, 0);
+        fds.clear();
+        p.t->waitFds(fds);
+        EXPECT_TRUE(fds.empty());
+        p.t->poll();
         p.t->close();
         EXPECT_EQ(p.r.state(), 0u);
+        EXPECT_LE(p.t->read(b, 4, 0), 0);
 
-        // and it opens again after a close
+        // the next open takes it, without a refusal
+        size_t logsBefore = p.logs.lines.size();
+        p.t->open();
+        EXPECT_TRUE(waitState(*p.t, [](uint32_t s) { return s == kConnected; })) << p.r.state();
+        ASSERT_EQ(::write(waiting.fd, &x, 1), 1);
+        EXPECT_EQ(readExactly(*p.t, 1), std::vector<uint8_t>{0x42});
+        for (size_t i = logsBefore; i < p.logs.lines.size(); ++i)
+            EXPECT_EQ(p.logs.lines[i].second.find("refused"), std::string::npos) << p.logs.all();
+
+        // a line that stays closed lets the port go after the grace time
+        p.t->close();
+        auto closedAt = std::chrono::steady_clock::now();
+        p.t->housekeep(closedAt + std::chrono::milliseconds(kListenerGraceMs / 2));
+        EXPECT_GE(connectTo("127.0.0.1", port).fd, 0);
+        p.t->housekeep(closedAt + std::chrono::milliseconds(kListenerGraceMs + 1000));
+        EXPECT_TRUE(p.logs.has("port released", 4)) << p.logs.all();
+        EXPECT_LT(connectTo("127.0.0.1", port).fd, 0);
+        EXPECT_EQ(p.r.state(), 0u);
+
+        // and it opens again after that
         p.t->open();
         EXPECT_EQ(p.r.state(), KVO_DRV_LISTENING);
         Sock fourth = connectTo("127.0.0.1", port);
         EXPECT_TRUE(waitState(*p.t, [](uint32_t s) { return s == kConnected; }));
-        p.t.reset();  // the destructor closes too
+        // the end of the run lets the port go at once
+        p.t->release();
+        EXPECT_EQ(p.r.state(), 0u);
         EXPECT_TRUE(peerClosed(fourth.fd));
+        EXPECT_LT(connectTo("127.0.0.1", port).fd, 0);
+        p.t->open();
+        Sock fifth = connectTo("127.0.0.1", port);
+        EXPECT_TRUE(waitState(*p.t, [](uint32_t s) { return s == kConnected; }));
+        p.t.reset();  // the destructor closes too
+        EXPECT_TRUE(peerClosed(fifth.fd));
     }
     EXPECT_EQ(countFds(), fdsBefore);
+}
+
+// A port scan of a server that serves its client: every refusal is reset, the
+// log gets one line with a count, not one line each.
+TEST(HostTransportTcpServer, RefusedConnectionsAreLoggedAtMostOnceASecond)
+{
+    TcpPair p;
+    ASSERT_TRUE(p.make(KVO_DRV_TCP_SERVER)) << p.logs.all();
+    uint16_t port = p.reservation.port();
+    for (int i = 0; i < 20; ++i) {
+        Sock s = connectTo("127.0.0.1", port);
+        ASSERT_GE(s.fd, 0);
+        bool gone = false;
+        for (int k = 0; k < 100 && !gone; ++k) {
+            p.t->poll();
+            gone = waitReadable(s.fd, 10);
+        }
+        EXPECT_TRUE(peerClosed(s.fd)) << i;
+    }
+    size_t refusals = 0;
+    for (const auto& l : p.logs.lines)
+        refusals += l.second.find("refused") != std::string::npos;
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, 3u) << p.logs.all();  // the test may straddle a second or two
+    EXPECT_TRUE(p.logs.has("(1 refused so far)", 3)) << p.logs.all();
+    EXPECT_EQ(p.r.state(), kConnected);
 }
 
 TEST(HostTransportTcpServer, OnlyTheNamedClientAddressIsAccepted)

@@ -454,9 +454,11 @@ TEST(Iec101Transport, RecordFields)
         {"serial values not allowed", R"("driver": "Async", "portNumber": "", "baudRate": 300, "dataBits": 9,
             "parity": 7, "stopBits": 3)",
          serial("COM1", -1, -1, -1, -1)},
+        // a name longer than the record's field is not cut (that could name
+        // another device): no name, so the host opens nothing
         {"serial text without a number", R"("driver": "Async", "portNumber": "/dev/a-name-longer-than-15",
             "baudRate": "fast", "dataBits": "", "parity": 4, "stopBits": 2)",
-         serial("/dev/a-name-lon", -1, 8, 4, 2)},
+         serial("", -1, 8, 4, 2)},
         {"udp defaults", R"("driver": "udp")",
          [](const DriverShim::Created& d) {
              EXPECT_EQ(d.kind, KVO_DRV_UDP + KVO_DRV_EXTENDED);
