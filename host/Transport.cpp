@@ -460,8 +460,11 @@ private:
 // connects in between waits in the backlog and is taken after that open().
 class TcpServer final : public Stream {
 public:
-    TcpServer(kvoDriver* rec, int kind, TransportLog log)
-        : Stream(rec, kind, std::move(log), "TCP server", true, {"send", "recv", "closed by the client"})
+    // grace: a line's own server (the extended kind) keeps its port through a
+    // close; a plain listener, such as a configuration tunnel's, lets it go.
+    TcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace)
+        : Stream(rec, kind, std::move(log), "TCP server", true, {"send", "recv", "closed by the client"}),
+          grace_(grace)
     {
     }
     ~TcpServer() override
@@ -478,6 +481,7 @@ public:
             return;
         closeFd(cfd_);
         reopen_ = false;
+        const bool wasClosed = closed_;
         closed_ = false;
         uint32_t port = rec_->port;
         std::string addr = recordText(rec_->u.address, KVO_DRV_ADDRESS);
@@ -522,6 +526,8 @@ public:
             lport_ = port;
             lfamily_ = family;
             say(4, where_ + ": listening");
+        } else if (wasClosed) {
+            say(4, where_ + ": listening (the port stayed bound since the close)");
         }
         setState(KVO_DRV_LISTENING);
         refresh();
@@ -531,6 +537,11 @@ public:
     {
         closeFd(cfd_);
         reopen_ = false;
+        if (!grace_) {
+            releaseListener();
+            setState(0);
+            return;
+        }
         if (lfd_ >= 0 && !closed_) {
             closed_ = true;
             closedAt_ = Clock::now();
@@ -667,6 +678,7 @@ private:
     uint32_t lport_ = 0;
     int lfamily_ = AF_INET;
     bool reopen_ = false;
+    const bool grace_;
     bool closed_ = false;  // closed, the listener kept for a grace time
     Clock::time_point closedAt_{};
     bool named_ = false;
@@ -1021,7 +1033,7 @@ std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog 
     int base = kind >= KVO_DRV_EXTENDED ? kind - KVO_DRV_EXTENDED : kind;
     switch (base) {
     case KVO_DRV_TCP_CLIENT: return std::make_unique<TcpClient>(rec, base, std::move(log));
-    case KVO_DRV_TCP_SERVER: return std::make_unique<TcpServer>(rec, base, std::move(log));
+    case KVO_DRV_TCP_SERVER: return std::make_unique<TcpServer>(rec, base, std::move(log), base != kind);
     case KVO_DRV_UDP: return std::make_unique<Udp>(rec, base, std::move(log));
     case KVO_DRV_SERIAL: return std::make_unique<Serial>(rec, base, std::move(log));
     default: return nullptr;

@@ -77,10 +77,12 @@ constexpr int kListenerGraceMs = 10000;
 //    refused with a reset and a log, at most once a second with a count).  When
 //    the client leaves: reopen (0x40), and nobody is accepted until the next
 //    open(), which listens again on the same socket (a client that connected
-//    meanwhile is then taken).  close() gives 0 and ends the client but keeps the
-//    listening socket for kListenerGraceMs, so an open() within that time takes a
-//    client that connected in between; release() lets it go at once.  A port that
-//    cannot be bound gives error (0x08).
+//    meanwhile is then taken).  close() gives 0 and ends the client; the extended
+//    kind (a line's main transport) keeps the listening socket for
+//    kListenerGraceMs, so an open() within that time takes a client that
+//    connected in between, the plain kind (a configuration tunnel's listener)
+//    lets it go at once, as release() does for both.  A port that cannot be
+//    bound gives error (0x08).
 //  UDP: active|write once bound to portLocal (0: any); +0x02 while a datagram of
 //    the configured peer waits; datagrams of others are dropped with a log.
 //  Serial: active|write once the port is open and set; a hang-up gives error.

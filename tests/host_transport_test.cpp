@@ -403,10 +403,10 @@ struct TcpPair {
     bool make(int kind)
     {
         r.address("127.0.0.1");
-        if (kind == KVO_DRV_TCP_SERVER)
+        if ((kind & ~KVO_DRV_EXTENDED) == KVO_DRV_TCP_SERVER)
             r.address("");
         t = makeTransport(r.d(), kind, logs.fn());
-        if (kind == KVO_DRV_TCP_CLIENT) {
+        if ((kind & ~KVO_DRV_EXTENDED) == KVO_DRV_TCP_CLIENT) {
             listener = Sock(SOCK_STREAM, "127.0.0.1", true);
             r.d()->port = listener.port();
             t->open();
@@ -488,12 +488,13 @@ TEST(HostTransportTcp, ReadWaitsAtMostItsTime)
 
 // ---- TCP server -----------------------------------------------------------------
 
+// A line's main server (the extended kind).
 TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
 {
     int fdsBefore = countFds();
     {
         TcpPair p;
-        ASSERT_TRUE(p.make(KVO_DRV_TCP_SERVER)) << p.logs.all();
+        ASSERT_TRUE(p.make(KVO_DRV_TCP_SERVER | KVO_DRV_EXTENDED)) << p.logs.all();
         uint16_t port = p.reservation.port();
         std::vector<pollfd> fds;
         p.t->waitFds(fds);
@@ -564,6 +565,7 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         // the next open takes it, without a refusal
         size_t logsBefore = p.logs.lines.size();
         p.t->open();
+        EXPECT_TRUE(p.logs.has("listening (the port stayed bound since the close)", 4)) << p.logs.all();
         EXPECT_TRUE(waitState(*p.t, [](uint32_t s) { return s == kConnected; })) << p.r.state();
         ASSERT_EQ(::write(waiting.fd, &x, 1), 1);
         EXPECT_EQ(readExactly(*p.t, 1), std::vector<uint8_t>{0x42});
@@ -597,6 +599,21 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         EXPECT_TRUE(peerClosed(fifth.fd));
     }
     EXPECT_EQ(countFds(), fdsBefore);
+}
+
+// A plain listener (a configuration tunnel's) lets its port go at the close.
+TEST(HostTransportTcpServer, PlainListenerReleasesItsPortAtTheClose)
+{
+    TcpPair p;
+    ASSERT_TRUE(p.make(KVO_DRV_TCP_SERVER)) << p.logs.all();
+    uint16_t port = p.reservation.port();
+    p.t->close();
+    EXPECT_EQ(p.r.state(), 0u);
+    EXPECT_TRUE(peerClosed(p.peer.fd));
+    EXPECT_LT(connectTo("127.0.0.1", port).fd, 0);
+    p.t->open();
+    EXPECT_EQ(p.r.state(), KVO_DRV_LISTENING);
+    EXPECT_GE(connectTo("127.0.0.1", port).fd, 0);
 }
 
 // A port scan of a server that serves its client: every refusal is reset, the

@@ -157,7 +157,8 @@ TEST(Iec103Init, Keys)
              EXPECT_EQ(m.m_pT->asduAddress, 1u);
              EXPECT_EQ(m.m_operationMode, 0u);
          },
-         {"CMek103::Init. Неверный тип ключа repeat. Значение не изменено",
+         {"CMek103::Init. Неверный тип ключа driver. Значение не изменено",
+          "CMek103::Init. Неверный тип ключа repeat. Значение не изменено",
           "CMek103::Init. Неверный тип ключа bUTC. Значение не изменено",
           "CMek103::Init. Неверный тип ключа t1. Значение не изменено",
           "CMek103::Init. Неверный тип ключа IPaddressD. Значение не изменено",

@@ -195,7 +195,8 @@ TEST(Iec104Init, Keys)
              EXPECT_EQ(b.asduAddressIn, 0u);
              EXPECT_EQ(m.m_operationMode, 0u);
          },
-         {"CMek104::Init. Неверный тип ключа t1. Значение не изменено",
+         {"CMek104::Init. Неверный тип ключа driver. Значение не изменено",
+          "CMek104::Init. Неверный тип ключа t1. Значение не изменено",
           "CMek104::Init. Неверный тип ключа bUTC. Значение не изменено",
           "CMek104::Init. Неверный тип ключа transmittingK. Значение не изменено",
           "CMek104::Init. Неверный тип ключа module. Значение не изменено",
