@@ -4,3 +4,8 @@
 file(GLOB KVO101_CODEC_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iec101/codec/*.cpp)
 kvo_add_fuzzer(iec101_codec_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec101_codec_fuzz.cpp ${KVO101_CODEC_FUZZ_SOURCES})
 target_include_directories(iec101_codec_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/iec101/codec)
+
+# The shared FT1.2 primary link (a header-only template over the codec).
+kvo_add_fuzzer(iec101_primary_link_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec101_primary_link_fuzz.cpp
+  ${KVO101_CODEC_FUZZ_SOURCES})
+target_include_directories(iec101_primary_link_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/iec101/codec)

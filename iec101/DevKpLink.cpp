@@ -7,6 +7,7 @@
 #include "Delivery.h"
 #include "DevKp.h"
 #include "DevScr.h"
+#include "IecProto.h"
 #include "MonitorDecode.h"
 
 namespace {
@@ -475,11 +476,7 @@ bool CDevKp::PrepareMirror()
 
 bool CDevKp::WrDataChanal(const uint8_t* bytes, int count)
 {
-    if (count <= 0)
-        return false;
-    if (!m_hostDriver || !(kvoDriverState(m_hostDriver) & KVO_DRV_WRITE))
-        return true;
-    return m_srv->DriverWrite(m_hostDriver, bytes, count, 0) != count;
+    return iecshared::WriteFailed(m_srv, m_hostDriver, bytes, count);
 }
 
 bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, TraceHandOver trace, const char* written)

@@ -1,8 +1,12 @@
 // Control station: construction, station table and tag set-up, reset of the
-// stations on each connection and the release of the role's lists.
+// stations on each connection, the choice of the station served next, the
+// answer of a queued command and the release of the role's lists.
 #include "DevPu.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "DevScr.h"
 #include "IecProto.h"
@@ -12,16 +16,23 @@ CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
     : CStation101(line, srv, block, scr, commPrg),
       m_bServerMainOld(0),
       m_answerTimeout(0),
+      m_rxFrame(static_cast<uint8_t*>(calloc(M101_PU_RX_FRAME, 1))),
       m_curSlot(nullptr),
       m_curIndex(0),
       m_nStations(0),
       m_listenDeadline(0),
       m_kvCiklNext(0),
       m_queueCheckNext(0),
-      m_encodeRole(this)
+      m_encodeRole(this),
+      m_bTableBuilt(false)
 {
+    if (!m_rxFrame)
+        throw std::bad_alloc();
     memset(static_cast<void*>(m_slots), 0, sizeof m_slots);
     m_curSlot = &m_slots[0];
+    ResetFCFlags();
+    ResetCause();
+    m_curSlot->rxFc = 0;
     m_encRole = &m_encodeRole;
 }
 
@@ -33,11 +44,65 @@ CDevPu::~CDevPu()
         m_slots[i].tuOutMap = nullptr;
     }
     ResetListQueueTu();
+    free(m_rxFrame);
+    m_rxFrame = nullptr;
 }
 
-void CDevPu::ResetListQueueTu()
+void CDevPu::ResetListQueueTu(bool answer)
 {
-    m_tuList.clear();
+    // the list is emptied before anything is answered: a write of the answer
+    // must find no half-freed command
+    TuList dropped;
+    dropped.swap(m_tuList);
+    if (!answer)
+        return;
+    for (const std::unique_ptr<_DataTu>& tu : dropped)
+        PuTuAckNack(*tu, false);
+}
+
+void CDevPu::PuTuAckNack(const _DataTu& tu, bool ack)
+{
+    kvoTag* tag = iecshared::LineTag(m_srv, m_line, tu.tagId);
+    if (!tag) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Тег:%d == NULL", static_cast<int>(tu.tagId));
+        return;
+    }
+    if (tag->kind != KVO_CMD_PASS) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Необрабатываемый тип тега:%d/%d", static_cast<int>(tu.tagId),
+                         static_cast<int>(tag->kind));
+        return;
+    }
+    m_commPrg->AnswerCommand(tag, tu.value, ack);
+}
+
+void CDevPu::SearchNextKp()
+{
+    if (!m_tuList.empty()) {
+        // the head command pins polling to its own station, not to the first
+        // one with its common address
+        const _DataTu& tu = *m_tuList.front();
+        int found = -1;
+        const int own = tu.slot < M101_MAX_STATIONS ? static_cast<int>(tu.slot) : -1;
+        if (Pollable(own) && m_slots[own].asduAddress == tu.ca)
+            found = own;
+        for (int i = 0; found < 0 && i < m_nStations && i < M101_MAX_STATIONS; ++i)
+            if (Pollable(i) && m_slots[i].asduAddress != 0 && m_slots[i].asduAddress == tu.ca)
+                found = i;
+        m_curIndex = found < 0 ? 0 : found;
+    } else if (m_curIndex < m_nStations) {
+        int next = -1;
+        for (int i = m_curIndex + 1; i < m_nStations && i < M101_MAX_STATIONS; ++i) {
+            if (Pollable(i) && m_slots[i].asduAddress != 0) {
+                next = i;
+                break;
+            }
+        }
+        // slot 0 is served on the wrap whatever its common address
+        if (next < 0)
+            next = 0;
+        m_curIndex = next;
+    }
+    m_curSlot = &m_slots[m_curIndex];
 }
 
 void CDevPu::ResetListTuOut(int i)
@@ -54,6 +119,7 @@ void CDevPu::ReadOpisMag()
         s.linkAddress = 0;
         s.asduAddress = 0;
         s.device = 0;
+        s.bBadAddress = 0;
         if (s.tuOutMap)
             s.tuOutMap->clear();
         else
@@ -72,14 +138,45 @@ void CDevPu::ReadOpisMag()
         s.device = static_cast<int32_t>(i);
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         kvoPropHandle h = dev ? dev->propHandle : 0;
-        if (dev && iecshared::PropGetInt(m_srv, h, "linkAddress", &v))
+        // an address beyond 16 bits fits no field: the slot is marked, and
+        // CheckAddresses traces it
+        if (dev && iecshared::PropGetInt(m_srv, h, "linkAddress", &v)) {
             s.linkAddress = static_cast<uint16_t>(v);
+            s.bBadAddress |= v < 0 || v > 0xFFFF;
+        }
         else
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения linkAddress", KVO_TRACE_ERROR);
-        if (dev && iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v))
+        if (dev && iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v)) {
             s.asduAddress = static_cast<uint16_t>(v);
+            s.bBadAddress |= v < 0 || v > 0xFFFF;
+        }
         else
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddressIn", KVO_TRACE_ERROR);
+    }
+}
+
+namespace {
+
+bool Fits(uint32_t v, uint32_t octets)
+{
+    return octets >= 4 || v < (1ull << (8 * octets));
+}
+
+}  // namespace
+
+void CDevPu::CheckAddresses()
+{
+    const _T_M101* b = m_tM101;
+    for (int32_t i = 0; i < m_nStations && i < M101_MAX_STATIONS; ++i) {
+        StationSlot& s = m_slots[i];
+        // a link address of length 0 is never written nor compared
+        const bool linkOk = b->linkAddressLength == 0 || Fits(s.linkAddress, b->linkAddressLength);
+        s.bBadAddress |= !(linkOk && Fits(s.asduAddress, b->asduAddressLength));
+        if (s.bBadAddress)
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "Адрес КП:%d/%d не помещается в поле адреса (%u/%u байт). КП не опрашивается",
+                             static_cast<int>(s.linkAddress), static_cast<int>(s.asduAddress), b->linkAddressLength,
+                             b->asduAddressLength);
     }
 }
 
@@ -94,6 +191,9 @@ void CDevPu::InitPu()
         m_slots[0].device = 0;
         m_nStations = 1;
     }
+    if (m_line->nDevices == 0)
+        m_slots[0].bBadAddress = b->linkAddress > 0xFFFF || b->asduAddressIn > 0xFFFF;
+    CheckAddresses();
     int32_t iv;
     for (int32_t i = 0; i < m_nStations && static_cast<uint32_t>(i) < m_line->nDevices; ++i) {
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
@@ -127,6 +227,7 @@ void CDevPu::InitPu()
             *slot = d;
         }
     }
+    m_bTableBuilt = true;
     m_scr->AddToScr("Инициализация канала ПУ выполнена", KVO_TRACE_INFO);
 }
 
@@ -142,7 +243,9 @@ void CDevPu::InitStatePu()
         s.bWaitAnswer = 0;
         memset(s.bGiAnswer, 0, sizeof s.bGiAnswer);
         s.bLastData = 1;
-        memset(&s.rx, 0, sizeof s.rx);
+        iec101::Ft12Reset(s.rx);
+        s.rx.len = 0;
+        s.rx.pos = 0;
         s.bTuConfirmed = s.bEndInit = s.bGiConfirmed = s.bSyncConfirmed = s.bCyclicPending = 0;
         s.fcbFcv = 0;
         s.giTime = s.syncTime = s.cyclicTime = 0;
@@ -155,7 +258,8 @@ void CDevPu::InitStatePu()
     }
     ObrStateRtu();
     m_curSlot = &m_slots[m_curIndex];
-    ResetListQueueTu();
+    // every command taken ends in one answer
+    ResetListQueueTu(true);
 }
 
 void CDevPu::ObrStateRtu()
@@ -169,14 +273,15 @@ void CDevPu::ObrStateRtu()
 
 void CDevPu::Reset()
 {
+    // the commands first, answered, so that none outlives its tag's
+    // descriptor; the maps stay (emptied) for commands routed before the
+    // next set-up, which finds no descriptor and refuses them
+    ResetListQueueTu(true);
     m_commPrg->ResetAllQueues();
     m_commPrg->ResetAllData();
-    for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+    for (int i = 0; i < M101_MAX_STATIONS; ++i)
         ResetListTuOut(i);
-        delete m_slots[i].tuOutMap;
-        m_slots[i].tuOutMap = nullptr;
-    }
-    ResetListQueueTu();
+    m_bTableBuilt = false;
     m_commPrg->ResetDataInList();
     m_commPrg->ResetDataOutList();
     ResetKvCikl();

@@ -67,6 +67,9 @@ std::string DriverAddress(const kvoDriver* drv);
 
 // Property readers: true when the key is present with that type.
 bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out);
+// One frame to the transport without waiting; true on failure: no transport,
+// a transport that is not writable, or fewer bytes written.
+bool WriteFailed(kvoSrvInterface* srv, kvoDriver* drv, const uint8_t* bytes, int count);
 bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out);
 // Text property: true when present as text; the text is copied bounded.
 bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::string* out);

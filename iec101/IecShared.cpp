@@ -88,6 +88,15 @@ int32_t SerialSetting(kvoSrvInterface* srv, kvoPropHandle h, const char* key, in
 
 }  // namespace
 
+bool WriteFailed(kvoSrvInterface* srv, kvoDriver* drv, const uint8_t* bytes, int count)
+{
+    if (count <= 0)
+        return false;
+    if (!drv || !(kvoDriverState(drv) & KVO_DRV_WRITE))
+        return true;
+    return srv->DriverWrite(drv, bytes, count, 0) != count;
+}
+
 bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out)
 {
     kvoPropValue v;

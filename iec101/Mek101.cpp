@@ -366,6 +366,17 @@ void CMek101::RoleConnected()
 
 void CMek101::ConnectPrepare()
 {
+    if (m_module == M101_ROLE_PU) {
+        // After a stop no restart rebuilt the table (a restart on a reserve
+        // server, a failed Init): without this every received value would
+        // find no input tag.
+        CDevPu* pu = m_devM101->m_pu;
+        if (pu->TableBuilt())
+            return;
+        m_commPrg->ReadDataKp();
+        pu->InitPu();
+        return;
+    }
     if (m_module != M101_ROLE_KP && m_module != M101_ROLE_KP_BAL)
         return;
     CDevKp* kp = m_devM101->m_kp;
@@ -437,9 +448,11 @@ void CMek101::Disconnect(bool stop)
     switch (m_module) {
     case M101_ROLE_PU: {
         CDevPu* pu = m_devM101->m_pu;
-        for (int i = 0; i < M101_MAX_STATIONS; ++i) {
+        for (int i = 0; i < pu->m_nStations && i < M101_MAX_STATIONS; ++i) {
             StationSlot& s = pu->m_slots[i];
-            if (s.asduAddress == 0 || !s.bAlive)
+            // slot 0 is polled through the wrap whatever its common address,
+            // so it can be alive with address 0
+            if (!s.bAlive)
                 continue;
             m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);
             s.bAlive = 0;

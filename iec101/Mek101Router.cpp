@@ -82,6 +82,14 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
         return;
     }
 
+    // a station whose address does not fit its field is given no command:
+    // the cut address would reach another station
+    if (pu->m_slots[slot].bBadAddress) {
+        m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Адрес КП не помещается в поле. Обрабатывать не буду. Тег:%d Код:%d",
+                            tagId, code);
+        m->m_commPrg->AnswerCommand(tag, code & 1, false);
+        return;
+    }
     std::unique_ptr<_DataTu> tu =
         ieccmd::BuildTu(*desc, static_cast<uint32_t>(slot), pu->m_slots[slot].asduAddress, code, m->m_commPrg->GetNewMS64(t->timeTO_TU));
     m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Тег:%d Адр:%d Код:%d", tagId,

@@ -128,14 +128,14 @@ bool CDevKp::ObrQueueComm(uint8_t selector, uint8_t cause)
 
 PuEncodeRole::PuEncodeRole(CDevPu* pu) : Station101Role(pu), pu_(pu) {}
 
-uint8_t* PuEncodeRole::Buf() { return pu_->m_curSlot->frame.buf; }
+uint8_t* PuEncodeRole::Buf() { return pu_->m_curSlot->buf; }
 
 uint16_t PuEncodeRole::Finish(uint8_t type, uint8_t vsq, uint16_t cause, uint32_t ca, unsigned end)
 {
     StationSlot* s = pu_->m_curSlot;
-    s->frame.length = iecenc::Finish101(s->frame.buf, pu_->EncSettings().len, static_cast<uint8_t>(0x43 | s->fcbFcv),
-                                        s->linkAddress, type, vsq, cause, ca, end);
-    return s->frame.length;
+    s->length = iecenc::Finish101(s->buf, pu_->EncSettings().len, static_cast<uint8_t>(0x43 | s->fcbFcv),
+                                  s->linkAddress, type, vsq, cause, ca, end);
+    return s->length;
 }
 
 void PuEncodeRole::Built(uint8_t type, uint16_t cause, unsigned n, bool monitored)

@@ -481,7 +481,7 @@ TEST(Iec101Encode, ControlStationRole)
     st.clearWritten();
     ASSERT_TRUE(pu->ObrQueueComm(0, 3));
     const StationSlot& s = pu->m_slots[1];
-    EXPECT_EQ(hex(Bytes(s.frame.buf, s.frame.buf + s.frame.length)),
+    EXPECT_EQ(hex(Bytes(s.buf, s.buf + s.length)),
               "68 09 09 68 73 04 01 01 03 09 64 00 01 EA 16");
     EXPECT_EQ(st.block()->txCount[1], 1u);
     EXPECT_EQ(st.block()->txCount[0], 0u);

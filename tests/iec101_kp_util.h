@@ -58,6 +58,7 @@ struct KpLineConfig {
     std::string ini = kTestIni;
     int t1 = 1000;           // ms: the answer and confirmation time
     int timeTO_0 = 60000;    // ms: the link deadline
+    std::string devices;     // the whole device list; empty: one device of deviceProps and tags
 };
 
 // A value tag ("kind": "value") at an object address, with more properties.
@@ -129,7 +130,8 @@ public:
                            R"(, "cotLength": )" + std::to_string(l.cot) +
                            R"(, "asduAddressLength": )" + std::to_string(l.ca) +
                            R"(, "noLength": )" + std::to_string(l.ioa) + ", " + transport + R"( },
-    "devices": [ { "properties": { )" + c.deviceProps + R"( }, "tags": )" + c.tags + R"( } ] } )" +
+    "devices": )" + (c.devices.empty() ? "[ { \"properties\": { " + c.deviceProps + " }, \"tags\": " + c.tags + " } ]"
+                                       : c.devices) + " } " +
                            c.otherLines + R"( ] } ] })";
         host_ = kvohost::Host::fromText(json, hostOptions());
     }

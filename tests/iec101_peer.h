@@ -373,6 +373,17 @@ public:
     Bytes requestStatus(uint32_t link) { return fixedFrame(primaryC(9, false), link, l_); }
     Bytes userData(uint32_t link, const Bytes& a, uint8_t fc = 3) { return varFrame(primaryC(fc, fc == 3), link, a, l_); }
 
+    // ---- secondary station ----
+    // Control field of an answer: ACD and DFC, the function code, no PRM.
+    static uint8_t secondaryC(uint8_t fc, bool acd = false, bool dfc = false)
+    {
+        return static_cast<uint8_t>((acd ? 0x20 : 0) | (dfc ? 0x10 : 0) | fc);
+    }
+    Bytes ack(uint32_t link, bool acd = false) { return fixedFrame(secondaryC(0, acd), link, l_); }
+    Bytes linkStatus(uint32_t link, bool acd = false) { return fixedFrame(secondaryC(11, acd), link, l_); }
+    Bytes noData(uint32_t link, bool acd = false) { return fixedFrame(secondaryC(9, acd), link, l_); }
+    Bytes answerData(uint32_t link, const Bytes& a, bool acd = false) { return varFrame(secondaryC(8, acd), link, a, l_); }
+
 private:
     Lengths l_;
     Stream stream_;
