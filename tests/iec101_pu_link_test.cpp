@@ -125,6 +125,7 @@ TEST(Iec101PuLink, BringUpPollsRepetitionsLossAndTags)
         DeadlineClock clock;
         KpLineConfig c = PuConfig({device(1, 1, {tag(301, 301), tag(302, 302)})});
         c.pty = pty;
+        c.t1 = 10000;   // only the test's clock lets an answer time pass
         KpLine line(c);
         iec101peer::Peer& p = line.peer();
         kvohost::Host& h = line.host();
@@ -146,10 +147,10 @@ TEST(Iec101PuLink, BringUpPollsRepetitionsLossAndTags)
         // silence: three byte-identical repetitions, then the loss
         const uint64_t s2 = h.seq();
         for (int i = 0; i < 3; ++i) {
-            clock.advance(1100);
+            clock.advance(10100);
             EXPECT_EQ(line.nextFrame(), Req(0x7B, 1)) << i;
         }
-        clock.advance(1100);
+        clock.advance(10100);
         EXPECT_EQ(line.nextFrame(), Req(0x49, 1));
         EXPECT_TRUE(line.traced("Пропадание КП:1/1", s2, 5000));
         EXPECT_TRUE(WaitValue(h, 301, 0, s2));
@@ -158,11 +159,11 @@ TEST(Iec101PuLink, BringUpPollsRepetitionsLossAndTags)
         EXPECT_EQ(line.ask(p.linkStatus(1)), Req(0x40, 1));
         EXPECT_EQ(line.ask(p.ack(1)), Req(0x7B, 1));
         EXPECT_TRUE(WaitValue(h, 301, 1, s3));
-        EXPECT_EQ(line.tshark(), "");
         // disconnect
         const uint64_t s4 = h.seq();
         h.stop(5000);
         EXPECT_EQ(Writes(h, 301, s4), std::vector<double>{0});
+        EXPECT_EQ(line.tshark(), "");
     }
 }
 
