@@ -435,3 +435,63 @@ TEST(Iec101PuLink, StopRestartOnReserveMainAgain)
     });
     EXPECT_TRUE(WaitValue(h, 11, 1, s));
 }
+
+// examples/default.json: the control-station line links up with the
+// controlled-station line; its status and channel tags read 1.
+TEST(Iec101PuLink, DefaultExampleLinksUp)
+{
+    std::string json = iec101test::readFile(std::string(KVO_SOURCE_DIR) + "/examples/default.json");
+    ASSERT_EQ(iec101test::replaceAll(json, R"("log": "stderr")", R"("log": "none")"), 1);
+    const uint16_t port = iec101test::freePort();
+    ASSERT_EQ(iec101test::replaceAll(json, R"("port": 24101)", R"("port": )" + std::to_string(port)), 2);
+    auto host = kvohost::Host::fromText(json, iec101test::hostOptions());
+    iec101test::DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), static_cast<int>(host->lineNumbers().size()));
+    auto one = [](const kvohost::Value& v) { return v.number() == 1; };
+    EXPECT_TRUE(host->waitTagWrite(2, 301, one, 15000));
+    EXPECT_TRUE(host->waitTagWrite(2, 302, one, 15000));
+    EXPECT_TRUE(host->waitLog("Восстановление КП:1/1. Состояние основной", 5000));
+    EXPECT_TRUE(host->stop(5000));
+}
+
+// Disconnect writes status 0 for every alive station, the first one with
+// common address 0 included (the wrap polls it).
+TEST(Iec101PuLink, DisconnectWritesEveryAliveStation)
+{
+    KpLine line(PuConfig({device(1, 0, {tag(301, 301)}), device(2, 5, {tag(302, 301)})}));
+    kvohost::Host& h = line.host();
+    const uint64_t s0 = h.seq();
+    ASSERT_TRUE(line.start());
+    Serve(line, 4);
+    ASSERT_TRUE(WaitValue(h, 301, 1, s0));
+    ASSERT_TRUE(WaitValue(h, 302, 1, s0));
+    const uint64_t s = h.seq();
+    h.stop(5000);
+    EXPECT_EQ(Writes(h, 301, s), std::vector<double>{0});
+    EXPECT_EQ(Writes(h, 302, s), std::vector<double>{0});
+    EXPECT_TRUE(line.traced("Пропадание КП:1/0", s));
+}
+
+// A stop drops the queued commands, each answered cot 11 once.
+TEST(Iec101PuLink, StopAnswersQueuedCommands)
+{
+    KpLine line(PuConfig({device(1, 5, {tag(77, 45, 10, "cmdPass"), tag(78, 46, 11, "cmdPass")})}));
+    kvohost::Host& h = line.host();
+    ASSERT_TRUE(line.start());
+    Serve(line, 3);
+    const uint64_t s = h.seq();
+    ASSERT_EQ(h.routeCommand(77, kvohost::Value::integer(1)), 1);
+    ASSERT_EQ(h.routeCommand(78, kvohost::Value::integer(0)), 1);
+    ASSERT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Тег:78 Адр:11 Код:0", s, 5000));
+    h.sendMessage(1, MSG_LINE_STOP, "");
+    ASSERT_TRUE(h.waitTagWrite(1, 78, 5000, nullptr, s));
+    for (uint32_t id : {77u, 78u}) {
+        size_t n = 0;
+        for (const kvohost::TagWriteRecord& w : h.tagWrites())
+            if (w.seq > s && w.tagId == id) {
+                ++n;
+                EXPECT_EQ(w.value.cot, COT_CMD_NACK);
+            }
+        EXPECT_EQ(n, 1u) << id;
+    }
+}
