@@ -131,14 +131,9 @@ public:
     void ObrCauseOfTransOut(uint16_t cause);
 
     // ---- header fields on the line's lengths ----
-    iec101::Lengths LineLengths() const;
-    iec101::AsduFormat Format() const { return iec101::AsduFormat::For101(LineLengths()); }
     uint32_t GetCommonAddrKp() const { return iec101::BroadcastCa(LineLengths()); }
     unsigned AddLinkAddr(uint8_t* at) const;
-    unsigned AddCause(uint8_t* at, uint16_t cause) const;
     unsigned AddKpIn(uint8_t* at) const;
-    unsigned AddKpOut(uint8_t* at) const;
-    unsigned AddAddr(uint8_t* at, uint32_t ioa) const;
 
     // ---- received ASDUs ----
     // False when the received cause is accepted, true when it is refused or

@@ -52,20 +52,8 @@ private:
 
 // ---- header fields ---------------------------------------------------------------
 
-iec101::Lengths CDevKp::LineLengths() const
-{
-    const _T_M101* b = m_tM101;
-    iec101::Lengths l;
-    // Init admits supported lengths only; anything else keeps the defaults
-    l.Set(b->linkAddressLength, b->cotLength, b->asduAddressLength, b->noLength);
-    return l;
-}
-
 unsigned CDevKp::AddLinkAddr(uint8_t* at) const { return iec101::AddLinkAddr(at, m_tM101->linkAddress, LineLengths()); }
-unsigned CDevKp::AddCause(uint8_t* at, uint16_t cause) const { return iec101::AddCause(at, cause, LineLengths()); }
 unsigned CDevKp::AddKpIn(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressIn, LineLengths()); }
-unsigned CDevKp::AddKpOut(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressOut, LineLengths()); }
-unsigned CDevKp::AddAddr(uint8_t* at, uint32_t ioa) const { return iec101::AddAddr(at, ioa, LineLengths()); }
 
 // ---- receiver --------------------------------------------------------------------
 

@@ -95,14 +95,10 @@ public:
     void ObrMek101SingleIn();
     void ObrMek101FixedIn();
     void ObrMek101VarIn();
-    // Header fields with the current station's addresses.
-    iec101::Lengths LineLengths() const;
-    iec101::AsduFormat Format() const { return iec101::AsduFormat::For101(LineLengths()); }
+    // Header fields with the current station's addresses (the others are
+    // the line's, in CStation101).
     unsigned AddLinkAddr(uint8_t* at) const;
     unsigned AddKpIn(uint8_t* at) const;
-    unsigned AddKpOut(uint8_t* at) const;
-    unsigned AddCause(uint8_t* at, uint16_t cause) const;
-    unsigned AddAddr(uint8_t* at, uint32_t ioa) const;
     // Hooks of the primary link.
     StationSlot& LinkSlot() { return *m_curSlot; }
     uint8_t* LinkFrame() { return m_rxFrame; }

@@ -34,15 +34,6 @@ private:
 
 // ---- hooks of the primary link -------------------------------------------------
 
-iec101::Lengths CDevPu::LineLengths() const
-{
-    const _T_M101* b = m_tM101;
-    iec101::Lengths l;
-    // Init admits supported lengths only; anything else keeps the defaults
-    l.Set(b->linkAddressLength, b->cotLength, b->asduAddressLength, b->noLength);
-    return l;
-}
-
 ft12::LinkConfig CDevPu::LinkCfg()
 {
     const _T_M101* b = m_tM101;
@@ -76,9 +67,6 @@ unsigned CDevPu::AddLinkAddr(uint8_t* at) const
     return iec101::AddLinkAddr(at, m_curSlot->linkAddress, LineLengths());
 }
 unsigned CDevPu::AddKpIn(uint8_t* at) const { return iec101::AddCa(at, m_curSlot->asduAddress, LineLengths()); }
-unsigned CDevPu::AddKpOut(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressOut, LineLengths()); }
-unsigned CDevPu::AddCause(uint8_t* at, uint16_t cause) const { return iec101::AddCause(at, cause, LineLengths()); }
-unsigned CDevPu::AddAddr(uint8_t* at, uint32_t ioa) const { return iec101::AddAddr(at, ioa, LineLengths()); }
 
 // ---- received frames ---------------------------------------------------------------
 

@@ -54,3 +54,19 @@ void CStation101::AddOutputTags(const kvoDevice* dev)
         AddListData(it->second, tag->id);
     }
 }
+
+iec101::Lengths CStation101::LineLengths() const
+{
+    const _T_M101* b = m_tM101;
+    iec101::Lengths l;
+    // Init admits supported lengths only; anything else keeps the defaults
+    l.Set(b->linkAddressLength, b->cotLength, b->asduAddressLength, b->noLength);
+    return l;
+}
+
+unsigned CStation101::AddCause(uint8_t* at, uint16_t cause) const
+{
+    return iec101::AddCause(at, cause, LineLengths());
+}
+unsigned CStation101::AddKpOut(uint8_t* at) const { return iec101::AddCa(at, m_tM101->asduAddressOut, LineLengths()); }
+unsigned CStation101::AddAddr(uint8_t* at, uint32_t ioa) const { return iec101::AddAddr(at, ioa, LineLengths()); }

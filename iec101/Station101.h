@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "AsduHeader.h"
 #include "CommPrg101.h"
 #include "Elements.h"
 #include "MonitorEncode.h"
@@ -51,6 +52,13 @@ public:
     uint8_t PrepareQualityTii(int64_t flags) const { return iec101::QualityTii(flags, m_tM101->typeQuality); }
     // The line's settings as the encoders read them.
     iecenc::EncodeSettings EncSettings() const;
+
+    // ---- header fields at the line's lengths (Station101.cpp) ----
+    iec101::Lengths LineLengths() const;
+    iec101::AsduFormat Format() const { return iec101::AsduFormat::For101(LineLengths()); }
+    unsigned AddCause(uint8_t* at, uint16_t cause) const;
+    unsigned AddKpOut(uint8_t* at) const;
+    unsigned AddAddr(uint8_t* at, uint32_t ioa) const;
 
     // ---- send-queue maintenance (QueueMaint.cpp) ----
     // Drops the expired items at the head of every queue.

@@ -12,8 +12,7 @@ iecenc::EncodeSettings CStation101::EncSettings() const
 {
     const _T_M101* b = m_tM101;
     iecenc::EncodeSettings s;
-    // Init admits supported lengths only; anything else keeps the defaults
-    s.len.Set(b->linkAddressLength, b->cotLength, b->asduAddressLength, b->noLength);
+    s.len = LineLengths();
     s.maxFrameSize = b->maxFrameSize;
     s.bTypeSQ = b->bTypeSQ != 0;
     s.typeQuality = b->typeQuality;
