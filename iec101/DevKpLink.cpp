@@ -240,14 +240,8 @@ void CDevKp::ObrVarInChecks()
 
     // the peer refuses something of ours: confirmed only
     if (m_rxCot >= 44 && m_rxCot <= 47) {
-        static const char* const kRefused[] = {
-            "Прм  <Неизвестный тип идентификатора>. Обрабатывать не буду",
-            "Прм  <Неизвестная причина передачи>. Обрабатывать не буду",
-            "Прм  <Неизвестный общий адрес станции>. Обрабатывать не буду",
-            "Прм  <Неизвестный адрес объекта информации>. Обрабатывать не буду",
-        };
         if (traced)
-            m_scr->AddToScr(kRefused[m_rxCot - 44], KVO_TRACE_INFO);
+            m_scr->AddToScr(iec101::PeerRefusalText(m_rxCot), KVO_TRACE_INFO);
         if (linkOwn && LinkSideOk(c, traced) && !FcbRepeat(m_rxFrame, L, traced))
             SendFix0();
         return;

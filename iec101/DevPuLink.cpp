@@ -145,14 +145,8 @@ void CDevPu::ObrMek101VarIn()
 
     // the station refuses an ASDU of ours: the polling step reads the cause
     if (s.rxCot >= 44 && s.rxCot <= 47) {
-        static const char* const kRefused[] = {
-            "Прм  <Неизвестный тип идентификатора>. Обрабатывать не буду",
-            "Прм  <Неизвестная причина передачи>. Обрабатывать не буду",
-            "Прм  <Неизвестный общий адрес станции>. Обрабатывать не буду",
-            "Прм  <Неизвестный адрес объекта информации>. Обрабатывать не буду",
-        };
         if (traced)
-            m_scr->AddToScr(kRefused[s.rxCot - 44], KVO_TRACE_INFO);
+            m_scr->AddToScr(iec101::PeerRefusalText(s.rxCot), KVO_TRACE_INFO);
         return;
     }
     if (type != 100 && type != 103 && ca != s.asduAddress) {

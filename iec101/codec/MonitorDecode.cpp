@@ -484,4 +484,15 @@ bool DecodeMonitor(const RoleCtx& ctx, DecodeSink& sink, const uint8_t* frame, u
     return true;
 }
 
+const char* PeerRefusalText(uint16_t cot)
+{
+    static const char* const kRefused[] = {
+        "Прм  <Неизвестный тип идентификатора>. Обрабатывать не буду",
+        "Прм  <Неизвестная причина передачи>. Обрабатывать не буду",
+        "Прм  <Неизвестный общий адрес станции>. Обрабатывать не буду",
+        "Прм  <Неизвестный адрес объекта информации>. Обрабатывать не буду",
+    };
+    return cot >= 44 && cot <= 47 ? kRefused[cot - 44] : nullptr;
+}
+
 }  // namespace iec101

@@ -60,6 +60,10 @@ bool CauseOfTransIn(const RoleCtx& ctx, DecodeSink& sink, uint16_t cot, bool tra
 // True for the monitor types that have a decoder.
 bool IsMonitorType(uint8_t type);
 
+// The receive text of a peer's refusal of our ASDU (causes 44 to 47); null
+// for any other cause.
+const char* PeerRefusalText(uint16_t cot);
+
 // One received monitor ASDU in the frame given from its first control octet
 // (L bytes).  cot is the received cause without P/N, test bit and originator.
 // False, with nothing done, when the type has no decoder.
