@@ -224,7 +224,12 @@ void Output::run()
         }
         cv_.notify_all();
         int64_t now = nowMs();
-        if (stop_ && (fds.size() == 1 || now >= giveUpAt_)) {
+        // a line queued for a descriptor already passed over while the lock was
+        // let go is not yet written: finishing now would drop it
+        bool waiting = false;
+        for (auto& e : dests_)
+            waiting = waiting || (!e.second.queue.empty() && !e.second.failed);
+        if (stop_ && ((fds.size() == 1 && !waiting) || now >= giveUpAt_)) {
             // all written, or given up on a reader that does not read
             for (auto& e : dests_) {
                 for (const Entry& x : e.second.queue)
