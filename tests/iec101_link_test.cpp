@@ -429,9 +429,14 @@ TEST(Iec101KpLink, RandomBytes)
         ASSERT_TRUE(line.peer().send(b));
         line.peer().drain(0);
     }
-    // whatever frame is open ends within 260 bytes
-    ASSERT_TRUE(line.peer().send(Bytes(300, 0xE5)));
-    line.exchange({});
+    // whatever frame is open ends within 260 bytes; the line traces every byte of
+    // the storm, which on a loaded machine takes a while to work through
+    const uint64_t since = line.host().seq();
+    Bytes tail(300, 0xE5);
+    tail.push_back(kMarkerByte);
+    ASSERT_TRUE(line.peer().send(tail));
+    ASSERT_TRUE(line.traced(kMarkerText, since, 120000));
+    line.peer().drain(0);
     line.expectAnswer(unhex("10 49 01 4A 16"), kStatus);
     EXPECT_TRUE(line.host().stop(5000));
     EXPECT_EQ(line.host().counters().live(), 0u);
