@@ -6,6 +6,7 @@
 // the relay saw decoded by tshark.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <algorithm>
 
 #include <atomic>
 #include <memory>
@@ -176,7 +177,12 @@ TEST(Iec104Pair, StopRestartAndRecording)
     std::vector<std::vector<uint8_t>> seen = relay->apdus();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_TRUE(Is(seen[0], 0x07));
-    EXPECT_TRUE(Is(seen[1], 0x0B));
+    // The server line may drop the first connection when the host makes it
+    // its group's main line; the confirmation still answers an activation.
+    const auto con = std::find_if(seen.begin(), seen.end(), [](const auto& a) { return Is(a, 0x0B); });
+    ASSERT_NE(con, seen.end());
+    ASSERT_NE(con, seen.begin());
+    EXPECT_TRUE(Is(*(con - 1), 0x07));
     EXPECT_GE(CountU(seen, 0x43), 2u);
 
     for (uint32_t line : {1u, 2u}) {
