@@ -127,6 +127,11 @@ int CDevPu::InitPu()
         nStations = 1;
     }
     CheckAddresses();
+    // the link address each station is polled by: the line's with one
+    // station, else its common address
+    for (int32_t i = 0; i < nStations; ++i)
+        m_slots[i].linkAddress =
+            static_cast<uint16_t>(nStations < 2 ? b->linkAddress : m_slots[i].asduAddress);
 
     // bindings of an earlier reading go, so a tag no longer of a service
     // function gets no more status or rate writes
@@ -195,11 +200,10 @@ void CDevPu::InitStatePu()
     for (int32_t i = 0; i < nStations && i < M103_MAX_STATIONS; ++i) {
         StationSlot& s = m_slots[i];
         s.bWaitAnswer = 0;
-        memset(s.rxState, 0, sizeof s.rxState);
-        s.rxCs = 0;
+        iec101::Ft12Reset(s.rx);
+        s.rx.len = 0;
+        s.rx.pos = 0;
         s.bSyncDone = s.bGiDone = s.bGinDone = 0;
-        s.rxLen = 0;
-        s.rxPos = 0;
         s.fcbFcv = 0;
         s.syncTime = s.giTime = s.ginTime = 0;
         s.bSyncDue = b->timeSynT != 0;
@@ -222,6 +226,45 @@ void CDevPu::ObrStateRtu()
         if (m_slots[i].bAlive == 1)
             alive = 1;
     m_pT->bAlive = alive;
+}
+
+int CDevPu::SearchNextKp()
+{
+    int next = curIndex + 1;
+    int found = 0;
+    for (; next < nStations && next < M103_MAX_STATIONS; ++next) {
+        if (Pollable(next)) {
+            found = next;
+            break;
+        }
+    }
+    curIndex = found;
+    m_pCurSlot = &m_slots[curIndex];
+    return curIndex;
+}
+
+void CDevPu::AddQueueGin()
+{
+    const StationSlot& s = *m_pCurSlot;
+    for (const auto& e : m_DataWrList) {
+        const InputTagDesc103* d = e.second.get();
+        if (!d || !d->bOpros || static_cast<int32_t>(d->device) != s.device)
+            continue;
+        std::unique_ptr<_DataGin> g(new _DataGin());
+        g->deadline = m_prg->GetNewMS64(60000);
+        g->asduAddress = s.asduAddress;
+        g->fun = static_cast<uint8_t>(d->typeFun);
+        g->inf = static_cast<uint8_t>(d->no);
+        g->cot = 42;
+        g->rii = 0;
+        g->nog = 1;
+        g->gin = static_cast<uint16_t>(d->gin);
+        g->kod = 1;
+        if (m_prg->m_bTrDiag && m_prg->m_bTrSend)
+            m_scr->AddToScrF(KVO_TRACE_INFO, "В очередь добавлена ГК. Тип:21/%d КП:%d. Адр:%d/%d. RII:%d NOG:%d GIN:%04X KOD:%d",
+                             g->cot, g->asduAddress, g->fun, g->inf, g->rii, g->nog, g->gin, g->kod);
+        m_ListQueueGin.push_back(std::move(g));
+    }
 }
 
 void CDevPu::DelHeadGin()

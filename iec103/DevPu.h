@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "Asdu103.h"
+#include "PrimaryLink.h"
 #include "T_M103.h"
 #include "kvoMod.h"
 
@@ -33,9 +35,8 @@ struct StationSlot {
     int64_t syncTime;
     int64_t giTime;
     int64_t ginTime;
-    uint8_t rxCs;
-    uint8_t rxLen;
-    uint16_t rxPos;
+    uint16_t linkAddress;    // the address the station is polled by
+    iec101::Ft12Rx rx;       // receive state: L of the frame in rx.len
     uint8_t bAlive;          // the station answers (status TS 1)
     uint8_t rxFc;
     uint8_t rxPn;
@@ -45,11 +46,10 @@ struct StationSlot {
     uint8_t bSyncDue;
     uint8_t bGiDue;
     uint8_t bGinDue;
-    uint8_t rxState[6];      // receive framer state
     uint8_t bE5;
     uint8_t bAcd;
     uint8_t bDfc;
-    uint8_t bFc[8];          // FC 0, 1, 8, 9, 11, 14, 15, 7 received
+    uint8_t bFc[ft12::FCF_COUNT];   // FC 0, 1, 8, 9, 11, 14, 15, 7 received
     uint8_t bSyncDone;
     uint8_t bGiDone;
     uint8_t bGinDone;
@@ -88,7 +88,19 @@ struct _DataGin {
 typedef std::map<uint32_t, std::unique_ptr<InputTagDesc103>> InputTag103Map;   // tag id -> descriptor
 typedef std::list<std::unique_ptr<_DataGin>> GinQueue;                           // oldest first
 
-class CDevPu {
+// Phases of a station in the polling step.
+enum Phase103 : uint8_t {
+    PH_RESET = 0,        // reset of the remote link
+    PH_POLL = 100,       // class polls
+    PH_GI = 200,         // ASDU 7 until acknowledged
+    PH_GI_WAIT = 201,    // class polls until ASDU 8 with cause 10
+    PH_GIN = 210,        // ASDU 21 until acknowledged
+    PH_GIN_WAIT = 211,   // class polls until ASDU 10 with cause 42
+    PH_SYNC = 250,       // ASDU 6 until acknowledged
+    PH_SYNC_WAIT = 251,  // class polls until ASDU 6 with cause 8
+};
+
+class CDevPu : public ft12::PrimaryLink<CDevPu, StationSlot> {
 public:
     CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M103* block, CDevScr* scr, CCommPrg103* prg);
     ~CDevPu();
@@ -108,8 +120,44 @@ public:
     // The generic-read queue: oldest request removed, or all of them.
     void DelHeadGin();
     void ResetListQueueGin();
-    // Received bytes of the transport.
-    void RdDataChanal(const uint8_t* data, int count);
+    // Generic reads of the current station's bOpros tags queued.
+    void AddQueueGin();
+    // The station the next step serves.
+    int SearchNextKp();
+
+    // ---- link (PuLink103.cpp) ----
+    bool WrDataChanal(const uint8_t* bytes, int count);
+    iec101::Lengths LineLengths() const;
+    void PrepareVar6(uint8_t fun, uint8_t inf);
+    void PrepareVar7(uint8_t fun, uint8_t inf, uint8_t scn);
+    void PrepareVar21(const _DataGin* g);
+    void ObrMek103SingleIn();
+    void ObrMek103FixedIn();
+    void ObrMek103VarIn();
+    // Check and trace of a frame written to the line.
+    void ObrMek103Out(const uint8_t* frame, uint16_t length);
+    // Hooks of the primary link.
+    StationSlot& LinkSlot() { return *m_pCurSlot; }
+    uint8_t* LinkFrame() { return rxFrame.get(); }
+    ft12::LinkConfig LinkCfg();
+    uint32_t LinkAddressOf(const StationSlot& s) const { return s.linkAddress; }
+    int64_t LinkClock(int64_t ms);
+    bool LinkWrite(const uint8_t* bytes, int count) { return WrDataChanal(bytes, count); }
+    void LinkTrace(const char* text);
+    void LinkDump(const uint8_t* bytes, unsigned count);
+    void LinkSent(const uint8_t* bytes, uint16_t count) { ObrMek103Out(bytes, count); }
+    void LinkSingleIn() { ObrMek103SingleIn(); }
+    void LinkFixedIn() { ObrMek103FixedIn(); }
+    void LinkVarIn() { ObrMek103VarIn(); }
+
+    // ---- received values (Decode103.cpp) ----
+    bool ObrCauseOfTransIn(bool trace);
+    void WrDataArch(uint8_t kind, uint8_t function, uint8_t fun, int32_t inf, int32_t element, uint16_t gin,
+                    double value, uint8_t flags, double time, uint16_t ms);
+    uint32_t FoundTagSource(uint8_t function, uint8_t fun, int32_t inf, int32_t element, uint16_t gin);
+    iec103::Ctx DecodeCtx() const;
+    // The ASDU of the accepted frame in rxFrame to its decoder.
+    void DecodeAsdu();
 
     // The station of slot i may be polled: in use and with addresses that
     // fit their fields.

@@ -71,13 +71,27 @@ TEST(Iec103Connect, ChannelStateAndSubscribe)
         ASSERT_TRUE(host->waitLog(kConnected, 5000, &e));
         EXPECT_EQ(e.level, KVO_TRACE_ERROR);
         ASSERT_TRUE(host->waitLog(c.trace, 5000, &e));
-        Value v;
-        ASSERT_TRUE(lastWrite(*host, 12, &v));
+        // the writes up to the trace: the polling step's reset of the
+        // stations, which may follow at once, writes the channel TS 0 again
+        Value v, st;
+        bool have = false, haveSt = false;
+        for (const kvohost::TagWriteRecord& w : host->tagWrites()) {
+            if (w.seq > e.seq)
+                continue;
+            if (w.tagId == 12) {
+                v = w.value;
+                have = true;
+            } else if (w.tagId == 11) {
+                st = w.value;
+                haveSt = true;
+            }
+        }
+        ASSERT_TRUE(have);
         EXPECT_EQ(v.type, KVO_TYPE_BOOL);
         EXPECT_EQ(v.b, c.chanTs ? 1 : 0);
         // the station status TS went to 0 on the connect
-        ASSERT_TRUE(lastWrite(*host, 11, &v));
-        EXPECT_EQ(v.b, 0);
+        ASSERT_TRUE(haveSt);
+        EXPECT_EQ(st.b, 0);
         if (c.republished) {
             ASSERT_TRUE(host->waitTagWrite(1, 20, 3000, &v));
             EXPECT_EQ(v.number(), 7.0);
