@@ -86,3 +86,290 @@ TEST(Iec103Station, StartUpInterrogationAndClassPolls)
         EXPECT_EQ(st.asdus.size(), 1u) << "one interrogation after the link reset";
     }
 }
+
+namespace {
+
+// Epoch seconds of a received CP56Time2a read as UTC fields.
+double Cp56Seconds(const Bytes& t)
+{
+    struct tm x = {};
+    const int ms = t[0] | t[1] << 8;
+    x.tm_min = t[2] & 0x3F;
+    x.tm_hour = t[3] & 0x1F;
+    x.tm_mday = t[4] & 0x1F;
+    x.tm_mon = (t[5] & 0x0F) - 1;
+    x.tm_year = (t[6] & 0x7F) + 100;
+    return static_cast<double>(timegm(&x)) + ms / 1000.0;
+}
+
+// Writes of the transport fail while `fail` is set.
+struct WriteShim {
+    static inline std::atomic<bool> fail{false};
+    static inline std::atomic<int> failed{0};
+    static inline int (*orig)(kvoDriver*, const void*, int, int) = nullptr;
+    static int write(kvoDriver* d, const void* data, int count, int ms)
+    {
+        if (fail) {
+            ++failed;
+            return -1;
+        }
+        return orig(d, data, count, ms);
+    }
+    static void install(kvohost::Host& h)
+    {
+        fail = false;
+        failed = 0;
+        orig = h.services()->DriverWrite;
+        h.services()->DriverWrite = &WriteShim::write;
+    }
+};
+
+// The frames of the device's requests as text, from index i on.
+std::vector<std::string> Texts(const Device& d, size_t from = 0)
+{
+    std::vector<std::string> v;
+    for (size_t i = from; i < d.requests.size(); ++i)
+        v.push_back(hex(d.requests[i].raw));
+    return v;
+}
+
+}  // namespace
+
+// Clock synchronisation after the link reset: ASDU 6 with L 15 and a time
+// within 2 s of the device's clock (UTC with bUTC, else local time plus
+// timeOutAdd); ASDU 6 with cause 8 confirms it and class polls follow; FC 1
+// refuses it.
+TEST(Iec103Station, ClockSynchronisation)
+{
+    struct Case {
+        const char* name;
+        bool utc;
+        int outAdd;
+        bool refuse;
+    };
+    for (const Case& k : {Case{"UTC", true, 0, false}, Case{"local", false, 0, false},
+                          Case{"local plus 120 s", false, 120, false}, Case{"refused", false, 0, true}}) {
+        SCOPED_TRACE(k.name);
+        DeadlineClock clock;
+        LineConfig c;
+        c.props = std::string(R"("timeSynT": 3600, "bUTC": )") + (k.utc ? "true" : "false") +
+                  R"(, "timeOutAdd": )" + std::to_string(k.outAdd) + ", ";
+        c.devices = {device103(1, StatusTags())};
+        Line103 line(c);
+        Device dev(line.peer());
+        Device::Station& st = dev.add(1, 1);
+        st.refuseUserData = k.refuse;
+        const uint64_t s0 = line.host().seq();
+        ASSERT_TRUE(line.start());
+        ASSERT_TRUE(dev.serveOne());   // link reset
+        ASSERT_TRUE(dev.serveOne());   // ASDU 6
+        const Frame& f = dev.requests.back();
+        ASSERT_EQ(f.kind, Frame::Variable);
+        EXPECT_EQ(f.raw[1], 15);
+        EXPECT_EQ(f.c, 0x73);
+        ASSERT_EQ(st.asdus.size(), 1u);
+        const Bytes& a = st.asdus[0];
+        EXPECT_EQ(hex(Bytes(a.begin(), a.begin() + 6)), "06 81 08 01 FF 00");
+        const Bytes time(a.begin() + 6, a.end());
+        double want = Device::wallMs() / 1000.0;
+        if (!k.utc)
+            want += 3 * 3600 + k.outAdd;   // the tests' zone is UTC+3
+        EXPECT_NEAR(Cp56Seconds(time), want, 2.0);
+        EXPECT_EQ(time[3] & 0x80, 0) << "SU 0";
+        if (k.refuse) {
+            EXPECT_TRUE(line.traced("Ф. Запрос синхронизации времени КП:1. Отрицательная квитанция или услуга не работает", s0));
+            ASSERT_TRUE(dev.serveOne());
+            EXPECT_EQ(hex(dev.requests.back().raw), Req(0x5B)) << "class polls after the refusal";
+            continue;
+        }
+        // acknowledged: class 1 polls until ASDU 6 with cause 8 comes
+        ASSERT_TRUE(dev.serveUntil([&] { return st.class1.empty(); }, 5));
+        ASSERT_TRUE(dev.serveOne());
+        EXPECT_TRUE(line.traced("Прм Причина прд. <Синхронизация времени>", s0));
+        EXPECT_TRUE(line.traced("Запрос данных класса 2 КР:1", s0)) << "back to class polls";
+        EXPECT_EQ(line.tracedCount("Ф. Запрос синхронизации времени КП:1. Сняли с обработки по ожиданию подтверждения", s0), 0u);
+        EXPECT_EQ(st.asdus.size(), 1u);
+    }
+}
+
+// A bOpros tag with gin 0x0102 is read with ASDU 21 after the link reset
+// (timeGin 0), and the ASDU 10 values are written; on a reserve channel the
+// request is taken off the queue.
+TEST(Iec103Station, GenericRead)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.props = R"("timeGin": 0, )";
+    c.devices = {device103(1, {tag103(301, 301), tag103(40, 10, 160, 7, 0, 0x0102, true)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    Device::Station& st = dev.add(1, 1);
+    st.ginData[0x0102] = {3, 2, 1, 0x01, 0x2C};   // UI, 2 octets, one element: 300
+    const uint64_t s0 = line.host().seq();
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveUntil([&] { return !st.asdus.empty(); }, 5));
+    const std::string req = hex(dev.requests.back().raw);
+    EXPECT_EQ(req.substr(0, 11), "68 0D 0D 68");
+    EXPECT_EQ(req.substr(15), "01 15 81 2A 01 A0 07 00 01 01 02 01 " + req.substr(req.size() - 5)) << req;
+    ASSERT_TRUE(dev.serveUntil([&] { return st.class1.empty(); }, 5));
+    EXPECT_TRUE(line.waitValue(40, 300, s0));
+    ASSERT_TRUE(dev.serveOne());
+    EXPECT_TRUE(line.traced("Запрос данных класса 2 КР:1", s0));
+    EXPECT_EQ(st.asdus.size(), 1u);
+}
+
+TEST(Iec103Station, GenericReadOnReserveChannelIsDropped)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.props = R"("timeGin": 0, )";
+    c.redLine = 1;
+    c.mainLine = 2;
+    c.otherLines = R"(, { "number": 2 })";
+    c.devices = {device103(1, {tag103(40, 10, 160, 7, 0, 0x0102, true)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    Device::Station& st = dev.add(1, 1);
+    const uint64_t s0 = line.host().seq();
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveOne());
+    EXPECT_TRUE(line.traced("Восстановление КП:1. Состояние резервный", s0));
+    ASSERT_TRUE(dev.serveOne());
+    EXPECT_TRUE(line.traced("РК. Групповую команду снимаю с очереди на передачу", s0));
+    ASSERT_TRUE(dev.serveOne());
+    EXPECT_TRUE(st.asdus.empty());
+}
+
+// A write failure while the generic read is being sent gives the request up:
+// the station is lost and reset, and with only generic reads configured the
+// line goes on to class polls instead of resetting the link for ever.
+TEST(Iec103Station, WriteFailureInGenericReadGivesItUp)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.props = R"("timeGin": 0, )";
+    c.devices = {device103(1, {tag103(301, 301), tag103(40, 10, 160, 7, 0, 0x0102, true)})};
+    Line103 line(c);
+    WriteShim::install(line.host());
+    Device dev(line.peer());
+    dev.add(1, 1);
+    const uint64_t s0 = line.host().seq();
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveOne());   // link reset
+    ASSERT_TRUE(dev.serveOne());   // class 2 poll: no data, the read is taken
+    // the line writes ASDU 21 next: it fails
+    WriteShim::fail = true;
+    ASSERT_TRUE(line.host().waitUntil([] { return WriteShim::failed > 0; }, 5000));
+    WriteShim::fail = false;
+    EXPECT_TRUE(line.traced("Пропадание КП:1", s0));
+    // a link reset, then class polls: the read is not retried by resets
+    ASSERT_TRUE(dev.serveOne());
+    EXPECT_EQ(hex(dev.requests.back().raw), "10 40 01 41 16");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(dev.serveOne());
+    const std::vector<std::string> t = Texts(dev, 3);
+    for (const std::string& x : t)
+        EXPECT_NE(x, "10 40 01 41 16") << "no endless link resets";
+}
+
+// Station loss for repeat 0, 1 and 3: the class poll is repeated unchanged
+// (same FCB) `repeat` times, then "Пропадание КП:1", TS 0 and a link reset;
+// the link reset itself is never repeated.
+TEST(Iec103Station, RepetitionsAndLoss)
+{
+    for (int repeat : {0, 1, 3}) {
+        SCOPED_TRACE(repeat);
+        DeadlineClock clock;
+        LineConfig c;
+        c.repeat = repeat;
+        c.devices = {device103(1, StatusTags())};
+        Line103 line(c);
+        Device dev(line.peer());
+        dev.add(1, 1);
+        const uint64_t s0 = line.host().seq();
+        ASSERT_TRUE(line.start());
+        ASSERT_TRUE(dev.serveOne());   // link reset
+        EXPECT_TRUE(line.waitValue(301, 1, s0));
+        const uint64_t s1 = line.host().seq();
+        dev.script.push_back(Bytes());   // silence
+        ASSERT_TRUE(dev.serveOne());
+        const std::string poll = hex(dev.requests.back().raw);
+        for (int i = 0; i < repeat; ++i) {
+            dev.script.push_back(Bytes());
+            clock.advance(10001);
+            ASSERT_TRUE(dev.serveOne());
+            EXPECT_EQ(hex(dev.requests.back().raw), poll) << "repetition " << i;
+        }
+        clock.advance(10001);
+        EXPECT_TRUE(line.traced("Пропадание КП:1", s1));
+        EXPECT_TRUE(line.waitValue(301, 0, s1));
+        // the link reset: unanswered, it is not repeated but sent afresh on
+        // the station's next turn
+        dev.script.push_back(Bytes());
+        ASSERT_TRUE(dev.serveOne());
+        EXPECT_EQ(hex(dev.requests.back().raw), "10 40 01 41 16");
+        EXPECT_EQ(line.tracedCount("Ф:100. Повторная передача. КР:1", s1), static_cast<size_t>(repeat));
+    }
+}
+
+// Two stations polled in rotation, each by its own address; one in the
+// general interrogation keeps the line until its end.
+TEST(Iec103Station, TwoStationsInRotation)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.props = R"("timeGgi": 0, )";
+    c.devices = {device103(3, {tag103(301, 301)}), device103(4, {tag103(302, 301)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    Device::Station& a = dev.add(3, 3);
+    Device::Station& b = dev.add(4, 4);
+    a.giData.push_back(asdu(9, 0x01, 9, 3, 160, 148, {0x08, 0x00}));
+    ASSERT_TRUE(line.start());
+    // the resets of both, then the interrogation of station 3 with its polls
+    ASSERT_TRUE(dev.serveUntil([&] { return !a.asdus.empty() && !b.asdus.empty(); }, 30));
+    std::vector<uint32_t> links;
+    for (const Frame& f : dev.requests)
+        links.push_back(f.link);
+    EXPECT_EQ(links[0], 3u);
+    EXPECT_EQ(links[1], 4u);
+    // from station 3's ASDU 7 to its ASDU 8 only station 3 is asked
+    size_t gi3 = 0;
+    while (gi3 < dev.requests.size() && !(dev.requests[gi3].kind == Frame::Variable && dev.requests[gi3].link == 3))
+        ++gi3;
+    ASSERT_LT(gi3, dev.requests.size());
+    EXPECT_EQ(dev.requests[gi3].asdu[3], 3) << "common address 3";
+    for (size_t i = gi3 + 1; i < gi3 + 3 && i < dev.requests.size(); ++i)
+        EXPECT_EQ(dev.requests[i].link, 3u) << "station 3 keeps the line during its interrogation";
+    ASSERT_TRUE(dev.serveUntil([&] { return a.class1.empty() && b.class1.empty(); }, 30));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(dev.serveOne());
+    EXPECT_NE(dev.requests[dev.requests.size() - 1].link, dev.requests[dev.requests.size() - 2].link);
+}
+
+// A command the host routes to the line puts nothing on the wire; a server
+// that becomes reserve writes nothing more.
+TEST(Iec103Station, RoutedCommandAndReserveServerSendNothing)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    std::vector<std::string> tags = StatusTags();
+    tags.push_back(R"({ "id": 50, "kind": "cmdPass", "properties": { "function": 1, "no": 2 } })");
+    c.devices = {device103(1, tags)};
+    Line103 line(c);
+    Device dev(line.peer());
+    dev.add(1, 1);
+    kvohost::Host& h = line.host();
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveOne());   // link reset
+    EXPECT_EQ(line.nextFrame(), Req(0x7B));   // the class poll, left unanswered
+    uint64_t s = h.seq();
+    ASSERT_EQ(h.routeCommand(50, kvohost::Value::boolean(true)), 1);
+    EXPECT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Команды не выполняются. Тег:50", s));
+    EXPECT_TRUE(line.settle().empty());
+    s = h.seq();
+    h.setMainServer(false);
+    EXPECT_TRUE(line.traced("CMek103::Disconnect. Соединение разорвано", s));
+    clock.advance(20000);
+    EXPECT_TRUE(line.peer().drain(50).empty());
+}
