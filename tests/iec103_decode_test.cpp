@@ -123,6 +123,8 @@ TEST(Iec103Decode, ValuesFlagsAndTimes)
         {"ASDU 10 GDD 2 bit 1", asdu(10, 0x81, 42, 1, 254, 1, {0, 1, 1, 2, 1, 2, 1, 16, 0x01, 0x82}), 21, 0, 0, false},
         {"ASDU 10 GDD 2 bit 9", asdu(10, 0x81, 42, 1, 254, 1, {0, 1, 1, 2, 1, 2, 1, 16, 0x01, 0x82}), 22, 1, 0, false},
         {"ASDU 10 GDD 2 bit 15", asdu(10, 0x81, 42, 1, 254, 1, {0, 1, 1, 2, 1, 2, 1, 16, 0x01, 0x82}), 23, 1, 0, false},
+        // one bit of a bit string of size 1 takes one octet (L = p + 11)
+        {"ASDU 10 GDD 2 one bit", asdu(10, 0x81, 42, 1, 254, 1, {0, 1, 1, 2, 1, 2, 1, 1, 0x00}), 20, 0, 0, false},
         // an unsigned integer high octet first, like the GIN
         {"ASDU 10 GDD 3", asdu(10, 0x81, 42, 1, 254, 2, {0, 1, 2, 3, 1, 3, 2, 1, 0x12, 0x34}), 24, 0x1234, 0, false},
         {"ASDU 10 GDD 7", asdu(10, 0x81, 42, 1, 254, 3, cat({{0, 1, 3, 4, 1, 7, 4, 2}, Float(1.0f), Float(2.75f)})), 25,
