@@ -163,6 +163,11 @@ TEST(Iec103Decisions, Traces)
         EXPECT_EQ(line.tracedCount("Прм Тип групповых данных:3 <Целое число без знака UI>", s0), 1u);
         if (!sendBit)
             continue;
+        // every frame the line sent decodes in tshark
+        std::vector<Bytes> frames;
+        for (const Frame& f : dev.requests)
+            frames.push_back(f.raw);
+        EXPECT_EQ(tshark103(frames, line.dir()), "");
         // KOD 11 and GDD type 25 are named unknown; a text with control
         // octets shows them as "."
         uint64_t s = h.seq();

@@ -7,7 +7,12 @@
 #define IEC103_LINE_UTIL_H
 
 #include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -63,6 +68,74 @@ struct LineConfig {
     int t1 = 10000;   // ms: only the test's clock lets an answer time pass
     int repeat = 3;
 };
+
+// Every frame decoded by tshark as IEC 60870-5-103 (it reaches the dissector
+// only through RTAC serial encapsulation and reads 1-octet addresses): no
+// malformed field or expert note, and the control field, link address, type,
+// FUN and INF as sent (it reads no further into ASDU 21).  "" when all is
+// well, else what differs.
+inline std::string tshark103(const std::vector<Bytes>& frames, const std::string& dir)
+{
+    if (frames.empty())
+        return "";
+    const std::string cfg = dir + "/wscfg", txt = dir + "/frames.txt", pcap = dir + "/frames.pcap",
+                      out = dir + "/tshark.txt";
+    ::mkdir(cfg.c_str(), 0700);
+    {
+        std::ofstream e(cfg + "/decode_as_entries", std::ios::trunc);
+        e << "decode_as_entry: rtacser.data,0,(none),IEC 60870-5-103\n";
+        std::ofstream f(txt, std::ios::trunc);
+        for (const Bytes& b : frames) {
+            f << "0000 00 00 00 00 00 00 00 00 00 00 00 00";
+            char t[4];
+            for (uint8_t x : b) {
+                snprintf(t, sizeof t, " %02x", x);
+                f << t;
+            }
+            f << "\n\n";
+        }
+    }
+    std::string cmd = "text2pcap -q -l 250 '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    ::unlink(txt.c_str());
+    std::string report;
+    if (rc != 0)
+        report = "text2pcap failed";
+    if (report.empty()) {
+        cmd = "WIRESHARK_CONFIG_DIR='" + cfg + "' tshark -n -r '" + pcap +
+              "' -T fields -E separator='|' -e frame.protocols -e _ws.malformed -e _ws.expert.severity"
+              " -e iec60870_5_103.ctrlfield -e iec60870_5_103.linkaddr -e iec60870_5_103.asdu_typeid_ctrl"
+              " -e iec60870_5_103.func_type -e iec60870_5_103.info_num > '" + out + "' 2>/dev/null";
+        rc = system(cmd.c_str());
+        if (rc != 0)
+            report = "tshark failed";
+    }
+    ::unlink(pcap.c_str());
+    std::ifstream in(out);
+    std::string line;
+    size_t n = 0;
+    while (report.empty() && std::getline(in, line)) {
+        const Bytes& b = frames[n < frames.size() ? n : frames.size() - 1];
+        ++n;
+        std::string want;
+        char t[64];
+        if (b[0] == 0x10) {
+            snprintf(t, sizeof t, "|0x%02x|%d|||", b[1], b[2]);
+        } else {
+            // type, FUN, INF after C, link, type, VSQ, cause, CA
+            snprintf(t, sizeof t, "|0x%02x|%d|0x%02x|%d|%d", b[4], b[5], b[6], b[10], b[11]);
+        }
+        want = "rtacser:iec60870_5_103||" + std::string(t);
+        if (line != want)
+            report += "frame " + std::to_string(n) + " (" + hex(b) + "): " + line + " want " + want + "\n";
+    }
+    ::unlink(out.c_str());
+    ::unlink((cfg + "/decode_as_entries").c_str());
+    ::rmdir(cfg.c_str());
+    if (report.empty() && n != frames.size())
+        report = "tshark saw " + std::to_string(n) + " of " + std::to_string(frames.size()) + " frames";
+    return report;
+}
 
 class Line103 {
 public:

@@ -84,6 +84,10 @@ TEST(Iec103Station, StartUpInterrogationAndClassPolls)
         EXPECT_TRUE(line.waitValue(10, 1, s0));
         EXPECT_TRUE(line.waitValue(11, 32, s0));
         EXPECT_EQ(st.asdus.size(), 1u) << "one interrogation after the link reset";
+        std::vector<Bytes> frames;
+        for (const Frame& f : dev.requests)
+            frames.push_back(f.raw);
+        EXPECT_EQ(tshark103(frames, line.dir()), "");
     }
 }
 
