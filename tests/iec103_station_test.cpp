@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -376,4 +377,39 @@ TEST(Iec103Station, RoutedCommandAndReserveServerSendNothing)
     EXPECT_TRUE(line.traced("CMek103::Disconnect. Соединение разорвано", s));
     clock.advance(20000);
     EXPECT_TRUE(line.peer().drain(50).empty());
+}
+
+// examples/iec103-tcp-client.json under "kvohost run" against the device:
+// the link comes up and the values of the interrogation and of the generic
+// read are written.
+TEST(Iec103Station, ExampleRunsAgainstTheDevice)
+{
+    iec101test::TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    std::string json = iec101test::readFile(std::string(KVO_SOURCE_DIR) + "/examples/iec103-tcp-client.json");
+    const uint16_t port = iec101test::freePort();
+    ASSERT_EQ(iec101test::replaceAll(json, "\"port\": 24103", "\"port\": " + std::to_string(port)), 1);
+    cwd.writeIni(json, "line.json");
+    cwd.writeIni("DEBUG_MASK=C03F\n", "KvoOrv103.ini");
+    const int lfd = iec101test::listenOn(port);
+    ASSERT_GE(lfd, 0);
+    iec101test::RunnerResult r;
+    std::thread runner([&] { r = iec101test::runRunner("line.json", 3); });
+    const int fd = iec101test::acceptWithin(lfd, 5000);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        iec101peer::Peer peer;
+        peer.attach(fd);
+        Device dev(peer);
+        Device::Station& st = dev.add(1, 1);
+        st.giData.push_back(asdu(9, 0x03, 9, 1, 160, 148, {0x10, 0x00, 0x20, 0x00, 0x48, 0x00}));
+        st.ginData[0x0901] = {7, 4, 1, 0x00, 0x00, 0x48, 0x41};
+        while (dev.serveOne(1500)) {
+        }
+    }
+    runner.join();
+    ::close(lfd);
+    EXPECT_NE(r.out.find("Восстановление КП:1. Состояние основной"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Запись в архив N1013 72.000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Запись в архив N1014 12.500"), std::string::npos) << r.out;
 }
