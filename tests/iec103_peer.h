@@ -56,6 +56,7 @@ public:
         bool emptyE5 = false;          // no data: E5 instead of FC 9
         bool ackE5 = false;            // acknowledge with E5 instead of FC 0
         bool refuseUserData = false;   // FC 1 to ASDU 6, 7, 21
+        bool withholdEnd = false;      // ASDU 6, 7, 21 acknowledged, their end never sent
         int lastFcb = -1;              // -1 after a reset: any FCB is new
         Bytes lastAnswer;
         std::vector<Bytes> asdus;      // the ASDUs the line sent, from the type on
@@ -190,6 +191,8 @@ private:
         if (s.refuseUserData)
             return secondary(s, 1);
         const uint8_t* o = a.data() + hdr;   // FUN
+        if (s.withholdEnd && (type == 6 || type == 7 || type == 21))
+            return s.ackE5 ? Bytes{0xE5} : secondary(s, 0);
         if (type == 7 && a.size() == hdr + 3) {
             for (const Bytes& d : s.giData)
                 s.class1.push_back(d);

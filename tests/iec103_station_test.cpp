@@ -413,3 +413,54 @@ TEST(Iec103Station, ExampleRunsAgainstTheDevice)
     EXPECT_NE(r.out.find("Запись в архив N1013 72.000"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Запись в архив N1014 12.500"), std::string::npos) << r.out;
 }
+
+// The waits for the end of a general interrogation (120 s), a generic read
+// (30 s) and a clock synchronisation (60 s) pass on the deadline clock; the
+// line is finished during the wait (the queued read is freed with it).
+TEST(Iec103Station, PhaseDeadlines)
+{
+    struct Case {
+        const char* name;
+        const char* props;
+        int64_t ms;
+        const char* waitText;
+        const char* expired;
+    };
+    const Case cases[] = {
+        {"interrogation", R"("timeGgi": 0, )", 120000, "Ф. Ожидание завершения общего опроса КП:1",
+         "Ф. Запрос общий опрос КП:1. Сняли с обработки по ожиданию завершения"},
+        {"generic read", R"("timeGin": 0, )", 30000, "Ф. Ожидание завершения групповой команды КП:1",
+         "Ф. Запрос групповой команды КП:1. Сняли с обработки по ожиданию завершения"},
+        {"synchronisation", R"("timeSynT": 3600, )", 60000, "Ф. Ожидание завершения синхронизации времени КП:1",
+         "Ф. Запрос синхронизации времени КП:1. Сняли с обработки по ожиданию подтверждения"},
+        // the line finishes while it waits: the read in the queue goes with it
+        {"generic read, finished while waiting", R"("timeGin": 0, )", 0, "Ф. Ожидание завершения групповой команды КП:1",
+         nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DeadlineClock clock;
+        LineConfig c;
+        c.props = k.props;
+        c.devices = {device103(1, {tag103(40, 10, 160, 7, 0, 0x0102, true)})};
+        Line103 line(c);
+        Device dev(line.peer());
+        Device::Station& st = dev.add(1, 1);
+        st.withholdEnd = true;
+        const uint64_t s0 = line.host().seq();
+        ASSERT_TRUE(line.start());
+        ASSERT_TRUE(dev.serveUntil([&] { return line.tracedCount(k.waitText, s0) > 0; }, 10));
+        if (!k.expired)
+            continue;
+        // polls answered, the end withheld: just before the deadline it waits on
+        clock.advance(k.ms - 1000);
+        ASSERT_TRUE(dev.serveOne());
+        ASSERT_TRUE(dev.serveOne());
+        EXPECT_EQ(line.tracedCount(k.expired, s0), 0u);
+        clock.advance(1001);
+        ASSERT_TRUE(dev.serveUntil([&] { return line.tracedCount(k.expired, s0) > 0; }, 5));
+        ASSERT_TRUE(dev.serveOne());
+        EXPECT_TRUE(line.traced("Запрос данных класса 2 КР:1", s0));
+        EXPECT_EQ(st.asdus.size(), 1u);
+    }
+}
