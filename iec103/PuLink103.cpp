@@ -290,28 +290,11 @@ private:
     void Line(const char* text) { pu_->m_scr->AddToScr(text, KVO_TRACE_INFO); }
     void FcLine(uint8_t c)
     {
-        static const char* const kNames[16] = {
-            "Прд FC. Сброс удаленного канального уровня",
-            "Прд FC. Сброс пользовательского процесса",
-            nullptr,
-            "Прд FC. Пользовательские данные",
-            "Прд FC. Общие данные при магистральной структуре",
-            nullptr,
-            nullptr,
-            nullptr,
-            "Прд FC. Общий запрос",
-            "Прд FC. Запрос состояния связи",
-            "Прд FC. Запрос данных класса 1",
-            "Прд FC. Запрос данных класса 2",
-            nullptr,
-            nullptr,
-            "Прд FC. Услуги канала не работают",
-            "Прд FC. Услуги канала не предусмотрены",
-        };
         const uint8_t fc = c & 0x0F;
-        if (kNames[fc]) {
+        const char* name = iec101::PrimaryFcName(fc);
+        if (name) {
             if (cp_.m_bTrDiag)
-                Line(kNames[fc]);
+                Line(name);
         } else if (cp_.m_bTrError) {
             Line(KvoFormat("Прд Неизвестный FC-%02X", fc).c_str());
         }

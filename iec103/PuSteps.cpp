@@ -410,6 +410,9 @@ int CDevM103::ThreadPuMek103()
     }
     if (pu->curIndex < 0 || pu->curIndex >= M103_MAX_STATIONS || !pu->m_pCurSlot)
         pu->SearchNextKp();
+    // addresses that do not fit their fields: the station is never polled
+    if (!pu->Pollable(pu->curIndex))
+        return 0;
     StationSlot* s = pu->m_pCurSlot;
     if (s->PuPhase != PH_RESET) {
         if (b->chanState == 2) {

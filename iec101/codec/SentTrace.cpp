@@ -315,6 +315,29 @@ void TraceCommand(const SentDialect& d, const SentCommandRow& row, const AsduFor
 
 // ---- function codes and causes -------------------------------------------------------
 
+const char* PrimaryFcName(uint8_t fc)
+{
+    static const char* const kNames[16] = {
+        "Прд FC. Сброс удаленного канального уровня",
+        "Прд FC. Сброс пользовательского процесса",
+        nullptr,
+        "Прд FC. Пользовательские данные",
+        "Прд FC. Общие данные при магистральной структуре",
+        nullptr,
+        nullptr,
+        nullptr,
+        "Прд FC. Общий запрос",
+        "Прд FC. Запрос состояния связи",
+        "Прд FC. Запрос данных класса 1",
+        "Прд FC. Запрос данных класса 2",
+        nullptr,
+        nullptr,
+        "Прд FC. Услуги канала не работают",
+        "Прд FC. Услуги канала не предусмотрены",
+    };
+    return kNames[fc & 0x0F];
+}
+
 FcLine FcLineKp(bool balanced, bool prm, uint8_t fc)
 {
     static const FcLine kUnbalanced[16] = {

@@ -75,6 +75,9 @@ struct FcLine {
 // The controlled station's function-code lines: by the line's mode and, on a
 // balanced line, by PRM for FC 0.
 FcLine FcLineKp(bool balanced, bool prm, uint8_t fc);
+// A control station's request function code as named in the transmit trace
+// ("Прд FC. Запрос данных класса 2"); null for the unnamed codes 2, 5-7, 12, 13.
+const char* PrimaryFcName(uint8_t fc);
 // Writes the function-code line of C.
 void WriteFcLine(const FcLine& l, uint8_t fc, const SentSwitches& sw, SentSink& sink);
 
