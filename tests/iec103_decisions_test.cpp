@@ -179,3 +179,27 @@ TEST(Iec103Decisions, Traces)
         EXPECT_TRUE(line.traced("Прм ТС Тип:5/3/160/3 КП:1 ASC=<REL..B..> dop=<1.2.>", s, 0));
     }
 }
+
+// A refused ASDU gets an immediate class poll with the next FCB; an E5 to it
+// answers the pending poll, and the next poll toggles the FCB again.
+TEST(Iec103Decisions, ImmediateClassPollTogglesTheFcb)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.devices = {device103(1, {tag103(10, 9, 160, 148, 0)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    dev.add(1, 1);
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveOne());   // link reset
+    EXPECT_EQ(line.nextFrame(), hex(iec101peer::fixedFrame(0x7B, 1, iec101peer::Lengths())));
+    const std::vector<Frame> poll = line.exchange(Ans(asdu(9, 0x01, 22, 1, 160, 148, {0x19, 0x00})));
+    ASSERT_EQ(poll.size(), 1u);
+    EXPECT_EQ(poll[0].c, 0x5B) << "the immediate poll with the next FCB";
+    std::vector<Frame> next = line.exchange({0xE5});
+    Frame f;
+    if (next.empty() && line.peer().next(&f, 5000))
+        next.push_back(f);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].c, 0x7B) << "E5 answered it: a new poll";
+}

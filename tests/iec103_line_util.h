@@ -224,11 +224,12 @@ public:
         EXPECT_TRUE(traced(kMarkerText, s)) << "no marker after " << hex(b);
         return peer_.drain(cfg_.pty ? 50 : 0);
     }
-    // The frames sent by the time two markers were handled one after the
-    // other: a step has run after everything sent before them.
+    // The frames sent by the time three markers were handled one after the
+    // other: a whole step has run after everything sent before them, even
+    // when the first marker joined earlier bytes in one read.
     std::vector<Frame> settle()
     {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             const uint64_t s = host_->seq();
             EXPECT_TRUE(peer_.send({kMarkerByte}));
             EXPECT_TRUE(traced(kMarkerText, s));
