@@ -464,3 +464,27 @@ TEST(Iec103Station, PhaseDeadlines)
         EXPECT_EQ(st.asdus.size(), 1u);
     }
 }
+
+// A queued generic read that is not taken within 60 s is dropped with its
+// trace; the station is not read afterwards (timeGin 0: once per reset).
+TEST(Iec103Station, UntakenGenericReadExpires)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.props = R"("timeGin": 0, )";
+    c.repeat = 10;
+    c.devices = {device103(1, {tag103(40, 10, 160, 7, 0, 0x0102, true)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    Device::Station& st = dev.add(1, 1);
+    const uint64_t s0 = line.host().seq();
+    ASSERT_TRUE(line.start());
+    ASSERT_TRUE(dev.serveOne());   // link reset: the read is queued
+    dev.script.push_back(Bytes());
+    ASSERT_TRUE(dev.serveOne());   // the poll goes unanswered
+    clock.advance(60001);
+    EXPECT_TRUE(line.traced("Истек тайм-аут передачи Gin на КП:1. Снимаю с обработки", s0));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(dev.serveOne());
+    EXPECT_TRUE(st.asdus.empty());
+}
