@@ -62,17 +62,52 @@ void CDevPu::ResetListQueueTu(bool answer)
 
 void CDevPu::PuTuAckNack(const _DataTu& tu, bool ack)
 {
-    kvoTag* tag = iecshared::LineTag(m_srv, m_line, tu.tagId);
-    if (!tag) {
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Тег:%d == NULL", static_cast<int>(tu.tagId));
-        return;
+    // the host's own reduced code, not the value byte on the wire: a double
+    // command "off" (1) is answered 0
+    iecshared::AnswerCommand(m_commPrg, m_scr, tu.tagId, tu.code, ack);
+}
+
+void CDevPu::OtkazPuTu(int reason)
+{
+    static const char* const kTexts[] = {
+        "Отказ от команды ТУ со стороны КП:%d",
+        "Отказ от команды ТУ со стороны ПУ по повторам. КП:%d",
+        "Отказ от команды ТУ со стороны ПУ по тайм-ауту. КП:%d",
+    };
+    StationSlot& s = *m_curSlot;
+    if (reason >= 0 && reason < 3)
+        m_scr->AddToScrF(KVO_TRACE_INFO, kTexts[reason], static_cast<int>(s.asduAddress));
+    if (!m_tuList.empty()) {
+        // out of the list before its answer is written
+        std::unique_ptr<_DataTu> tu = std::move(m_tuList.front());
+        m_tuList.pop_front();
+        PuTuAckNack(*tu, false);
     }
-    if (tag->kind != KVO_CMD_PASS) {
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Необрабатываемый тип тега:%d/%d", static_cast<int>(tu.tagId),
-                         static_cast<int>(tag->kind));
-        return;
+    if (reason == 0) {
+        ResetFCFlags();
+        s.bTuConfirmed = 0;
     }
-    m_commPrg->AnswerCommand(tag, tu.value, ack);
+    s.bWaitAnswer = 0;
+    ResetCause();
+    s.PuPhase = PU_IDLE;
+    SearchNextKp();
+}
+
+void CDevPu::DropStationCommands(int i)
+{
+    TuList dropped;
+    for (auto it = m_tuList.begin(); it != m_tuList.end();) {
+        if (static_cast<int>((*it)->slot) == i)
+            dropped.splice(dropped.end(), m_tuList, it++);
+        else
+            ++it;
+    }
+    for (const std::unique_ptr<_DataTu>& tu : dropped) {
+        m_scr->AddToScrF(KVO_TRACE_INFO, "ТУ снята с очереди: пропадание КП:%d/%d. Тег:%d",
+                         static_cast<int>(m_slots[i].linkAddress), static_cast<int>(m_slots[i].asduAddress),
+                         static_cast<int>(tu->tagId));
+        PuTuAckNack(*tu, false);
+    }
 }
 
 void CDevPu::SearchNextKp()

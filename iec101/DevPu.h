@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "EncodeRoles.h"
+#include "Commands.h"
 #include "Ft12.h"
 #include "PrimaryLink.h"
 #include "Station101.h"
@@ -52,11 +53,22 @@ struct StationSlot {
     uint8_t bLastData;
     uint8_t bBadAddress;    // an address does not fit its field: never polled, no commands
     TuOutMap* tuOutMap;     // command tags of the station, owned by the slot
+    uint8_t tuNegative;     // the confirmation that set bTuConfirmed had P/N set
 };
 
 // Phases of a station in the polling step.
 enum PuPhase : uint8_t {
     PU_RESET_LINK = 0,      // FC 0 until acknowledged
+    PU_SYNC = 1,            // clock synchronisation until acknowledged
+    PU_SYNC_CONFIRM = 2,    // polls until its confirmation
+    PU_GI = 3,              // interrogation until acknowledged
+    PU_GI_CONFIRM = 4,      // polls until its confirmation
+    PU_GI_END = 5,          // polls until its termination
+    PU_SELECT = 6,          // select of the head command until acknowledged
+    PU_SELECT_CONFIRM = 7,  // polls until its confirmation
+    PU_EXECUTE = 8,         // execute until acknowledged
+    PU_EXECUTE_CONFIRM = 9, // polls until its confirmation
+    PU_TERMINATION = 10,    // polls until the command's termination
     PU_IDLE = 100,          // class polls, one exchange per turn
     PU_LINK_STATUS = 102,   // FC 9 until FC 11
 };
@@ -89,6 +101,24 @@ public:
     bool Pollable(int i) const { return i >= 0 && i < m_nStations && i < M101_MAX_STATIONS && !m_slots[i].bBadAddress; }
     // The answer to a queued command on its tag: cot 10 with ack, else 11.
     void PuTuAckNack(const _DataTu& tu, bool ack);
+    // The head command refused: 0 by the station, 1 repetitions used up, 2
+    // no confirmation in time; answered cot 11, freed, the station idle.
+    void OtkazPuTu(int reason);
+    // Every command of station slot i (queued or started) answered cot 11 and
+    // freed: the station is lost.
+    void DropStationCommands(int i);
+    // The started head command of the current station as its next
+    // confirmation must name it; false when none is awaited.
+    bool ExpectedConfirmation(iec101::CommandExpect* e) const;
+
+    // ---- command, interrogation and clock frames (DevPuCmd.cpp) ----
+    // Built into the current slot, not sent.  The command octet's qualifier
+    // bits are the line's timeQU_TU; type 100 with a cause other than 6
+    // carries asduAddressOut; type 103 carries the time of building.
+    void PrepareVar45(uint32_t ioa, uint8_t sco, uint8_t cot);
+    void PrepareVar46(uint32_t ioa, uint8_t dco, uint8_t cot);
+    void PrepareVar100(uint32_t ioa, uint8_t qoi, uint8_t cot);
+    void PrepareVar103(uint32_t ioa, uint8_t cot);
 
     // ---- link (DevPuLink.cpp) ----
     bool WrDataChanal(const uint8_t* bytes, int count);
@@ -113,7 +143,10 @@ public:
     void LinkFixedIn() { ObrMek101FixedIn(); }
     void LinkVarIn() { ObrMek101VarIn(); }
 
-    // ---- received command and system ASDUs of the station (PuCommands.cpp) ----
+    // The received cause judged as the decoders do: true when refused.
+    bool ObrCauseOfTransIn(bool trace);
+
+    // ---- received command and system ASDUs of the station (DevPuCmd.cpp) ----
     void ObrVarIn45();
     void ObrVarIn46();
     void ObrVarIn70();
@@ -147,6 +180,13 @@ public:
 
 private:
     class RxSink;
+    void PrepareCommand(uint8_t type, uint8_t cot, uint32_t ca, uint32_t ioa, const uint8_t* element, unsigned size);
+    // Length, qualifier and cause of a received command ASDU; false when it
+    // is dropped (traced, a refused cause mirrored).
+    bool CommandEntry(const iec101::CommandAsdu& a);
+    void ObrVarInTu(const iec101::CommandAsdu& a);
+    // The receive trace of a command ASDU is written.
+    bool RecvTraced(uint32_t ioa, bool anyAddress) const;
     // The ASDU of the received variable frame to its decoder.
     void Dispatch(uint8_t type);
     // Addresses of the stations checked against the field lengths.

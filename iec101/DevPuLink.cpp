@@ -163,6 +163,13 @@ void CDevPu::ObrMek101VarIn()
     Dispatch(type);
 }
 
+bool CDevPu::ObrCauseOfTransIn(bool trace)
+{
+    RxSink sink(this);
+    iec101::RoleCtx ctx{iec101::Role::Pu, Format(), m_curSlot->linkAddress, RxTraceOf(*m_commPrg)};
+    return iec101::CauseOfTransIn(ctx, sink, m_curSlot->rxCot, trace);
+}
+
 void CDevPu::Dispatch(uint8_t type)
 {
     struct Row {
@@ -218,14 +225,10 @@ public:
         FcLine(frame[0]);
         if ((frame[0] & 0x0F) != 3)
             return;
-        // the monitor ASDUs of own data; the command and system ASDUs have
-        // lines of the control station's own
         const uint8_t type = iec101::GetType(frame, L, fmt_);
-        if (!iec101::IsMonitorType(type))
-            return;
         const uint16_t cause = iec101::GetCause(frame, L, fmt_).cot;
         const iec101::SentSwitches sw = Switches();
-        if (!iec101::TraceSentAsdu(iec101::kSentDialectKp, fmt_, sw, *this,
+        if (!iec101::TraceSentAsdu(iec101::kSentDialectPu, fmt_, sw, *this,
                                    iec101::SentStation{true, pu_->m_curSlot->linkAddress}, frame, L, cause) &&
             sw.error)
             pu_->m_scr->AddToScrF(KVO_TRACE_INFO, "Прд Неизвестный Тип идентификатора-%d", type);

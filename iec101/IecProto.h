@@ -79,6 +79,14 @@ kvoNode* LineNode(const kvoLine* line);
 // The line's own tag with this id: the host's tag of that id in the line's
 // node, then along the chain of tags with the same id; null when none.
 kvoTag* LineTag(kvoSrvInterface* srv, kvoLine* line, uint32_t id);
+// The one writer of a command's answer, for every plug-in: the command tag
+// (kind KVO_CMD_PASS) gets the host's reduced code (0 off, 1 on) with cot 10
+// when ack, else 11.  A tag of another kind is traced at level 2 and answered
+// nothing.
+void AnswerCommandTag(CCommPrgBase* prg, CDevScr* scr, kvoTag* tag, uint8_t code, bool ack);
+// The same for the line's own tag of that id; a missing tag is traced at
+// level 2.
+void AnswerCommand(CCommPrgBase* prg, CDevScr* scr, uint32_t tagId, uint8_t code, bool ack);
 // One of the node's two trace levels admits level 4.
 bool NodeTraceInfo(const kvoNode* node);
 

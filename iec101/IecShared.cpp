@@ -142,6 +142,26 @@ kvoTag* LineTag(kvoSrvInterface* srv, kvoLine* line, uint32_t id)
     return nullptr;
 }
 
+void AnswerCommandTag(CCommPrgBase* prg, CDevScr* scr, kvoTag* tag, uint8_t code, bool ack)
+{
+    if (tag->kind != KVO_CMD_PASS) {
+        scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Необрабатываемый тип тега:%d/%d", static_cast<int>(tag->id),
+                       static_cast<int>(tag->kind));
+        return;
+    }
+    prg->AnswerCommand(tag, code, ack);
+}
+
+void AnswerCommand(CCommPrgBase* prg, CDevScr* scr, uint32_t tagId, uint8_t code, bool ack)
+{
+    kvoTag* tag = prg->FindLineTag(tagId);
+    if (!tag) {
+        scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Тег:%d == NULL", static_cast<int>(tagId));
+        return;
+    }
+    AnswerCommandTag(prg, scr, tag, code, ack);
+}
+
 bool NodeTraceInfo(const kvoNode* node)
 {
     if (!node)

@@ -9,6 +9,7 @@
 #include "DevM101.h"
 #include "DevPu.h"
 #include "DevScr.h"
+#include "IecProto.h"
 #include "IecCommands.h"
 #include "OnEv.h"
 #include "T_M101.h"
@@ -37,8 +38,38 @@ void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
     kp->m_KpPhase = ack ? 9 : 10;
 }
 
+// The line's negative answer to a command it does not take.
+void Refuse(CMek101* m, kvoTag* tag, uint8_t code)
+{
+    iecshared::AnswerCommandTag(m->m_commPrg, m->m_scr, tag, code & 1, false);
+}
+
+// In a redundant group every line is routed every command and the group's
+// main line answers it: a line with a reserve channel configured that is not
+// the main one (or is stopped) leaves the command to it.
+bool LeftToMainLine(CMek101* m)
+{
+    return m->m_tM101->bNoRed == 0 && !m->m_commPrg->GetM_S();
+}
+
+// KVO_CMD_PASS on a stopped line: nothing is sent; answered negatively unless
+// the group's main line answers it.
+void CommandStopped(CMek101* m, kvoTag* tag, kvoVariant* value)
+{
+    const uint8_t code = ieccmd::CommandByte(value);
+    if (m->m_tM101->bNoRed == 0) {
+        m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:%d Код:%d", tag->id,
+                            code);
+        return;
+    }
+    m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Линия остановлена. Обрабатывать не буду. Тег:%d Код:%d",
+                        tag->id, code);
+    Refuse(m, tag, code);
+}
+
 // KVO_CMD_PASS: a command for one of the control station's stations.  A
-// command refused here is answered negatively at once.
+// command refused here is answered negatively at once, except on a reserve
+// line of a redundant group.
 void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
 {
     const uint32_t tagId = tag->id;
@@ -48,13 +79,14 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     if (t->chanState != M101_CHAN_MAIN) {
         m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:%d Код:%d",
                             tagId, code);
-        m->m_commPrg->AnswerCommand(tag, code & 1, false);
+        if (!LeftToMainLine(m))
+            Refuse(m, tag, code);
         return;
     }
     if (t->bAlive == 0) {
         m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:%d Код:%d",
                             tagId, code);
-        m->m_commPrg->AnswerCommand(tag, code & 1, false);
+        Refuse(m, tag, code);
         return;
     }
 
@@ -78,7 +110,7 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     if (!desc) {
         m->m_scr->AddToScrF(4, "Принят неописанный KVO_CMD_PASS. Не обрабатываю. Тег:%d Код:%d",
                             tagId, code);
-        m->m_commPrg->AnswerCommand(tag, code & 1, false);
+        Refuse(m, tag, code);
         return;
     }
 
@@ -87,7 +119,15 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
     if (pu->m_slots[slot].bBadAddress) {
         m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Адрес КП не помещается в поле. Обрабатывать не буду. Тег:%d Код:%d",
                             tagId, code);
-        m->m_commPrg->AnswerCommand(tag, code & 1, false);
+        Refuse(m, tag, code);
+        return;
+    }
+    // a station that does not answer would pin the polls to itself until
+    // the command expires: refused at once as for a line that is down
+    if (pu->m_slots[slot].bAlive != 1) {
+        m->m_scr->AddToScrF(4, "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:%d Код:%d",
+                            tagId, code);
+        Refuse(m, tag, code);
         return;
     }
     std::unique_ptr<_DataTu> tu =
@@ -103,9 +143,14 @@ void CMek101::ProcessingRouter()
 {
     m_busy = 1;
     iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
-        // a stopped line drops what it is routed
-        if (!tag || (kvoLineFlags(m_line) & KVO_LINE_STOP))
+        if (!tag)
             return;
+        // a stopped line drops what it is routed; a command still gets its answer
+        if (kvoLineFlags(m_line) & KVO_LINE_STOP) {
+            if (tag->kind == KVO_CMD_PASS)
+                CommandStopped(this, tag, value);
+            return;
+        }
         switch (tag->kind) {
         case KVO_TAG_PASS:
             m_onEv->OnEvKvoTagPass(tag, value);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AsduHeader.h"
+#include "Commands.h"
 #include "Elements.h"
 #include "Ft12.h"
 #include "MonitorDecode.h"
@@ -21,6 +22,8 @@ using namespace iec101;
 using iec101peer::Bytes;
 using iec101peer::hex;
 using iec101peer::unhex;
+using iec101peer::cat;
+using iec101peer::le;
 
 TEST(Iec101Codec, LengthsHoldOnlySupportedValues)
 {
@@ -361,4 +364,73 @@ TEST(Iec101Codec, DecodersAt104Positions)
     Bytes apdu = unhex("00 00 00 00 0D 01 03 00 01 00 2C 01 00 00 00 C0 3F 00");
     EXPECT_TRUE(DecodeMonitor(ctx, r, apdu.data(), static_cast<uint8_t>(apdu.size()), 3));
     EXPECT_EQ(r.events, (std::vector<std::string>{"2 300=1.5 q00 t0 ms0", "ack"}));
+}
+
+// A received single or double command counts for the command in progress
+// only with its type, object address, S/E bit and cause; P/N then refuses.
+TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
+{
+    Lengths l;
+    ASSERT_TRUE(l.Set(1, 2, 1, 2));   // link, cot (with originator), ca, ioa
+    const AsduFormat f = AsduFormat::For101(l);
+    iec101peer::Lengths pl;
+    pl.cot = 2;
+    auto rx = [&](uint8_t type, uint8_t cause, uint32_t ioa, uint8_t octet, uint8_t originator = 0) {
+        Bytes body = cat({{0x08, 0x01}, iec101peer::asdu(type, 1, cause, 1, cat({le(ioa, 2), {octet}}), pl, originator)});
+        return ReadCommand(body.data(), body.size(), f);
+    };
+    const CommandExpect select{45, 12, true, 7};
+    const CommandExpect execute{45, 12, false, 7};
+    const CommandExpect term{45, 12, false, 10};
+    const CommandExpect dselect{46, 12, true, 7};
+    struct Case {
+        const char* what;
+        CommandAsdu rx;
+        CommandExpect e;
+        Confirm want;
+    } cases[] = {
+        {"select confirmed", rx(45, 7, 12, 0x81), select, Confirm::Positive},
+        {"originator ignored", rx(45, 7, 12, 0x81, 9), select, Confirm::Positive},
+        {"select refused", rx(45, 7 | 0x40, 12, 0x81), select, Confirm::Negative},
+        {"execute confirmation while a select is awaited", rx(45, 7, 12, 0x01), select, Confirm::None},
+        {"select confirmation while the execute is awaited", rx(45, 7, 12, 0x81), execute, Confirm::None},
+        {"execute confirmed", rx(45, 7, 12, 0x01), execute, Confirm::Positive},
+        {"termination while the confirmation is awaited", rx(45, 10, 12, 0x01), execute, Confirm::None},
+        {"termination", rx(45, 10, 12, 0x01), term, Confirm::Positive},
+        {"negative termination", rx(45, 10 | 0x40, 12, 0x01), term, Confirm::Negative},
+        {"another object", rx(45, 7, 13, 0x81), select, Confirm::None},
+        {"another type", rx(46, 7, 12, 0x81), select, Confirm::None},
+        {"double command", rx(46, 7, 12, 0x82), dselect, Confirm::Positive},
+        {"activation instead of a confirmation", rx(45, 6, 12, 0x81), select, Confirm::None},
+        {"deactivation confirmation", rx(45, 9, 12, 0x81), select, Confirm::None},
+        {"DCS 2 is no S/E", rx(46, 7, 12, 0x02), dselect, Confirm::None},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchConfirmation(c.rx, c.e), c.want) << c.what;
+
+    // a frame one octet short or long matches nothing
+    Bytes body = cat({{0x08, 0x01}, iec101peer::asdu(45, 1, 7, 1, cat({le(12, 2), {0x81}}), pl)});
+    EXPECT_EQ(MatchConfirmation(ReadCommand(body.data(), body.size() - 1, f), select), Confirm::None);
+    body.push_back(0);
+    EXPECT_EQ(MatchConfirmation(ReadCommand(body.data(), body.size(), f), select), Confirm::None);
+}
+
+// The exact lengths of the command and system ASDUs: a read command (102)
+// carries no element, a clock synchronisation seven octets.
+TEST(Iec101Codec, CommandLengths)
+{
+    Lengths l;
+    ASSERT_TRUE(l.Set(1, 1, 1, 2));
+    const AsduFormat f = AsduFormat::For101(l);
+    EXPECT_EQ(CommandFrameLength(45, f), 9u);
+    EXPECT_EQ(CommandFrameLength(101, f), 9u);
+    EXPECT_EQ(CommandFrameLength(102, f), 8u);
+    EXPECT_EQ(CommandFrameLength(103, f), 15u);
+    EXPECT_EQ(CommandFrameLength(1, f), 0u);
+    // a 102 of its exact length reads no element past its end
+    const Bytes body = cat({{0x08, 0x01}, iec101peer::asdu(102, 1, 5, 1, le(7, 2), iec101peer::Lengths())});
+    const CommandAsdu a = ReadCommand(body.data(), body.size(), f);
+    EXPECT_TRUE(a.lengthOk);
+    EXPECT_EQ(a.ioa, 7u);
+    EXPECT_EQ(a.octet, 0);
 }

@@ -233,9 +233,11 @@ TEST(Iec101Router, StopRestartAndFinishFreeEverything)
     h->routeAnswer(30, Value::boolean(true).withCot(COT_CMD_ACK));
     EXPECT_TRUE(h->waitUntil([&] { return routedAllFreed(*h) && h->counters().routerHanded == handedBefore + 3; },
                              5000));
+    // a stopped line of a redundant group leaves the command to the main line
     for (const TagWriteRecord& w : h->tagWrites())
-        EXPECT_FALSE(w.seq > s && w.tagId == 20) << "a stopped line answers nothing";
-    EXPECT_EQ(countMonitorText(*h, "KVO_CMD", s), 0u);
+        EXPECT_FALSE(w.seq > s && w.tagId == 20) << "a stopped reserve line answers nothing";
+    EXPECT_EQ(countMonitorText(*h, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:20 Код:1", s), 1u);
+    EXPECT_EQ(countMonitorText(*h, "KVO_CMD_SOURCE", s), 0u);
 
     // restart: the maps hold the values read at set-up, the queues fill again
     s = h->seq();
@@ -296,6 +298,8 @@ TEST(Iec101Router, CommandsBecomeQueuedCommands)
     // a main channel with a station up, as the polling step would leave it
     blockOf(line.obj)->chanState = M101_CHAN_MAIN;
     blockOf(line.obj)->bAlive = 1;
+    for (StationSlot& slot : puOf(line.obj)->m_slots)
+        slot.bAlive = 1;
     line.start();
     Host& h = *line.host;
     ASSERT_TRUE(attachConsole(h, 1, "CMD=8004"));
@@ -362,25 +366,29 @@ TEST(Iec101Router, CommandsBecomeQueuedCommands)
 }
 
 // Refusals on a channel that is not main, and on a controlled-station line
-// whose channel is main and link up (no station describes commands there).
+// whose channel is main and link up (no station describes commands there).  A
+// line of a redundant group that is not the group's main line leaves the
+// answer to the main line (both lines are routed every command); a line
+// without redundancy answers its own refusal.
 TEST(Iec101Router, RefusedCommandsAreAnsweredNegatively)
 {
     struct Case {
         const char* name;
         const char* module;
         uint8_t chanState, bAlive;
+        bool redundant, answered;
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"reserve channel", "Iec101Pu", M101_CHAN_RESERVE, 1,
+        {"reserve channel of a redundant group", "Iec101Pu", M101_CHAN_RESERVE, 1, true, false,
          "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:40 Код:4"},
-        {"link down", "Iec101Pu", M101_CHAN_MAIN, 0,
+        {"link down", "Iec101Pu", M101_CHAN_MAIN, 0, false, true,
          "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:40 Код:4"},
-        {"controlled station", "Iec101Kp", M101_CHAN_MAIN, 1,
+        {"controlled station", "Iec101Kp", M101_CHAN_MAIN, 1, false, true,
          "Принят неописанный KVO_CMD_PASS. Не обрабатываю. Тег:40 Код:4"},
-        {"channel becoming reserve", "Iec101Pu", M101_CHAN_TO_RESERVE, 1,
+        {"channel becoming reserve in a redundant group", "Iec101Pu", M101_CHAN_TO_RESERVE, 1, true, false,
          "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:40 Код:4"},
-        {"channel becoming main", "Iec101Pu", M101_CHAN_TO_MAIN, 1,
+        {"no redundancy, channel not yet main", "Iec101Pu", M101_CHAN_TO_MAIN, 1, false, true,
          "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:40 Код:4"},
     };
     for (const Case& c : cases) {
@@ -389,7 +397,7 @@ TEST(Iec101Router, RefusedCommandsAreAnsweredNegatively)
         replaceAll(cfg, "Iec101Pu", c.module);
         // a redundant line whose group has no main line stays reserve (or
         // becoming reserve); a line without redundancy stays becoming main
-        if (c.chanState == M101_CHAN_RESERVE || c.chanState == M101_CHAN_TO_RESERVE)
+        if (c.redundant)
             replaceAll(cfg, R"("timeTO_TU": 30)", R"("timeTO_TU": 30, "redLine": 1)");
         HeldLine line(cfg);
         ASSERT_NE(line.obj, nullptr);
@@ -400,15 +408,21 @@ TEST(Iec101Router, RefusedCommandsAreAnsweredNegatively)
         ASSERT_TRUE(attachConsole(h, 1, "CMD=8004"));
         uint64_t s = h.seq();
         h.routeCommand(40, Value::real(4.0));
-        Value answer;
-        ASSERT_TRUE(h.waitTagWrite(1, 40, 5000, &answer, s));
-        EXPECT_EQ(answer.type, KVO_TYPE_BOOL);
-        EXPECT_EQ(answer.b, 0);
-        EXPECT_EQ(answer.cot, COT_CMD_NACK);
+        if (c.answered) {
+            Value answer;
+            ASSERT_TRUE(h.waitTagWrite(1, 40, 5000, &answer, s));
+            EXPECT_EQ(answer.type, KVO_TYPE_BOOL);
+            EXPECT_EQ(answer.b, 0);
+            EXPECT_EQ(answer.cot, COT_CMD_NACK);
+        }
         EXPECT_TRUE(waitMonitorText(h, c.text, s));
         std::vector<std::string> info = consoleRun(h, 1, "INFO");
         if (strcmp(c.module, "Iec101Pu") == 0) {
             EXPECT_EQ(infoNumber(info, "Количество записей в очереди ТУ:"), 0);
+        }
+        if (!c.answered) {
+            for (const TagWriteRecord& w : h.tagWrites())
+                EXPECT_FALSE(w.seq > s && w.tagId == 40) << "the group's main line answers";
         }
         line.finish();
         EXPECT_EQ(h.counters().routerHanded, h.counters().routerFreed);

@@ -3,26 +3,36 @@
 
 namespace iec101 {
 
+namespace {
+
+struct CommandRow {
+    uint8_t type;
+    uint8_t element;
+};
+const CommandRow kCommandTypes[] = {
+    {45, 1}, {46, 1}, {70, 1}, {100, 1}, {101, 1}, {102, 0}, {103, 7}, {105, 1},
+};
+
+const CommandRow* CommandRowOf(uint8_t type)
+{
+    for (const CommandRow& r : kCommandTypes)
+        if (r.type == type)
+            return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 unsigned CommandElementSize(uint8_t type)
 {
-    switch (type) {
-    case 45:
-    case 46:
-    case 70:
-    case 100:
-    case 105:
-        return 1;
-    case 103:
-        return 7;
-    default:
-        return 0;
-    }
+    const CommandRow* r = CommandRowOf(type);
+    return r ? r->element : 0;
 }
 
 unsigned CommandFrameLength(uint8_t type, const AsduFormat& f)
 {
-    const unsigned e = CommandElementSize(type);
-    return e ? f.ioaPos() + f.len.ioa() + e : 0;
+    const CommandRow* r = CommandRowOf(type);
+    return r ? f.ioaPos() + f.len.ioa() + r->element : 0;
 }
 
 CommandAsdu ReadCommand(const uint8_t* frame, size_t L, const AsduFormat& f)
@@ -35,7 +45,7 @@ CommandAsdu ReadCommand(const uint8_t* frame, size_t L, const AsduFormat& f)
     c.ioa = GetAddr(frame, L, f.ioaPos(), f.len);
     const unsigned expected = CommandFrameLength(c.type, f);
     c.lengthOk = expected != 0 && L == expected;
-    if (!c.lengthOk)
+    if (!c.lengthOk || CommandElementSize(c.type) == 0)
         return c;
     const uint8_t* element = frame + f.ioaPos() + f.len.ioa();
     if (c.type == 103)
@@ -43,6 +53,14 @@ CommandAsdu ReadCommand(const uint8_t* frame, size_t L, const AsduFormat& f)
     else
         c.octet = element[0];
     return c;
+}
+
+Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e)
+{
+    if (!rx.lengthOk || rx.type != e.type || rx.ioa != e.ioa || CommandSelect(rx.octet) != e.select ||
+        rx.cause.cot != e.cot)
+        return Confirm::None;
+    return rx.cause.pn ? Confirm::Negative : Confirm::Positive;
 }
 
 bool Cp56InCalendar(const Cp56& t)

@@ -1,6 +1,7 @@
 // Command and system-command ASDUs with one object (types 45, 46, 70, 100,
-// 103, 105): the fields of a received one, the length it must have, the parts
-// of its command byte, and the calendar check of a time to set a clock from.
+// 101, 102, 103, 105): the fields of a received one, the length it must have,
+// the parts of its command byte, the match of a confirmation against the
+// command in progress, and the calendar check of a time to set a clock from.
 #ifndef IEC101_COMMANDS_H
 #define IEC101_COMMANDS_H
 
@@ -12,8 +13,9 @@
 
 namespace iec101 {
 
-// Size of the element after the object address: 7 for type 103, 1 for the
-// other command types, 0 for a type that is none of them.
+// Size of the element after the object address: 7 for type 103, 0 for type
+// 102 (a read command carries none), 1 for the other command types, 0 for a
+// type that is none of them.
 unsigned CommandElementSize(uint8_t type);
 // The L of a frame carrying the command ASDU of type with one object (C, the
 // link address and the ASDU); 0 for a type that is no command.
@@ -26,7 +28,7 @@ struct CommandAsdu {
     uint32_t ca;
     uint32_t ioa;
     bool lengthOk;     // L is exactly CommandFrameLength
-    uint8_t octet;     // SCO, DCO, COI, QOI or QRP; 0 for type 103
+    uint8_t octet;     // SCO, DCO, COI, QOI, QCC or QRP; 0 for types 102 and 103
     Cp56 time;         // type 103 only
 };
 
@@ -40,6 +42,25 @@ inline bool CommandSelect(uint8_t sco) { return (sco & 0x80) != 0; }   // S/E 1
 inline uint8_t CommandQu(uint8_t sco) { return static_cast<uint8_t>((sco >> 2) & 0x1F); }
 inline uint8_t CommandScs(uint8_t sco) { return sco & 0x01; }
 inline uint8_t CommandDcs(uint8_t dco) { return dco & 0x03; }
+
+// ---- confirmation of a command a control station sent ----
+// The command in progress as its confirmation must name it.
+struct CommandExpect {
+    uint8_t type;     // 45 or 46
+    uint32_t ioa;     // object address the command was sent to
+    bool select;      // S/E of the stage: the select until it is confirmed, then the execute
+    uint8_t cot;      // 7 activation confirmation, 10 termination
+};
+enum class Confirm : uint8_t {
+    None,       // not this command's: a late answer to an earlier one, another object, stage or cause
+    Positive,   // the expected cause with P/N clear
+    Negative,   // the expected cause with P/N set: the station refuses
+};
+// Whether a received single or double command ASDU (its fields by
+// ReadCommand) confirms the command in progress.  Type, object address, the
+// S/E bit and the cause (without the originator) must all be the expected
+// ones and the frame's length exact; P/N then tells the outcome.
+Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e);
 
 // ---- time of a clock synchronisation ----
 // Every field within the calendar: milliseconds below 60000, minute below 60,

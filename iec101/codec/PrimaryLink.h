@@ -148,6 +148,18 @@ public:
         ResetFCFlags();
         return Send(false);
     }
+    // A new request of a variable frame that build() writes into the slot's
+    // buf: the frame count alternates before it is built.
+    template <class F>
+    bool NewFrameRequest(F build)
+    {
+        Slot& s = d().LinkSlot();
+        s.fcbFcv = NextFcb(s.fcbFcv);
+        build();
+        ResetIOFlags();
+        ResetFCFlags();
+        return Send(false);
+    }
     // The frame in buf once more, byte for byte.
     bool Repeat()
     {

@@ -481,6 +481,38 @@ const SentCommandRow kCommandsKp[] = {
      {{0, 0xFF, 0, 1, 2, kQrp}, kNoTexts, kNoTexts}},
 };
 
+// The control station's own commands: S/E and SCS run together with the
+// pulse text (no blanks), the DCS texts keep theirs; 101 and 102 are its
+// alone, 70 it never sends.
+const char* const kSelectPu[] = {"Команда исполнение.", "Команда выбор."};
+const char* const kScsPu[] = {"ТУ отключить.", "ТУ включить."};
+const char* const kRqt[] = {"Не опрашивается ни один счетчик.", "Запрос счетчиков группы 1.",
+                            "Запрос счетчиков группы 2.", "Запрос счетчиков группы 3.",
+                            "Запрос счетчиков группы 4.", "Общий запрос счетчиков."};
+const char* const kFrz[] = {"Нет останова или возврата в исходное состояние",
+                            "Счетчик остановить без возврата в исходное состояние",
+                            "Счетчик остановить с возвратом в исходное состояние",
+                            "Счетчик возвратить в исходное состояние"};
+const SentOctetTexts kSePu = {7, 0x01, 0, 0, 2, kSelectPu};
+
+const SentCommandRow kCommandsPu[] = {
+    {45, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
+     {kSePu, {0, 0x01, 0, 0, 2, kScsPu}, kQuTexts}},
+    {46, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
+     {kSePu, {0, 0x03, 0, 0, 4, kDcs}, kQuTexts}},
+    {100, SH_CAUSE_STATION_ADDR, "Прд ип:100/%d КП:%s. Адр:%d ", nullptr, 0, nullptr, nullptr,
+     {{0, 0xFF, 0, 20, 1, kQoi}, kNoTexts, kNoTexts}},
+    {101, SH_STATION_ADDR, "Прд Команда опроса объекта. КП:%s. Адр:%d ", nullptr, 0, nullptr, nullptr,
+     {{0, 0x1F, 0, 0, 6, kRqt}, {6, 0x03, 0, 0, 4, kFrz}, kNoTexts}},
+    {102, SH_STATION_ADDR, "Прд Команда чтения конкретного объекта. КП:%s. Адр:%d.", nullptr, 0, nullptr, nullptr,
+     {kNoTexts, kNoTexts, kNoTexts}},
+    {103, SH_CAUSE_STATION_ADDR, "Прд время. Тип:103/%d КП:%s. Адр:%d.", nullptr, 7,
+     "Несоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
+     " %02d/%02d/%04d %02d:%02d:%02d.%03d/%d", {kNoTexts, kNoTexts, kNoTexts}},
+    {105, SH_STATION_ADDR, "Прд Команда установки процесса в исходное состояние. КП:%s. Адрес:%d ", nullptr, 0,
+     nullptr, nullptr, {{0, 0xFF, 0, 1, 2, kQrp}, kNoTexts, kNoTexts}},
+};
+
 }  // namespace
 
 const SentDialect kSentDialectKp = {
@@ -493,6 +525,18 @@ const SentDialect kSentDialectKp = {
     sizeof kMonitor101 / sizeof kMonitor101[0],
     kCommandsKp,
     sizeof kCommandsKp / sizeof kCommandsKp[0],
+};
+
+const SentDialect kSentDialectPu = {
+    " Время %d:%d.%d",
+    " %02d/%02d/%04d %02d:%02d:%02d.%03d/%d",
+    true,
+    false,
+    &CauseLine101,
+    kMonitor101,
+    sizeof kMonitor101 / sizeof kMonitor101[0],
+    kCommandsPu,
+    sizeof kCommandsPu / sizeof kCommandsPu[0],
 };
 
 // ---- the ASDU ----------------------------------------------------------------------------

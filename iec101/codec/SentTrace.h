@@ -177,6 +177,9 @@ struct SentDialect {
 // IEC 101's tables: the monitor types 1-6, 9-16, 30-32 and 34-37 (both
 // stations), the controlled station's commands 45, 46, 70, 100, 103, 105.
 extern const SentDialect kSentDialectKp;
+// The control station's: the same monitor types, its commands 45, 46, 100,
+// 101, 102, 103 and 105 (70 has no row).
+extern const SentDialect kSentDialectPu;
 
 // The station shown after "КП:": the common address, or "link/common".
 struct SentStation {
