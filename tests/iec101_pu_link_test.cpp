@@ -200,26 +200,39 @@ TEST(Iec101PuLink, RotationSkipsCommonAddressZeroExceptSlotZero)
 }
 
 // A command on the second of two devices sharing a common address pins the
-// polls to its link address until it expires, and is then answered cot 11.
+// polls to its link address: its select goes there, and the polls for its
+// confirmation stay there until timeTO_TU refuses it with cot 11.
 TEST(Iec101PuLink, CommandPinsItsOwnStation)
 {
     DeadlineClock clock;
-    KpLine line(PuConfig({device(1, 5), device(2, 5, {tag(77, 45, 10, "cmdPass")})}, R"("timeTO_TU": 30, )"));
+    KpLineConfig c = PuConfig({device(1, 5), device(2, 5, {tag(77, 45, 10, "cmdPass")})}, R"("timeTO_TU": 30, )");
+    c.t1 = 100000;
+    KpLine line(c);
     kvohost::Host& h = line.host();
     ASSERT_TRUE(line.start());
     Serve(line, 8);
     const uint64_t s = h.seq();
     ASSERT_EQ(h.routeCommand(77, kvohost::Value::integer(1)), 1);
     ASSERT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Тег:77 Адр:10 Код:1", s, 5000));
-    std::vector<Frame> seen = Serve(line, 6);
+    // user data acknowledged, polls answered "no data"
+    auto answer = [&](const Frame& f) {
+        return (f.c & 0x0F) == 3 ? line.peer().ack(f.link) : line.peer().noData(f.link);
+    };
+    std::vector<Frame> seen = Serve(line, 6, answer);
     ASSERT_EQ(seen.size(), 6u);
-    for (size_t i = 1; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i].link, 2u) << i;
+    bool selected = false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0)
+            EXPECT_EQ(seen[i].link, 2u) << i << " " << hex(seen[i].raw);
+        selected |= seen[i].kind == Frame::Variable && seen[i].link == 2 && seen[i].asdu[0] == 45;
+    }
+    EXPECT_TRUE(selected);
     clock.advance(31000);
-    Serve(line, 2);
+    Serve(line, 2, answer);
     kvohost::Value v;
     ASSERT_TRUE(h.waitTagWrite(1, 77, 5000, &v, s));
     EXPECT_EQ(v.cot, COT_CMD_NACK);
+    EXPECT_TRUE(line.traced("Отказ от команды ТУ со стороны ПУ по тайм-ауту. КП:5", s));
 }
 
 // Monitor ASDUs of two stations with the same object address land on each
