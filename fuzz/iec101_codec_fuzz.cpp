@@ -58,6 +58,12 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
         const iec101::CommandAsdu cmd = iec101::ReadCommand(frame, L, fmt);
         sink.n += cmd.lengthOk + cmd.octet + cmd.ioa + iec101::Cp56InCalendar(cmd.time) +
                   iec101::CommandSelect(cmd.octet) + iec101::CommandQu(cmd.octet);
+        // the confirmation of a command in progress at each stage
+        for (uint8_t stage = 0; stage < 3; ++stage) {
+            const iec101::CommandExpect e{static_cast<uint8_t>(45 + (data[0] & 1)), cmd.ioa, stage == 0,
+                                          static_cast<uint8_t>(stage == 2 ? 10 : 7)};
+            sink.n += static_cast<unsigned>(iec101::MatchConfirmation(cmd, e));
+        }
         for (iec101::Role role : {iec101::Role::Kp, iec101::Role::Pu}) {
             const iec101::RxTrace tr{true, true, true, true, (data[0] & 1) != 0};
             const iec101::RoleCtx ctx{role, fmt, 3, tr};
@@ -83,6 +89,7 @@ struct SentLines : iec101::SentFrameHandler, iec101::SentSink {
         const uint16_t cause = iec101::GetCause(f, L, fmt).cot;
         for (bool withLink : {false, true})
             iec101::TraceSentAsdu(iec101::kSentDialectKp, fmt, sw, *this, iec101::SentStation{withLink, 7}, f, L, cause);
+        iec101::TraceSentAsdu(iec101::kSentDialectPu, fmt, sw, *this, iec101::SentStation{true, 7}, f, L, cause);
     }
     void Fault(const char* t) override { Line(t); }
 };
