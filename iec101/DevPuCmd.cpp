@@ -37,22 +37,16 @@ void Append(std::string& t, uint8_t octet, const FieldTexts& f)
     }
 }
 
-const char* const kSe[] = {"Команда исполнение.", "Команда выбор."};
-const char* const kScs[] = {"ТУ отключить.", "ТУ включить."};
-const char* const kDcs[] = {"ТУ not permitted. ", "ТУ отключить. ", "ТУ включить. ", "ТУ not permitted. "};
-const char* const kQu[] = {"Короткий импульс", "Длинный импульс", "Постоянный выход"};
 const char* const kCoi[] = {"Местное включение питания", "Местное ручное восстановление(загрузка исходных данных",
                             "Удаленный возврат в исходное состояние(загрузка исходных данных)"};
 const char* const kQoi[] = {"Общий опрос ", "опрос гр.1 ", "опрос гр.2 "};
-const char* const kRqt[] = {"Не опрашивается ни один счетчик.", "Запрос счетчиков группы 1.",
-                            "Запрос счетчиков группы 2.", "Запрос счетчиков группы 3.",
-                            "Запрос счетчиков группы 4.", "Общий запрос счетчиков."};
-const char* const kFrz[] = {"Нет останова или возврата в исходное состояние",
-                            "Счетчик остановить без возврата в исходное состояние",
-                            "Счетчик остановить с возвратом в исходное состояние",
-                            "Счетчик возвратить в исходное состояние"};
-const char* const kQrp[] = {"Общая установка процесса в исходное состояние",
-                            "Сброс информации, хранимой в буфере событий"};
+using iec101::kTextDcs;
+using iec101::kTextFrz;
+using iec101::kTextQrp;
+using iec101::kTextQu;
+using iec101::kTextRqt;
+using iec101::kTextScsRun;
+using iec101::kTextSeRun;
 
 const FieldTexts kNone = {0, 0, 0, 0, 0, nullptr};
 
@@ -72,17 +66,17 @@ struct RecvRow {
 };
 const RecvRow kRecv[] = {
     {45, HA_COMMAND, false, "Прм Команда ТУ. КП:%d/%d. Адр:%d. Причина:%d. ",
-     {{7, 1, 0, 2, 0, kSe}, {0, 1, 0, 2, 0, kScs}, {2, 0x1F, 1, 3, 0, kQu}}},
+     {{7, 1, 0, 2, 0, kTextSeRun}, {0, 1, 0, 2, 0, kTextScsRun}, {2, 0x1F, 1, 3, 0, kTextQu}}},
     {46, HA_COMMAND, false, "Прм Команда ТУ. КП:%d/%d. Адр:%d. Причина:%d. ",
-     {{7, 1, 0, 2, 0, kSe}, {0, 3, 0, 4, 0, kDcs}, {2, 0x1F, 1, 3, 0, kQu}}},
+     {{7, 1, 0, 2, 0, kTextSeRun}, {0, 3, 0, 4, 0, kTextDcs}, {2, 0x1F, 1, 3, 0, kTextQu}}},
     {70, HA_STATION, false, "Прм Информация о конце инициализации на КП:%d/%d. Адр:%d ",
      {{0, 0x07, 0, 3, 1, kCoi}, kNone, kNone}},
     {100, HA_CAUSE, true, "Прм Тип:100/%d. КП:%d/%d. Адр:%d. ", {{0, 0xFF, 20, 3, 0, kQoi}, kNone, kNone}},
     {101, HA_STATION, false, "Прм Команда опроса объекта. КП:%d/%d. Адр:%d ",
-     {{0, 0x1F, 0, 6, 0, kRqt}, {6, 0x03, 0, 4, 0, kFrz}, kNone}},
+     {{0, 0x1F, 0, 6, 0, kTextRqt}, {6, 0x03, 0, 4, 0, kTextFrz}, kNone}},
     {102, HA_STATION, false, "Прм Команда чтения конкретного объекта. КП:%d/%d. Адр:%d.", {kNone, kNone, kNone}},
     {105, HA_STATION, false, "Прм Команда установки процесса в исходное состояние. КП:%d/%d. Адрес:%d ",
-     {{0, 0xFF, 1, 2, 0, kQrp}, kNone, kNone}},
+     {{0, 0xFF, 1, 2, 0, kTextQrp}, kNone, kNone}},
 };
 
 const RecvRow* RecvRowOf(uint8_t type)

@@ -230,8 +230,10 @@ void PhaseSyncConfirm(const PuStep& st)
         s.PuPhase = PU_IDLE;
         return;
     }
-    if (st.Negative()) {
+    // a confirmation with P/N refuses the synchronisation like a negative answer
+    if (st.Negative() || (s.bSyncConfirmed && s.rxCot == 7 && s.rxPn)) {
         st.pu->ResetFCFlags();
+        s.bSyncConfirmed = 0;
         SyncDone(st);
         return;
     }

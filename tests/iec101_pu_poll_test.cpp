@@ -212,6 +212,24 @@ TEST(Iec101PuPoll, SynchronisationConfirmationLimitAndInvalidYear)
     EXPECT_EQ(clockSets.count(), 0u);
 }
 
+// A negative confirmation of our interrogation (cause 7 with P/N) ends it:
+// the station is idle again and no termination is awaited.
+TEST(Iec101PuPoll, NegativeInterrogationConfirmation)
+{
+    DeadlineClock clock;
+    KpLineConfig c = PuConfig({device(1, 1)}, R"("timeOz": 0, )");
+    c.t1 = 100000;
+    KpLine line(c);
+    iec101peer::Peer& p = line.peer();
+    ASSERT_TRUE(line.start());
+    EXPECT_EQ(BringUp(line), Var(0x73, Asdu(100, 6, 0, {20})));
+    EXPECT_EQ(line.ask(p.ack(1)), Req(0x5B, 1));
+    const uint64_t s = line.host().seq();
+    EXPECT_EQ(line.ask(p.answerData(1, Asdu(100, 0x47, 0, {20}))), Req(0x7B, 1));
+    EXPECT_TRUE(line.traced("Запрос данных класса 2 КР:1", s));
+    EXPECT_EQ(line.tracedCount("Ожидание завершения общего опроса КП:1/1", s), 0u);
+}
+
 namespace {
 
 // One command from the host through the line to the peer and back.  Each
@@ -565,4 +583,50 @@ TEST(Iec101PuPoll, CommandsAroundReconnectAndStop)
     EXPECT_EQ(v.b, 0);
     EXPECT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Линия остановлена. Обрабатывать не буду. Тег:501 Код:0", s3));
     EXPECT_EQ(Answers(h, 501, s).size(), 3u);
+}
+
+// A command queued while the line is main whose station's turn comes when
+// the channel has become reserve: with several stations it is taken off the
+// queue and answered cot 11 at once ("РК ТУ снимаю с очереди на передачу"),
+// with one it waits and expires after timeTO_TU; it is never sent.
+TEST(Iec101PuPoll, CommandOnAChannelTurnedReserve)
+{
+    for (bool two : {false, true}) {
+        SCOPED_TRACE(two ? "two stations" : "one station");
+        DeadlineClock clock;
+        std::vector<std::string> devs = {device(1, 1, {CmdTag(501, 45, 10)})};
+        if (two)
+            devs.push_back(device(2, 2));
+        KpLineConfig c = PuConfig(devs, R"("timeTO_TU": 30, )");
+        c.t1 = 100000;
+        c.redLine = 1;
+        c.mainLine = 1;
+        c.workOnReserve = true;
+        c.otherLines = R"(, { "number": 2 })";
+        KpLine line(c);
+        kvohost::Host& h = line.host();
+        ASSERT_TRUE(line.start());
+        Serve(line, two ? 8 : 3);
+        // the line holds a request of the peer's answer; a command comes
+        const uint64_t s = h.seq();
+        ASSERT_EQ(h.routeCommand(501, Value::integer(1)), 1);
+        ASSERT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Тег:501 Адр:10 Код:1", s, 5000));
+        h.setMainLine(2);
+        std::vector<Frame> seen = Serve(line, 6);
+        ASSERT_TRUE(line.traced("Изменение статуса канала на резервный", s, 5000));
+        if (two) {
+            EXPECT_TRUE(line.traced("РК ТУ снимаю с очереди на передачу", s, 5000));
+        } else {
+            EXPECT_TRUE(Answers(h, 501, s).empty());
+            clock.advance(31000);
+            seen = Serve(line, 2);
+            EXPECT_TRUE(line.traced("Истек тайм-аут передачи ТУ на КП:1/1. Отрицательная квитанция", s, 5000));
+        }
+        line.settle();
+        for (const Frame& f : seen)
+            EXPECT_NE(f.kind, Frame::Variable) << hex(f.raw);
+        const std::vector<Value> a = Answers(h, 501, s);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].cot, COT_CMD_NACK);
+    }
 }

@@ -63,6 +63,20 @@ Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e)
     return rx.cause.pn ? Confirm::Negative : Confirm::Positive;
 }
 
+const char* const kTextSeRun[2] = {"Команда исполнение.", "Команда выбор."};
+const char* const kTextScsRun[2] = {"ТУ отключить.", "ТУ включить."};
+const char* const kTextDcs[4] = {"ТУ not permitted. ", "ТУ отключить. ", "ТУ включить. ", "ТУ not permitted. "};
+const char* const kTextQu[3] = {"Короткий импульс", "Длинный импульс", "Постоянный выход"};
+const char* const kTextRqt[6] = {"Не опрашивается ни один счетчик.", "Запрос счетчиков группы 1.",
+                                 "Запрос счетчиков группы 2.", "Запрос счетчиков группы 3.",
+                                 "Запрос счетчиков группы 4.", "Общий запрос счетчиков."};
+const char* const kTextFrz[4] = {"Нет останова или возврата в исходное состояние",
+                                 "Счетчик остановить без возврата в исходное состояние",
+                                 "Счетчик остановить с возвратом в исходное состояние",
+                                 "Счетчик возвратить в исходное состояние"};
+const char* const kTextQrp[2] = {"Общая установка процесса в исходное состояние",
+                                 "Сброс информации, хранимой в буфере событий"};
+
 bool Cp56InCalendar(const Cp56& t)
 {
     if (t.ms >= 60000 || t.minute >= 60 || t.hour >= 24 || t.month < 1 || t.month > 12 || t.day < 1)

@@ -62,6 +62,15 @@ enum class Confirm : uint8_t {
 // ones and the frame's length exact; P/N then tells the outcome.
 Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e);
 
+// ---- texts of command octets, as the receive and transmit traces write them ----
+extern const char* const kTextSeRun[2];   // S/E 0, 1, no trailing blank
+extern const char* const kTextScsRun[2];  // SCS 0, 1, no trailing blank
+extern const char* const kTextDcs[4];     // DCS 0 to 3
+extern const char* const kTextQu[3];      // QU 1 to 3
+extern const char* const kTextRqt[6];     // RQT 0 to 5 of a counter interrogation
+extern const char* const kTextFrz[4];     // FRZ 0 to 3
+extern const char* const kTextQrp[2];     // QRP 1, 2
+
 // ---- time of a clock synchronisation ----
 // Every field within the calendar: milliseconds below 60000, minute below 60,
 // hour below 24, month 1 to 12, day 1 to the last day of that month of the

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Commands.h"
 #include "Elements.h"
 
 namespace iec101 {
@@ -453,23 +454,19 @@ const SentMonitorRow kMonitor101[] = {
 
 const char* const kSelect[] = {"Команда исполнение. ", "Команда выбор. "};
 const char* const kScs[] = {"ТУ отключить. ", "ТУ включить. "};
-const char* const kDcs[] = {"ТУ not permitted. ", "ТУ отключить. ", "ТУ включить. ", "ТУ not permitted. "};
-const char* const kQu[] = {"Короткий импульс", "Длинный импульс", "Постоянный выход"};
 const char* const kCoi[] = {"Местное включение питания", "Местное ручное восстановление(загрузка исходных данных)",
                             "Удаленный возврат в исходное состояние(загрузка исходных данных)"};
 const char* const kQoi[] = {"Общий опрос"};
-const char* const kQrp[] = {"Общая установка процесса в исходное состояние",
-                            "Сброс информации, хранимой в буфере событий"};
 
 const SentOctetTexts kSe = {7, 0x01, 0, 0, 2, kSelect};
-const SentOctetTexts kQuTexts = {2, 0x1F, 0, 1, 3, kQu};
+const SentOctetTexts kQuTexts = {2, 0x1F, 0, 1, 3, kTextQu};
 const SentOctetTexts kNoTexts = {0, 0, 0, 0, 0, nullptr};
 
 const SentCommandRow kCommandsKp[] = {
     {45, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
      {kSe, {0, 0x01, 0, 0, 2, kScs}, kQuTexts}},
     {46, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
-     {kSe, {0, 0x03, 0, 0, 4, kDcs}, kQuTexts}},
+     {kSe, {0, 0x03, 0, 0, 4, kTextDcs}, kQuTexts}},
     {70, SH_STATION_ADDR, "Прд Информация о конце инициализации на КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
      {{0, 0x07, 1, 0, 3, kCoi}, kNoTexts, kNoTexts}},
     {100, SH_CAUSE_STATION_ADDR, "Прд Тип:100/%d КП:%s Адр:%d Команда опроса объекта. ", nullptr, 0, nullptr,
@@ -478,39 +475,30 @@ const SentCommandRow kCommandsKp[] = {
      "Несоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
      " %02d/%02d/%04d %02d:%02d:%02d.%03d/%d", {kNoTexts, kNoTexts, kNoTexts}},
     {105, SH_ADDR, "Прд Команда установки процесса в исходное состояние. Адр:%d ", nullptr, 0, nullptr, nullptr,
-     {{0, 0xFF, 0, 1, 2, kQrp}, kNoTexts, kNoTexts}},
+     {{0, 0xFF, 0, 1, 2, kTextQrp}, kNoTexts, kNoTexts}},
 };
 
 // The control station's own commands: S/E and SCS run together with the
 // pulse text (no blanks), the DCS texts keep theirs; 101 and 102 are its
 // alone, 70 it never sends.
-const char* const kSelectPu[] = {"Команда исполнение.", "Команда выбор."};
-const char* const kScsPu[] = {"ТУ отключить.", "ТУ включить."};
-const char* const kRqt[] = {"Не опрашивается ни один счетчик.", "Запрос счетчиков группы 1.",
-                            "Запрос счетчиков группы 2.", "Запрос счетчиков группы 3.",
-                            "Запрос счетчиков группы 4.", "Общий запрос счетчиков."};
-const char* const kFrz[] = {"Нет останова или возврата в исходное состояние",
-                            "Счетчик остановить без возврата в исходное состояние",
-                            "Счетчик остановить с возвратом в исходное состояние",
-                            "Счетчик возвратить в исходное состояние"};
-const SentOctetTexts kSePu = {7, 0x01, 0, 0, 2, kSelectPu};
+const SentOctetTexts kSePu = {7, 0x01, 0, 0, 2, kTextSeRun};
 
 const SentCommandRow kCommandsPu[] = {
     {45, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
-     {kSePu, {0, 0x01, 0, 0, 2, kScsPu}, kQuTexts}},
+     {kSePu, {0, 0x01, 0, 0, 2, kTextScsRun}, kQuTexts}},
     {46, SH_STATION_ADDR, "Прд Команда ТУ. КП:%s. Адр:%d. ", nullptr, 0, nullptr, nullptr,
-     {kSePu, {0, 0x03, 0, 0, 4, kDcs}, kQuTexts}},
+     {kSePu, {0, 0x03, 0, 0, 4, kTextDcs}, kQuTexts}},
     {100, SH_CAUSE_STATION_ADDR, "Прд ип:100/%d КП:%s. Адр:%d ", nullptr, 0, nullptr, nullptr,
      {{0, 0xFF, 0, 20, 1, kQoi}, kNoTexts, kNoTexts}},
     {101, SH_STATION_ADDR, "Прд Команда опроса объекта. КП:%s. Адр:%d ", nullptr, 0, nullptr, nullptr,
-     {{0, 0x1F, 0, 0, 6, kRqt}, {6, 0x03, 0, 0, 4, kFrz}, kNoTexts}},
+     {{0, 0x1F, 0, 0, 6, kTextRqt}, {6, 0x03, 0, 0, 4, kTextFrz}, kNoTexts}},
     {102, SH_STATION_ADDR, "Прд Команда чтения конкретного объекта. КП:%s. Адр:%d.", nullptr, 0, nullptr, nullptr,
      {kNoTexts, kNoTexts, kNoTexts}},
     {103, SH_CAUSE_STATION_ADDR, "Прд время. Тип:103/%d КП:%s. Адр:%d.", nullptr, 7,
      "Несоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
      " %02d/%02d/%04d %02d:%02d:%02d.%03d/%d", {kNoTexts, kNoTexts, kNoTexts}},
     {105, SH_STATION_ADDR, "Прд Команда установки процесса в исходное состояние. КП:%s. Адрес:%d ", nullptr, 0,
-     nullptr, nullptr, {{0, 0xFF, 0, 1, 2, kQrp}, kNoTexts, kNoTexts}},
+     nullptr, nullptr, {{0, 0xFF, 0, 1, 2, kTextQrp}, kNoTexts, kNoTexts}},
 };
 
 }  // namespace
