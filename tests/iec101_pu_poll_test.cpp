@@ -607,13 +607,18 @@ TEST(Iec101PuPoll, CommandOnAChannelTurnedReserve)
         kvohost::Host& h = line.host();
         ASSERT_TRUE(line.start());
         Serve(line, two ? 8 : 3);
-        // the line holds a request of the peer's answer; a command comes
+        // the line's next request stays unanswered; a command comes
+        Frame pending;
+        ASSERT_TRUE(NextRequest(line, &pending));
         const uint64_t s = h.seq();
         ASSERT_EQ(h.routeCommand(501, Value::integer(1)), 1);
         ASSERT_TRUE(line.traced("Принята команда ТУ(KVO_CMD_PASS). Тег:501 Адр:10 Код:1", s, 5000));
+        // the line's last request is unanswered: the command cannot start
+        // before the channel has turned reserve
         h.setMainLine(2);
-        std::vector<Frame> seen = Serve(line, 6);
         ASSERT_TRUE(line.traced("Изменение статуса канала на резервный", s, 5000));
+        ASSERT_TRUE(line.peer().send(line.peer().noData(pending.link)));
+        std::vector<Frame> seen = Serve(line, 6);
         if (two) {
             EXPECT_TRUE(line.traced("РК ТУ снимаю с очереди на передачу", s, 5000));
         } else {
