@@ -435,14 +435,20 @@ inline std::string tsharkLines(const std::vector<Bytes>& frames, const std::stri
 // Decodes the frames with tshark (IEC 60870-5-101 over a made-up TCP port, the
 // length preferences of the line).  Returns "" when every frame decodes as
 // IEC 101 with no malformed field or expert error, else what tshark said.
+// tshark's options for IEC 101 on port 24101 at the line's field lengths.
+inline std::string tsharkPrefs(const Lengths& l)
+{
+    auto octets = [](unsigned n) { return std::to_string(n) + " octet"; };
+    return " -d tcp.port==24101,iec60870_101 -o 'iec60870_101.linkaddr_len:" + octets(l.link) +
+           "' -o 'iec60870_101.cot_len:" + octets(l.cot) + "' -o 'iec60870_101.asdu_addr_len:" + octets(l.ca) +
+           "' -o 'iec60870_101.asdu_ioa_len:" + octets(l.ioa) + "'";
+}
+
 inline std::string tsharkCheck(const std::vector<Bytes>& frames, const Lengths& l, const std::string& dir)
 {
     if (frames.empty())
         return "";
-    auto octets = [](unsigned n) { return std::to_string(n) + " octet"; };
-    std::string prefs = " -d tcp.port==24101,iec60870_101 -o 'iec60870_101.linkaddr_len:" + octets(l.link) +
-                        "' -o 'iec60870_101.cot_len:" + octets(l.cot) + "' -o 'iec60870_101.asdu_addr_len:" +
-                        octets(l.ca) + "' -o 'iec60870_101.asdu_ioa_len:" + octets(l.ioa) + "'";
+    const std::string prefs = tsharkPrefs(l);
     // one line per frame: its protocols, a malformed field, expert severities
     std::vector<std::string> lines;
     std::string report = tsharkLines(frames, "24101", "24102", prefs,
