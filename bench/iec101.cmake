@@ -8,3 +8,17 @@ kvo_add_bench(iec101_encode_bench
           ${CMAKE_SOURCE_DIR}/frame/OrvDT.cpp
   LIBS kvo101codec)
 target_include_directories(iec101_encode_bench PRIVATE ${CMAKE_SOURCE_DIR}/iec101 ${CMAKE_SOURCE_DIR}/frame)
+# IEC 101 pair: values per second from a controlled-station line to a
+# control-station line over loopback against the same values through encoder,
+# receiver and decoder in process; bytes written per delivered value against
+# the least the frames need.
+kvo_add_bench(iec101_pair_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec101_pair_bench.cpp ${CMAKE_SOURCE_DIR}/iec101/MonitorEncode.cpp
+          ${CMAKE_SOURCE_DIR}/frame/OrvDT.cpp
+  LIBS kvohost_core kvo101codec)
+target_include_directories(iec101_pair_bench PRIVATE ${CMAKE_SOURCE_DIR}/iec101 ${CMAKE_SOURCE_DIR}/frame
+                           ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(iec101_pair_bench PRIVATE KVO_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+if(TARGET KvoOrv101)
+  add_dependencies(iec101_pair_bench KvoOrv101)
+endif()
