@@ -16,6 +16,7 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_tuDeadline(0),
       m_tuSco(0),
       m_CommandPhase(0),
+      m_bExecConfirmDue(0),
       m_bTuDouble(0),
       m_tuTag(0),
       m_bSyncNegative(0),
@@ -118,6 +119,7 @@ void CDevKp::IniVarObrKp()
     m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
     m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = 100;
     m_KpPhase = (b->optMask & M101_OPT_LISTEN) ? 100 : 200;
+    m_bExecConfirmDue = 0;
     b->bAlive = 0;
     m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, false);
 }

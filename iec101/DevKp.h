@@ -178,6 +178,9 @@ public:
     int64_t m_tuDeadline;
     uint8_t m_tuSco;
     uint8_t m_CommandPhase;        // 0 none, 1 selected, 2 executing
+    // The execute's confirmation (cause 7) is still to be sent: an end of the
+    // command that comes first waits behind it.
+    uint8_t m_bExecConfirmDue;
     uint8_t m_bTuDouble;
     uint32_t m_tuTag;
     // The clock of the last clock synchronisation (cause 6) was not set: a time

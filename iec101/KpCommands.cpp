@@ -116,6 +116,7 @@ void CDevKp::ObrVarInTu(bool dbl)
         m_tuSco = a.octet;
         m_bTuDouble = dbl ? 1 : 0;
         m_tuDeadline = cp->GetNewMS64(m_tM101->timeTO_TU);
+        m_bExecConfirmDue = 0;
     };
     TuInMap::const_iterator desc = m_tuInMap.find(a.ioa);
     if (desc == m_tuInMap.end() || !desc->second) {
@@ -185,6 +186,7 @@ void CDevKp::ExecuteTu(const iec101::CommandAsdu& a, bool dbl)
     if (written) {
         m_CommandPhase = 2;
         m_KpPhase = KP_TU_EXECUTED;
+        m_bExecConfirmDue = 1;
     } else {
         // nothing can answer it: refused at once instead of confirmed and timed out
         m_CommandPhase = 0;

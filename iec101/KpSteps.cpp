@@ -319,6 +319,16 @@ void CDevKp::ActPhase(int64_t now, uint8_t reqFc)
         SendLast(row->then);
         break;
     case PF_MIRROR: {
+        // the host answered (or the time ran out) before the execute's
+        // confirmation went out: the confirmation goes first, the termination
+        // after it, so the control station is not left without it
+        uint8_t then = row->then;
+        if (m_bExecConfirmDue && (row->phase == KP_TU_DONE || row->phase == KP_TU_NEGATIVE)) {
+            then = row->phase;
+            row = FindPhase(KP_TU_EXECUTED, bal);
+        }
+        if (row->phase == KP_TU_EXECUTED)
+            m_bExecConfirmDue = 0;
         if (m_bTuDouble)
             PrepareVar46(row->arg);
         else
@@ -328,7 +338,7 @@ void CDevKp::ActPhase(int64_t now, uint8_t reqFc)
         char note[160];
         snprintf(note, sizeof note, row->written, static_cast<int>(m_tuIoa));
         // a command mirror is traced whatever the transmit switch says
-        SendLast(row->then, TRACE_ALWAYS, note);
+        SendLast(then, TRACE_ALWAYS, note);
         break;
     }
     case PF_CYCLIC:

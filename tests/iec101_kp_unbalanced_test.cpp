@@ -230,7 +230,9 @@ TEST(Iec101KpUnbalanced, OwnRequests)
 }
 
 // Select, execute and the host's answer: mirrors with cause 7, 7, then 10 (a
-// positive answer) or 0x4A (negative, or the command's time-out); an execute
+// positive answer) or 0x4A (negative, or the command's time-out), also when
+// the host answers or the time runs out before the execute's confirmation has
+// gone out (the confirmation still goes first); an execute
 // without a usable command tag 0x47; a deactivation 9.  Mirrors are traced
 // with the transmit switch off.
 TEST(Iec101KpUnbalanced, CommandMirrors)
@@ -250,14 +252,18 @@ TEST(Iec101KpUnbalanced, CommandMirrors)
 
     struct Case {
         const char* name;
-        int end;   // 0 positive answer, 1 negative, 2 time-out
+        int end;      // 0 positive answer, 1 negative, 2 time-out
+        bool early;   // before the class request that fetches the execute's confirmation
         uint8_t cause;
         const char* note;
     };
     const Case cases[] = {
-        {"positive", 0, 10, "Записано подтверждение команды ТУ. Адр:5"},
-        {"negative", 1, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
-        {"time-out", 2, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
+        {"positive", 0, false, 10, "Записано подтверждение команды ТУ. Адр:5"},
+        {"negative", 1, false, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
+        {"time-out", 2, false, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
+        {"positive early", 0, true, 10, "Записано подтверждение команды ТУ. Адр:5"},
+        {"negative early", 1, true, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
+        {"time-out early", 2, true, 0x4A, "Записано отказ выполнения команды ТУ. Адр:5"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -268,11 +274,17 @@ TEST(Iec101KpUnbalanced, CommandMirrors)
         EXPECT_TRUE(line.traced("Прд Команда ТУ. КП:1. Адр:5. Команда выбор. ТУ включить. ", s, 3000));
         EXPECT_EQ(line.ask(cmd(0x01)), kAck);
         ASSERT_TRUE(line.host().waitTagWrite(1, 2001, 3000, nullptr, s));
-        EXPECT_EQ(line.ask(u.cls()), mirror(7, 0x01));
-        EXPECT_TRUE(line.traced("Записано отражение команды <ТУ исполнение>. Адр:5", s, 3000));
+        auto confirmed = [&] {
+            EXPECT_EQ(line.ask(u.cls()), mirror(7, 0x01));
+            EXPECT_TRUE(line.traced("Записано отражение команды <ТУ исполнение>. Адр:5", s, 3000));
+        };
+        if (!k.early)
+            confirmed();
         s = line.host().seq();
         if (k.end == 2) {
             clock.advance(6000);
+            if (k.early)
+                confirmed();
             EXPECT_EQ(line.ask(u.cls()), mirror(k.cause, 0x01));
             EXPECT_TRUE(line.traced("ТУ снято с выполнения по тайм-ауту:5000. Фаза:исполнение. Адр:5", s, 3000));
         } else {
@@ -280,6 +292,8 @@ TEST(Iec101KpUnbalanced, CommandMirrors)
             ASSERT_TRUE(line.traced(k.end == 0 ? "Положительная квитанция на ТУ. Тег:2001. Вкл"
                                                : "Отрицательная квитанция на ТУ. Тег:2001. Вкл",
                                     s, 3000));
+            if (k.early)
+                confirmed();
             EXPECT_EQ(line.ask(u.cls()), mirror(k.cause, 0x01));
         }
         EXPECT_TRUE(line.traced(k.note, s, 3000));
