@@ -1,7 +1,11 @@
 // Routed commands shared by the IEC 101 and IEC 104 plug-ins.
 #include "IecCommands.h"
 
+#include <string>
+
 #include "DevScr.h"
+#include "IecProto.h"
+#include "KvoFormat.h"
 
 namespace ieccmd {
 
@@ -72,6 +76,37 @@ void TraceAnswerTaken(CDevScr* scr, uint32_t tagId, uint8_t code, bool ack)
         scr->AddToScrF(4, "Положительная квитанция на ТУ. Тег:%d. %s", tagId, state);
     else
         scr->AddToScrF(4, "Отрицательная квитанция на ТУ. Тег:%d. %s", tagId, state);
+}
+
+bool RelayCommand(kvoSrvInterface* srv, kvoLine* line, CDevScr* scr, uint32_t tagId, bool on, const char* who,
+                  bool kindAlsoInfo)
+{
+    kvoTag* tag = iecshared::LineTag(srv, line, tagId);
+    if (!tag) {
+        scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег:%d == NULL", who, static_cast<int>(tagId));
+        return false;
+    }
+    if (tag->kind != KVO_CMD_SOURCE) {
+        const std::string t =
+            KvoFormat("%s. Необрабатываемый тип тега:%d/%d", who, static_cast<int>(tagId), static_cast<int>(tag->kind));
+        if (kindAlsoInfo)
+            scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
+        scr->AddToScr(t.c_str(), KVO_TRACE_ERROR);
+        return false;
+    }
+    kvoVariant* v = srv->VariantNew();
+    if (!v)
+        return false;
+    const double now = srv->TimeNow();
+    v->DT = now;
+    v->DTCP = now;
+    v->FLAG = 0;
+    v->TYPE = KVO_TYPE_BOOL;
+    v->VALUE.b = on ? 1 : 0;
+    v->cot = 6;
+    srv->TagWrite(tag, v);
+    srv->VariantFree(v);
+    return true;
 }
 
 }  // namespace ieccmd

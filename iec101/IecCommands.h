@@ -34,6 +34,13 @@ bool TraceAnswer(CDevScr* scr, const kvoLine* line, const kvoTag* tag, const kvo
 // The answer ends the command in progress on that tag.
 void TraceAnswerTaken(CDevScr* scr, uint32_t tagId, uint8_t code, bool ack);
 
+// Relays an executed command to the line's command source tag: a new value
+// (now, quality 0, bool `on`, cause 6).  A missing tag or one of another kind
+// is traced ("<who>. Тег:%d == NULL", "<who>. Необрабатываемый тип тега:%d/%d",
+// level 2; the kind text also at level 4 with kindAlsoInfo) and gives false.
+bool RelayCommand(kvoSrvInterface* srv, kvoLine* line, CDevScr* scr, uint32_t tagId, bool on, const char* who,
+                  bool kindAlsoInfo);
+
 }  // namespace ieccmd
 
 #endif  // IEC_COMMANDS_H

@@ -6,6 +6,7 @@
 
 #include "DevKp.h"
 #include "DevScr.h"
+#include "IecCommands.h"
 #include "IecProto.h"
 #include "KvoFormat.h"
 
@@ -196,32 +197,8 @@ void CDevKp::ExecuteTu(const iec101::CommandAsdu& a, bool dbl)
 
 bool CDevKp::WriteCommandTag(bool dbl)
 {
-    const char* who = dbl ? "ObrVarIn46" : "ObrVarIn45";
-    kvoTag* tag = iecshared::LineTag(m_srv, m_line, m_tuTag);
-    if (!tag) {
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег:%d == NULL", who, static_cast<int>(m_tuTag));
-        return false;
-    }
-    if (tag->kind != KVO_CMD_SOURCE) {
-        const std::string t = KvoFormat("%s. Необрабатываемый тип тега:%d/%d", who, static_cast<int>(m_tuTag),
-                                        static_cast<int>(tag->kind));
-        m_scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
-        m_scr->AddToScr(t.c_str(), KVO_TRACE_ERROR);
-        return false;
-    }
-    kvoVariant* v = m_srv->VariantNew();
-    if (!v)
-        return false;
-    const double now = m_srv->TimeNow();
-    v->DT = now;
-    v->DTCP = now;
-    v->FLAG = 0;
-    v->TYPE = KVO_TYPE_BOOL;
-    v->VALUE.b = dbl ? (iec101::CommandDcs(m_tuSco) == 2 ? 1 : 0) : iec101::CommandScs(m_tuSco);
-    v->cot = 6;
-    m_srv->TagWrite(tag, v);
-    m_srv->VariantFree(v);
-    return true;
+    const bool on = dbl ? iec101::CommandDcs(m_tuSco) == 2 : iec101::CommandScs(m_tuSco) != 0;
+    return ieccmd::RelayCommand(m_srv, m_line, m_scr, m_tuTag, on, dbl ? "ObrVarIn46" : "ObrVarIn45", true);
 }
 
 // ---- system commands -------------------------------------------------------------

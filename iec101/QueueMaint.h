@@ -45,11 +45,22 @@ inline void ExpireHeadTraced(DataKp101Queue& q, int64_t now, CDevScr* scr, bool 
     });
 }
 
+// How a fill walks the maps.  IEC 101 copies every item and sorts the copies;
+// IEC 104 copies the items that have a value, in the order of the walk, and
+// reports the others.
+struct FillRule {
+    bool valuedOnly = false;       // items whose bInit is 0 are left out
+    bool byAddress = true;         // copies in ascending object address
+    void (*skipped)(void* ctx, const _DataKp& item) = nullptr;
+    void* ctx = nullptr;
+};
+
 // A copy of every item of the maps (in the order given, each in ascending
-// tag id), with the deadline and its untimed type, appended to dst in
-// ascending object address compared as signed; equal addresses keep the order
-// of the walk.
-void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst);
+// tag id), with the deadline and its untimed type, appended to dst; with
+// byAddress in ascending object address compared as signed, equal addresses
+// keeping the order of the walk.
+void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst,
+                  const FillRule& rule = FillRule());
 
 // Every item of the queues (in the order given) moved to the back of dst
 // with a new deadline; the queues are left empty.
@@ -71,8 +82,9 @@ struct KvCiklIter {
 const _DataKp* KvCiklNext(const DataKpMap& list, uint64_t gen, KvCiklIter& it);
 
 // Trace of a quasi-cyclic copy of an untimed type (with the tag id, address,
-// value and flags to format); null for a type without one.
-const char* KvCiklText(uint32_t untimed);
+// value and flags to format); null for a type without one.  IEC 104 writes
+// its totals' text with a point after "ТИИ".
+const char* KvCiklText(uint32_t untimed, bool totalsPoint = false);
 
 }  // namespace iecq
 

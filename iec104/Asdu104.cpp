@@ -1,9 +1,7 @@
 // ASDUs of the IEC 104 station object: the decoders the dispatcher calls,
-// the builders the station machine queues, the transmit scheduling and fills,
 // the trace of sent APDUs and the end of a control-station command.  The
-// decoders drop what they are given and the builders build nothing (a frame
-// left empty is not queued) until the ASDU layer fills them in; a command
-// still ends in exactly one answer on its tag.
+// decoders drop what they are given until the receiving layer fills them in;
+// a command still ends in exactly one answer on its tag.
 #include "Apci.h"
 #include "CommPrg104.h"
 #include "DevM104.h"
@@ -14,12 +12,9 @@
 
 void CDevM104::ObrVarInMonitor(uint8_t*, int) {}
 void CDevM104::ObrVarInPrivate(uint8_t*, int) {}
-void CDevM104::ObrVarIn45Kp(uint8_t*, int) {}
-void CDevM104::ObrVarIn46Kp(uint8_t*, int) {}
 void CDevM104::ObrVarIn45Pu(uint8_t*, int) {}
 void CDevM104::ObrVarIn46Pu(uint8_t*, int) {}
 void CDevM104::ObrVarIn70(uint8_t*, int) {}
-void CDevM104::ObrVarIn100(uint8_t*, int) {}
 void CDevM104::ObrVarIn101(uint8_t*, int) {}
 void CDevM104::ObrVarIn102(uint8_t*, int) {}
 void CDevM104::ObrVarIn103(uint8_t*, int) {}
@@ -33,21 +28,6 @@ void CDevM104::ObrMek104VarOut(const uint8_t* apdu, int length)
     if (length >= 4 && apci::FormatOf(apdu[0]) == apci::FMT_U)
         ObrFormatOutU(apdu);
 }
-
-void CDevM104::PrepareVar45Kp(_DataSend104*, uint8_t) {}
-void CDevM104::PrepareVar46Kp(_DataSend104*, uint8_t) {}
-void CDevM104::PrepareVar45Pu(_DataSend104*, uint32_t, uint8_t, uint16_t) {}
-void CDevM104::PrepareVar46Pu(_DataSend104*, uint32_t, uint8_t, uint16_t) {}
-void CDevM104::PrepareVar70(_DataSend104*, uint32_t, uint16_t, int) {}
-void CDevM104::PrepareVar100(_DataSend104*, uint32_t, uint8_t, uint16_t, uint16_t) {}
-void CDevM104::PrepareVar103(_DataSend104*, uint32_t, uint16_t, uint16_t) {}
-void CDevM104::PrepareVar105(_DataSend104*, uint32_t, uint16_t, uint8_t, int) {}
-
-bool CDevM104::ObrQueueComm(uint8_t, uint16_t, int) { return false; }
-bool CDevM104::ObrQueueCommTs(uint8_t, uint16_t, int) { return false; }
-bool CDevM104::ObrQueueCommTi(uint8_t, uint16_t, int) { return false; }
-void CDevM104::PrepareDataCikl(int) {}
-void CDevM104::AddQueueZ3(int) {}
 
 // ---- end of a control-station command -----------------------------------------------------
 

@@ -62,7 +62,7 @@ const char* Queue104Name(int queue)
 CDevM104::CDevM104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, CCommPrg104* comm)
     : m_srv(srv), m_line(line), m_hostDriver(nullptr), m_scr(scr), m_comm(comm),
       m_vs(0), m_ackNr(0), m_rxNs(0), m_vr(0), m_sentNr(0),
-      m_tuIoa(0), m_tuCa(0), m_tuDeadline(0), m_tuSco(0), m_CommandPhase(0), m_bTuDouble(0), m_tuTag(0),
+      m_tuIoa(0), m_tuCa(0), m_tuDeadline(0), m_tuSco(0), m_CommandPhase(0), m_bTuDouble(0), m_tuTag(0), m_tuTest(0), m_kpAnswer(0),
       m_NciIn(), m_NciOut(),
       m_T_M104(new _T_M104()), m_bLinkUp(0), m_rxBuf(nullptr), m_rxBufSize(0), m_rxFrame(new uint8_t[512]()),
       m_rxPn(0), m_tuPn(0), m_rxCot(0), m_syncCot(0), m_giCot(0), m_giActCon(0), m_giActTerm(0),

@@ -38,6 +38,9 @@ public:
     // list (U and S frames) or, with back, at its end (I frames).  A frame
     // shorter than a U frame (a builder that built nothing) is not queued.
     void AddQueueSend(const _DataSend104* frame, bool back);
+    // Sends the controlled station's answer `step` (7-12) to its command;
+    // false when the connection closed on it.
+    bool SendKpAnswer(uint32_t step);
     // Every send queue of every station emptied.
     void ResetListQueueAllStations();
     // Each queued command answered negatively (unless the group's main line
@@ -98,6 +101,7 @@ public:
     void ObrVarInPrivate(uint8_t* apdu, int length);   // 136-139, 143-146
     void ObrVarIn45Kp(uint8_t* apdu, int length);
     void ObrVarIn46Kp(uint8_t* apdu, int length);
+    void ObrVarInTuKp(uint8_t* apdu, int length, bool dbl);
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn70(uint8_t* apdu, int length);
@@ -116,11 +120,41 @@ public:
     void PrepareVar100(_DataSend104* frame, uint32_t ioa, uint8_t qoi, uint16_t cot, uint16_t ca);
     void PrepareVar103(_DataSend104* frame, uint32_t ioa, uint16_t cot, uint16_t ca);
     void PrepareVar105(_DataSend104* frame, uint32_t ioa, uint16_t cot, uint8_t qrp, int station);
+    // One monitor ASDU of `type` from a queue of station `station` (mode 0
+    // the type's own queue, 1 Comm, 2 CommTs, 3 CommTi); the bytes to send,
+    // 0 when nothing was built (DevM104Send.cpp).
+    uint8_t PrepareVarType(_DataSend104* frame, uint8_t type, uint8_t mode, uint16_t cot, int station);
+#define M104_PREPARE_VAR(n) \
+    uint8_t PrepareVar##n(_DataSend104* f, uint8_t mode, uint16_t cot, int station) \
+    { \
+        return PrepareVarType(f, n, mode, cot, station); \
+    }
+    M104_PREPARE_VAR(1) M104_PREPARE_VAR(2) M104_PREPARE_VAR(3) M104_PREPARE_VAR(4)
+    M104_PREPARE_VAR(9) M104_PREPARE_VAR(10) M104_PREPARE_VAR(11) M104_PREPARE_VAR(12)
+    M104_PREPARE_VAR(13) M104_PREPARE_VAR(14) M104_PREPARE_VAR(15) M104_PREPARE_VAR(30)
+    M104_PREPARE_VAR(31) M104_PREPARE_VAR(34) M104_PREPARE_VAR(35) M104_PREPARE_VAR(36)
+#undef M104_PREPARE_VAR
+    // Quality octets of host flags: points, measured values, totals.
+    uint8_t PrepareQualityTs(int64_t flags) const;
+    uint8_t PrepareQualityTi(int64_t flags) const;
+    uint8_t PrepareQualityTii(int64_t flags) const;
     bool ObrQueueComm(uint8_t mode, uint16_t cot, int station);
     bool ObrQueueCommTs(uint8_t mode, uint16_t cot, int station);
     bool ObrQueueCommTi(uint8_t mode, uint16_t cot, int station);
     void PrepareDataCikl(int station);
-    void AddQueueZ3(int station);
+    // Interrogation (0 station, 1 group 1, 2 group 2) and cyclic (3) fills of
+    // a station's common queue from its last values.
+    void AddQueueZ(int which, int station);
+    void AddQueueZ0(int station) { AddQueueZ(0, station); }
+    void AddQueueZ1(int station) { AddQueueZ(1, station); }
+    void AddQueueZ2(int station) { AddQueueZ(2, station); }
+    void AddQueueZ3(int station) { AddQueueZ(3, station); }
+    // True when the received cause (m_rxCot) is one this side does not work
+    // with (CauseIn104.cpp until the receiving layer brings its own).
+    bool ObrCauseOfTransIn(bool trace);
+    // The exact APDU length of a one-object command of `type`; traced and
+    // false otherwise (DevM104Cmd.cpp).
+    bool CommandLengthOk(uint8_t type, int length);
     // The host's answer (cause 10 or 11) on the command's tag.
     void PuTuAckNack(const _DataTu* cmd, bool ok);
     // The oldest command refused (by the station, or for its time-out).
@@ -146,6 +180,10 @@ public:
     uint8_t m_CommandPhase;       // 0 none, 1 selected, 2 executing
     uint8_t m_bTuDouble;
     uint32_t m_tuTag;
+    uint8_t m_tuTest;             // test bit (0x80) of the command answered
+    // Answer step (7-11) of the controlled station's command, kept apart from
+    // m_step so that another ASDU of the same read cannot overwrite it; 0 none.
+    uint32_t m_kpAnswer;
     T_M104_NCI_IN m_NciIn[M104_MAX_STATIONS];
     T_M104_NCI_OUT m_NciOut[M104_MAX_STATIONS];
     _T_M104* m_T_M104;            // owned

@@ -25,7 +25,7 @@ void CommandAnswer(CMek104* m, kvoTag* tag, kvoVariant* value)
         return;
     ieccmd::TraceAnswerTaken(m->m_pScr, tag->id, code, ack);
     d->m_CommandPhase = 0;
-    d->m_step = ack ? 9 : 10;
+    d->m_kpAnswer = ack ? 9 : 10;
 }
 
 // KVO_CMD_PASS: a command for one of the control station's stations.  Every

@@ -36,6 +36,8 @@ const KpAnswerRow kKpAnswers[] = {
     {9, 10, "Записано подтверждение команды ТУ", true},
     {10, 0x40 | 10, "Записано отказ выполнения команды ТУ", true},
     {11, 9, "Записано деактивация выполнения команды ТУ", true},
+    // an execute that reached no host tag: negative execute confirmation
+    {12, 0x40 | 7, "Записано отказ выполнения команды ТУ", true},
 };
 
 bool IsRefusal(uint16_t cot)
@@ -78,6 +80,8 @@ void CDevM104::IniVarObrKp()
     m_bSelAnswer = m_bExecAnswer = m_bTermAnswer = 0;
     m_selAnswerCot = m_execAnswerCot = m_termAnswerCot = 0;
     m_tuPn = 0;
+    m_kpAnswer = 0;
+    m_CommandPhase = 0;
     // commands of the last connection end with their answer, not in silence
     DropCommands();
 }
@@ -97,6 +101,8 @@ void CDevM104::CloseSocketKp(bool write)
     }
     m_T_M104->chanState = 0;
     ResetListQueueAllStations();
+    // a command taken just before the link dropped is answered now
+    DropCommands();
 }
 
 void CDevM104::DropCommands()
@@ -143,6 +149,35 @@ static void NextGi(CDevM104* d)
     d->m_bGiDue = 0;
     d->m_giTime = d->m_now + d->m_T_M104->timeOz;
     d->m_step = 50;
+}
+
+bool CDevM104::SendKpAnswer(uint32_t step)
+{
+    const KpAnswerRow* row = nullptr;
+    for (const KpAnswerRow& r : kKpAnswers)
+        if (r.step == step)
+            row = &r;
+    if (!row)
+        return true;
+    _DataSend104 f = _DataSend104();
+    if (m_bTuDouble)
+        PrepareVar46Kp(&f, row->cot);
+    else
+        PrepareVar45Kp(&f, row->cot);
+    AddQueueSend(&f, true);
+    m_scr->AddToScr(row->text, KVO_TRACE_INFO);
+    if (row->ends)
+        m_CommandPhase = 0;
+    if (row->step == 8 && m_T_M104->timeTO_TU == 0) {
+        // nobody waits for the host: the termination follows at once
+        m_CommandPhase = 0;
+        if (CheckQueueSend() == 1) {
+            CloseSocketKp(true);
+            return false;
+        }
+        return SendKpAnswer(9);
+    }
+    return true;
 }
 
 int CDevM104::ThreadObrKp()
@@ -231,11 +266,11 @@ int CDevM104::ThreadObrKp()
     // 6. controlled-station command time-outs
     if (m_CommandPhase == 1 && m_tuDeadline < now) {
         m_CommandPhase = 0;
-        m_step = 10;
+        m_kpAnswer = 10;
         m_scr->AddToScr("ТУ снято с выполнения по тайм-ауту:60. Фаза:выбор", KVO_TRACE_INFO);
     } else if (m_CommandPhase == 2 && t->timeTO_TU != 0 && m_tuDeadline < now) {
         m_CommandPhase = 0;
-        m_step = 10;
+        m_kpAnswer = 10;
         m_scr->AddToScrF(KVO_TRACE_INFO, "ТУ снято с выполнения по тайм-ауту:%d. Фаза:исполнение",
                          static_cast<int>(t->timeTO_TU / 1000));
     }
@@ -313,6 +348,14 @@ int CDevM104::ThreadObrKp()
         }
     }
 
+    // 13. the controlled station's answer to its command, whatever m_step is
+    if (m_kpAnswer) {
+        const uint32_t answer = m_kpAnswer;
+        m_kpAnswer = 0;
+        if (!SendKpAnswer(answer))
+            return 0;
+    }
+
     // 12. step dispatch
     switch (m_step) {
     case 1:
@@ -332,33 +375,12 @@ int CDevM104::ThreadObrKp()
         }
         m_step = 50;
         break;
-    case 7: case 8: case 9: case 10: case 11: {
-        // 13. controlled-station answers
-        const KpAnswerRow* row = nullptr;
-        for (const KpAnswerRow& r : kKpAnswers)
-            if (r.step == m_step)
-                row = &r;
-        f = _DataSend104();
-        if (m_bTuDouble)
-            PrepareVar46Kp(&f, row->cot);
-        else
-            PrepareVar45Kp(&f, row->cot);
-        AddQueueSend(&f, true);
-        m_scr->AddToScr(row->text, KVO_TRACE_INFO);
-        if (row->ends)
-            m_CommandPhase = 0;
+    case 7: case 8: case 9: case 10: case 11: case 12:
+        m_kpAnswer = 0;
+        if (!SendKpAnswer(m_step))
+            return 0;
         m_step = 50;
-        if (row->step == 8 && t->timeTO_TU == 0) {
-            // nobody waits for the host: the termination follows at once
-            m_CommandPhase = 0;
-            m_step = 9;
-            if (CheckQueueSend() == 1) {
-                CloseSocketKp(true);
-                return 0;
-            }
-        }
         break;
-    }
     case 50:
         // 15. idle
         if (m_tuList.empty()) {

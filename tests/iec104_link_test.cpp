@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "iec104_link_util.h"
 #include "iec104_peer.h"
 #include "iec104_station_util.h"
 
@@ -20,77 +21,15 @@ using namespace iec104peer;
 
 namespace {
 
-const char kConnected[] = "CMek104::Connect. Соединение установлено";
-// Send, parse and all-send traces (bits 1, 4, 15), with the level-2 errors.
-const char kTraceMask[] = "DEBUG_MASK=8012\n";
 const char kStatusTag[] = R"([ { "properties": { "asduAddress": 1 }, "tags": [
     { "id": 101, "kind": "value", "properties": { "function": 301, "no": 0 } },
     { "id": 102, "kind": "value", "properties": { "function": 302, "no": 1 } } ] } ])";
 
-// A line of the built plug-in with its peer connected.
-struct Link {
-    TempCwd cwd;
-    std::unique_ptr<Host> host;
-    std::unique_ptr<Listener> lis;   // client line: where it connects
-    std::unique_ptr<Peer> peer;
-    uint16_t port = 0;
-    bool server = false;
-    bool answerStartDt = true;   // the peer's, from its connection on
-
-    // times: t0, t1, t2, t3 in seconds
+// A line of the built plug-in with its status tags and its peer connected.
+struct Link : LinkT {
     Link(bool asServer, const std::string& more = "", const char* times = R"("t0": 1, "t1": 3, "t2": 1, "t3": 5)")
-        : server(asServer)
+        : LinkT(asServer, kStatusTag, more, times)
     {
-        cwd.writeIni(kTraceMask, "KvoOrv104.ini");
-        Config cfg;
-        cfg.devices = kStatusTag;
-        if (server) {
-            port = freePort();
-            cfg.props = R"("driver": "TcpServer", "port": )" + std::to_string(port);
-        } else {
-            lis.reset(new Listener());
-            port = lis->port;
-            cfg.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "port": )" + std::to_string(port);
-        }
-        cfg.props += std::string(", ") + times + more;
-        host = Host::fromText(cfg.json(), hostOptions());
-    }
-    ~Link()
-    {
-        if (host)
-            host->stop(5000);
-        peer.reset();
-    }
-    // Starts the line and connects the peer; false when it did not connect.
-    bool start()
-    {
-        if (host->start() != 1)
-            return false;
-        return reconnect(0);
-    }
-    bool reconnect(uint64_t since)
-    {
-        if (!server) {
-            int fd = acceptWithin(lis->fd, 8000);
-            if (fd < 0)
-                return false;
-            peer.reset(new Peer(fd, answerStartDt));
-            return host->waitLog(kConnected, 5000, nullptr, since);
-        }
-        if (!host->waitLog(": listening", 5000, nullptr, since))
-            return false;
-        // A client that comes in just as the listener's open timer has run
-        // is dropped by the line's supervision; such a peer connects again.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const uint64_t s = host->seq();
-            int fd = connectWithin(port, 5000);
-            if (fd < 0)
-                return false;
-            peer.reset(new Peer(fd, answerStartDt));
-            if (host->waitLog(kConnected, 3000, nullptr, s))
-                return true;
-        }
-        return false;
     }
 };
 
@@ -125,15 +64,18 @@ TEST(Iec104Link, UFunctionsBothRoles)
         ASSERT_TRUE(p.sendU(STOPDT_ACT));
         EXPECT_TRUE(p.waitU(STOPDT_CON, 3000, s));
         // every U frame of the line is six octets
-        for (const Apdu& a : p.fromLine())
-            EXPECT_EQ(a.bytes.size(), 6u);
+        for (const Apdu& a : p.fromLine()) {
+            if (a.format() == 'U') {
+                EXPECT_EQ(a.bytes.size(), 6u);
+            }
+        }
         EXPECT_FALSE(p.closed());
     }
 }
 
-// k: with acknowledgements withheld, 12 of 20 mirrors leave; the line traces
-// its wait, a TESTFR con still leaves, and an S frame with N(R) 12 lets the
-// rest go.
+// k: with acknowledgements withheld, the end of initialisation and 11 of 20
+// mirrors leave; the line traces its wait, a TESTFR con still leaves, and an
+// S frame with N(R) 12 lets the rest go.
 TEST(Iec104Link, WindowKHoldsIFrames)
 {
     Link l(true);
@@ -153,8 +95,9 @@ TEST(Iec104Link, WindowKHoldsIFrames)
     ASSERT_TRUE(l.host->waitLog("Подождем 12 0", 5000));
     std::vector<Apdu> mirrors = p.fromLine(isI);
     ASSERT_EQ(mirrors.size(), 12u);
-    for (size_t i = 0; i < mirrors.size(); ++i) {
-        Bytes want = sent[i];
+    EXPECT_EQ(mirrors[0].type(), 70);
+    for (size_t i = 1; i < mirrors.size(); ++i) {
+        Bytes want = sent[i - 1];
         want[2] = 0x6C;
         EXPECT_EQ(mirrors[i].asdu(), want) << i;
         EXPECT_EQ(mirrors[i].ns(), i);
@@ -164,9 +107,9 @@ TEST(Iec104Link, WindowKHoldsIFrames)
     EXPECT_TRUE(p.waitU(TESTFR_CON, 3000, s));
     EXPECT_EQ(p.fromLine(isI).size(), 12u);
     ASSERT_TRUE(p.sendS(12));
-    ASSERT_TRUE(p.waitLine(isI, 5000, 20));
+    ASSERT_TRUE(p.waitLine(isI, 5000, 21));
     mirrors = p.fromLine(isI);
-    EXPECT_EQ(mirrors.size(), 20u);
+    EXPECT_EQ(mirrors.size(), 21u);
     for (size_t i = 12; i < mirrors.size(); ++i)
         EXPECT_EQ(mirrors[i].ns(), i);
     EXPECT_FALSE(p.closed());

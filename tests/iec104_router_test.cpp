@@ -378,7 +378,7 @@ TEST(Iec104Commands, HostAnswers)
         Value v;
         const char* trace;   // the answer's trace
         const char* taken;   // the trace when it ends the command, or nullptr
-        uint32_t step;       // m_step afterwards (50 unchanged)
+        uint32_t answer;     // answer step afterwards (0 none)
     };
     const std::vector<Case> cases = {
         {"ack while executing", 2, 32, Value::boolean(true).withCot(COT_CMD_ACK),
@@ -386,10 +386,10 @@ TEST(Iec104Commands, HostAnswers)
         {"nack while executing", 2, 32, Value::boolean(false).withCot(COT_CMD_NACK),
          "line=1 tag=32 KVO_CMD_SOURCE:COT_CMD_NACK val=0", "Отрицательная квитанция на ТУ. Тег:32. Откл", 10},
         {"ack while selected", 1, 32, Value::boolean(true).withCot(COT_CMD_ACK),
-         "line=1 tag=32 KVO_CMD_SOURCE:COT_CMD_ACK val=1", nullptr, 50},
+         "line=1 tag=32 KVO_CMD_SOURCE:COT_CMD_ACK val=1", nullptr, 0},
         {"another tag's command", 2, 99, Value::boolean(true).withCot(COT_CMD_ACK),
-         "line=1 tag=32 KVO_CMD_SOURCE:COT_CMD_ACK val=1", nullptr, 50},
-        {"no answer cause", 2, 32, Value::boolean(true).withCot(3), nullptr, nullptr, 50},
+         "line=1 tag=32 KVO_CMD_SOURCE:COT_CMD_ACK val=1", nullptr, 0},
+        {"no answer cause", 2, 32, Value::boolean(true).withCot(3), nullptr, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +413,7 @@ TEST(Iec104Commands, HostAnswers)
             EXPECT_EQ(countLogs(*l.host, "квитанция на ТУ", s), 0u);
             EXPECT_EQ(l.dev()->m_CommandPhase, c.phase);
         }
-        EXPECT_EQ(l.dev()->m_step, c.step);
+        EXPECT_EQ(l.dev()->m_kpAnswer, c.answer);
+        EXPECT_EQ(l.dev()->m_step, 50u);
     }
 }

@@ -1,0 +1,154 @@
+// Single and double commands that the IEC 104 controlled station receives:
+// select, execute and deactivation checked against the station's command
+// source tags, the executed command relayed to its host tag, and the answer
+// step that the station machine sends.
+#include <string>
+
+#include "Commands.h"
+#include "CommPrg104.h"
+#include "DevM104.h"
+#include "DevScr.h"
+#include "IecCommands.h"
+#include "KvoFormat.h"
+
+namespace {
+
+const char* const kQuText[4] = {"", "Короткий импульс", "Длинный импульс", "Постоянный выход"};
+
+}  // namespace
+
+bool CDevM104::CommandLengthOk(uint8_t type, int length)
+{
+    const unsigned expected = iec101::CommandFrameLength(type, Fmt());
+    if (expected != 0 && length == static_cast<int>(expected))
+        return true;
+    if (m_comm->m_bTrError)
+        m_scr->AddToScrF(KVO_TRACE_INFO,
+                         "Прм Несоответствие длины кадра и объектов информации. %d %d. Обрабатывать не буду", length,
+                         static_cast<int>(expected));
+    return false;
+}
+
+void CDevM104::ObrVarIn45Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, false); }
+void CDevM104::ObrVarIn46Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, true); }
+
+void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
+{
+    const uint8_t type = dbl ? 46 : 45;
+    // nothing of a frame of another length is read
+    if (!apdu || !CommandLengthOk(type, length))
+        return;
+    const iec101::CommandAsdu a = iec101::ReadCommand(apdu, static_cast<size_t>(length), Fmt());
+    CCommPrg104* cp = m_comm;
+    if (a.vsq != 1) {
+        if (!dbl && cp->m_bTrError)
+            m_scr->AddToScr(
+                "Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду.",
+                KVO_TRACE_INFO);
+        return;
+    }
+    if (ObrCauseOfTransIn(false)) {
+        _DataSend104 f;
+        BadCauseOfTrans(&f, apdu, length, 45);
+        return;
+    }
+    const bool select = iec101::CommandSelect(a.octet);
+    const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
+    if (cp->m_bTrParse && cp->m_bTrRecv) {
+        std::string t = KvoFormat(dbl ? "Прм Тип:46/%d КП:%d Адр:%d Команда ТУ. " : "Прм Тип:45/%d КП:%d Адр:%d Команда ТУ. ",
+                                  m_rxCot, static_cast<int>(a.ca), static_cast<int>(a.ioa));
+        t += select ? "Команда выбор. " : "Команда исполнение. ";
+        t += on ? "ТУ включить. " : "ТУ отключить. ";
+        const uint8_t qu = iec101::CommandQu(a.octet);
+        if (qu <= 3)
+            t += kQuText[qu];
+        m_scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
+    }
+
+    // the receive-side record of the common address, then the object address
+    const TuInDesc* desc = nullptr;
+    for (int i = 0; i < StationsIn(); ++i) {
+        if (m_NciIn[i].asduAddress != a.ca)
+            continue;
+        if (m_NciIn[i].tuInMap) {
+            TuInMap104::const_iterator it = m_NciIn[i].tuInMap->find(a.ioa);
+            if (it != m_NciIn[i].tuInMap->end())
+                desc = it->second.get();
+        }
+        break;
+    }
+    const int64_t now = cp->GetNewMS64(0);
+    auto take = [&]() {
+        m_tuIoa = a.ioa;
+        m_tuCa = static_cast<uint16_t>(a.ca);
+        m_tuSco = a.octet;
+        m_tuTest = a.cause.test;
+        m_bTuDouble = dbl ? 1 : 0;
+    };
+    auto refuse = [&](const char* text) {
+        m_scr->AddToScr(text, KVO_TRACE_INFO);
+        take();
+        m_CommandPhase = 0;
+        m_tuDeadline = now + 60000;
+        m_kpAnswer = 10;
+    };
+    if (!desc) {
+        refuse("ТУ не описано в базе. Команду обрабатывать не буду");
+        return;
+    }
+    if (m_rxCot == 8) {
+        take();
+        m_CommandPhase = 0;
+        m_kpAnswer = 11;
+        return;
+    }
+    const _T_M104* t = m_T_M104;
+    if (m_CommandPhase == 0 && select) {
+        take();
+        m_tuTag = desc->tagId;
+        m_CommandPhase = 1;
+        // without a command time-out a select still ends: after a minute
+        m_tuDeadline = now + (t->timeTO_TU != 0 ? t->timeTO_TU : 60000);
+        m_kpAnswer = 7;
+        return;
+    }
+    if (m_CommandPhase != 1 || select) {
+        refuse("Неизвестная фаза ТУ. Команду обрабатывать не буду");
+        return;
+    }
+    m_tuTag = desc->tagId;
+    // the execute belongs to its select by the addresses alone
+    if (a.ioa != m_tuIoa || a.ca != m_tuCa) {
+        m_scr->AddToScr("Несоответствие адресации в фазах инициализации и исполнения. Команду ТУ снимаю",
+                        KVO_TRACE_INFO);
+        take();
+        m_CommandPhase = 0;
+        m_kpAnswer = 10;
+        return;
+    }
+    take();
+    const uint8_t dcs = iec101::CommandDcs(a.octet);
+    if (dbl && dcs != 1 && dcs != 2) {
+        // a state that is not permitted is never relayed as "off"
+        m_scr->AddToScr("Состояние not permitted. Команду ТУ снимаю", KVO_TRACE_INFO);
+        m_CommandPhase = 0;
+        m_tuDeadline = now + 60000;
+        m_kpAnswer = 10;
+        return;
+    }
+    bool relayed = false;
+    if (!a.cause.test) {
+        // a test command reaches no host tag
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Ретрансляция команды ТУ. Тег:%d", static_cast<int>(m_tuTag));
+        relayed = ieccmd::RelayCommand(m_srv, m_line, m_scr, m_tuTag, on, dbl ? "ObrVarIn46Kp" : "ObrVarIn45Kp", false);
+    }
+    m_tuDeadline = now + t->timeTO_TU;
+    if (relayed) {
+        m_CommandPhase = 2;
+        m_kpAnswer = 8;
+    } else {
+        // nothing can answer it: refused at once, never confirmed
+        m_CommandPhase = 0;
+        m_kpAnswer = 12;
+    }
+}

@@ -1,0 +1,294 @@
+// Commands the IEC 104 controlled station receives, in process: select,
+// execute and deactivation against the station's command source tags, the
+// relay to the host tag, the host's answer, refusals and their mirrors, and
+// interrogation commands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "iec104_station_util.h"
+
+using kvohost::Value;
+using namespace iec104test;
+
+namespace {
+
+const char kDevices[] = R"([ { "properties": { "asduAddress": 5 }, "tags": [
+    { "id": 30, "kind": "cmdSource", "properties": { "function": 45, "no": 100 } },
+    { "id": 31, "kind": "cmdSource", "properties": { "function": 46, "no": 101 } },
+    { "id": 40, "kind": "pass", "properties": { "function": 1, "no": 1 } } ] } ])";
+
+// A controlled station with data transfer on, idle.
+struct KpLine : Station {
+    explicit KpLine(const std::string& props = "\"timeTO_TU\": 5") : Station(props, kDevices)
+    {
+        WriteShim::install(*host, dev());
+        dev()->m_bDataTransfer = 1;
+        dev()->m_step = 50;
+        block()->chanState = 1;
+    }
+    // One APDU as received (its N(S) in turn, everything sent acknowledged).
+    void rx(const Bytes& asdu) { feed(IFrame(ns_++, dev()->m_vs, asdu)); }
+    void rx2(const Bytes& a, const Bytes& b)
+    {
+        Bytes seg = IFrame(ns_, dev()->m_vs, a);
+        ++ns_;
+        seg = Cat(seg, IFrame(ns_++, dev()->m_vs, b));
+        feed(seg);
+    }
+    // The I frames written by one step.
+    std::vector<Bytes> step()
+    {
+        const size_t before = WriteShim::writes.size();
+        dev()->ThreadObrKp();
+        dev()->CheckQueueSend();
+        std::vector<Bytes> out;
+        for (size_t i = before; i < WriteShim::writes.size(); ++i)
+            if (WriteShim::writes[i].size() > 6 && (WriteShim::writes[i][2] & 1) == 0)
+                out.push_back(WriteShim::writes[i]);
+        return out;
+    }
+    // Tag writes of the command source tags after seq: (tag, value, cot).
+    std::vector<std::string> relays(uint64_t since)
+    {
+        std::vector<std::string> out;
+        for (const kvohost::TagWriteRecord& w : host->tagWrites())
+            if (w.seq > since && (w.tagId == 30 || w.tagId == 31 || w.tagId == 40))
+                out.push_back(std::to_string(w.tagId) + "=" + w.value.toString());
+        return out;
+    }
+    uint16_t ns_ = 0;
+};
+
+Bytes Cmd(uint8_t type, uint8_t cot, uint32_t ioa, uint8_t sco, uint16_t ca = 5)
+{
+    return Asdu(type, cot, ca, ioa, {sco});
+}
+
+// type, cause octet and command octet of a mirror.
+struct Mirror {
+    uint8_t type, cot, sco;
+    uint32_t ioa;
+    bool operator==(const Mirror& o) const { return type == o.type && cot == o.cot && sco == o.sco && ioa == o.ioa; }
+};
+std::ostream& operator<<(std::ostream& os, const Mirror& m)
+{
+    return os << "{" << int(m.type) << " cot 0x" << std::hex << int(m.cot) << " sco 0x" << int(m.sco) << std::dec
+              << " ioa " << m.ioa << "}";
+}
+std::vector<Mirror> Mirrors(const std::vector<Bytes>& frames)
+{
+    std::vector<Mirror> out;
+    for (const Bytes& f : frames)
+        if (f.size() == 16 && (f[6] == 45 || f[6] == 46))
+            out.push_back({f[6], f[8], f[15], static_cast<uint32_t>(f[12] | f[13] << 8 | f[14] << 16)});
+    return out;
+}
+
+}  // namespace
+
+// Select, execute relayed with cause 6, the host's answer ends the command:
+// 7, 7, then 10 (ACK) or 0x4A (NACK) or 0x4A at the command's time-out.
+TEST(Iec104KpCommand, SelectExecuteAnswered)
+{
+    struct Case {
+        const char* name;
+        int answer;   // 10, 11, or 0: silence
+        uint8_t end;
+    } cases[] = {{"ack", 10, 10}, {"nack", 11, 0x4A}, {"silence", 0, 0x4A}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KpLine l;
+        DumpOnFailure dump(*l.host);
+        ASSERT_TRUE(l.setUp);
+        const uint64_t s0 = l.host->seq();
+        l.rx(Cmd(45, 6, 100, 0x81));
+        EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 7, 0x81, 100}}));
+        EXPECT_TRUE(l.relays(s0).empty());
+        l.rx(Cmd(45, 6, 100, 0x01));
+        EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 7, 0x01, 100}}));
+        ASSERT_EQ(l.relays(s0).size(), 1u);
+        EXPECT_NE(l.relays(s0)[0].find("cot=6"), std::string::npos) << l.relays(s0)[0];
+        EXPECT_EQ(l.dev()->m_CommandPhase, 2);
+        EXPECT_TRUE(Mirrors(l.step()).empty());
+        if (c.answer) {
+            ASSERT_EQ(l.host->routeAnswer(30, Value::boolean(true).withCot(static_cast<uint8_t>(c.answer))), 1);
+            l.obj->ProcessingRouter();
+        } else {
+            l.dev()->m_tuDeadline = 0;   // the command's time-out has passed
+        }
+        EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, c.end, 0x01, 100}}));
+        EXPECT_EQ(l.dev()->m_CommandPhase, 0);
+        EXPECT_TRUE(Mirrors(l.step()).empty());
+    }
+}
+
+// Each refusal answers once and never reaches the host tag.
+TEST(Iec104KpCommand, Refusals)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> rx;
+        std::vector<Mirror> mirrors;   // over all steps
+        size_t relays;
+        const char* trace;
+    } cases[] = {
+        {"unknown address", {Cmd(45, 6, 999, 0x81)}, {{45, 0x4A, 0x81, 999}}, 0,
+         "ТУ не описано в базе. Команду обрабатывать не буду"},
+        {"another station", {Cmd(45, 6, 100, 0x81, 6)}, {{45, 0x6E, 0x81, 100}}, 0, nullptr},
+        {"execute without select", {Cmd(45, 6, 100, 0x01)}, {{45, 0x4A, 0x01, 100}}, 0,
+         "Неизвестная фаза ТУ. Команду обрабатывать не буду"},
+        {"execute elsewhere", {Cmd(46, 6, 101, 0x82), Cmd(45, 6, 100, 0x01)},
+         {{46, 7, 0x82, 101}, {45, 0x4A, 0x01, 100}}, 0,
+         "Несоответствие адресации в фазах инициализации и исполнения. Команду ТУ снимаю"},
+        {"deactivation", {Cmd(45, 6, 100, 0x81), Cmd(45, 8, 100, 0x81)}, {{45, 7, 0x81, 100}, {45, 9, 0x81, 100}},
+         0, nullptr},
+        {"DCS 0", {Cmd(46, 6, 101, 0x80), Cmd(46, 6, 101, 0x00)}, {{46, 7, 0x80, 101}, {46, 0x4A, 0x00, 101}}, 0,
+         "Состояние not permitted. Команду ТУ снимаю"},
+        {"DCS 3", {Cmd(46, 6, 101, 0x83), Cmd(46, 6, 101, 0x03)}, {{46, 7, 0x83, 101}, {46, 0x4A, 0x03, 101}}, 0,
+         "Состояние not permitted. Команду ТУ снимаю"},
+        {"test bit", {Cmd(45, 0x86, 100, 0x81), Cmd(45, 0x86, 100, 0x01)},
+         {{45, 0x87, 0x81, 100}, {45, 0xC7, 0x01, 100}}, 0, nullptr},
+        {"length +1", {Cat(Cmd(45, 6, 100, 0x81), {0})}, {}, 0,
+         "Прм Несоответствие длины кадра и объектов информации. 15 14. Обрабатывать не буду"},
+        {"length -1", {Asdu(45, 6, 5, 100, {})}, {}, 0,
+         "Прм Несоответствие длины кадра и объектов информации. 13 14. Обрабатывать не буду"},
+        {"second select", {Cmd(45, 6, 100, 0x81), Cmd(45, 6, 100, 0x81)}, {{45, 7, 0x81, 100}, {45, 0x4A, 0x81, 100}},
+         0, "Неизвестная фаза ТУ. Команду обрабатывать не буду"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KpLine l;
+        DumpOnFailure dump(*l.host);
+        ASSERT_TRUE(l.setUp);
+        l.obj->m_pPrg->m_bTrError = 1;
+        const uint64_t s0 = l.host->seq();
+        std::vector<Mirror> got;
+        for (const Bytes& a : c.rx) {
+            l.rx(a);
+            for (const Mirror& m : Mirrors(l.step()))
+                got.push_back(m);
+        }
+        for (const Mirror& m : Mirrors(l.step()))
+            got.push_back(m);
+        EXPECT_EQ(got, c.mirrors);
+        EXPECT_EQ(l.relays(s0).size(), c.relays);
+        if (c.trace) {
+            EXPECT_GE(l.traced(c.trace), 1u);
+        }
+        EXPECT_EQ(l.dev()->m_CommandPhase, 0);
+    }
+}
+
+// A missing host tag: negative execute confirmation, also without a command
+// time-out; double commands relay DCS 2 as on and 1 as off.
+TEST(Iec104KpCommand, RelayAndMissingTag)
+{
+    struct Case {
+        uint32_t tag;
+        const char* trace;
+    } tags[] = {{999, "ObrVarIn45Kp. Тег:999 == NULL"}, {40, "ObrVarIn45Kp. Необрабатываемый тип тега:40/1"}};
+    for (const Case& c : tags) {
+        for (int64_t to : {5000, 0}) {
+            SCOPED_TRACE(testing::Message() << c.tag << " " << to);
+            KpLine l(to ? "\"timeTO_TU\": 5" : "\"timeTO_TU\": 0");
+            ASSERT_TRUE(l.setUp);
+            const uint64_t s0 = l.host->seq();
+            l.dev()->m_NciIn[0].tuInMap->at(100)->tagId = c.tag;
+            l.rx(Cmd(45, 6, 100, 0x81));
+            l.step();
+            l.rx(Cmd(45, 6, 100, 0x01));
+            EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 0x47, 0x01, 100}}));
+            EXPECT_EQ(l.traced(c.trace, KVO_TRACE_ERROR), 1u);
+            EXPECT_TRUE(Mirrors(l.step()).empty());
+            EXPECT_TRUE(l.relays(s0).empty());
+        }
+    }
+    for (uint8_t dcs : {2, 1}) {
+        KpLine l;
+        ASSERT_TRUE(l.setUp);
+        const uint64_t s0 = l.host->seq();
+        l.rx(Cmd(46, 6, 101, 0x80 | dcs));
+        l.step();
+        l.rx(Cmd(46, 6, 101, dcs));
+        l.step();
+        ASSERT_EQ(l.relays(s0).size(), 1u);
+        EXPECT_NE(l.relays(s0)[0].find(dcs == 2 ? "=1 (bool)" : "=0 (bool)"), std::string::npos) << l.relays(s0)[0];
+    }
+}
+
+// Without a command time-out a select still expires after a minute, and a
+// relayed execute is confirmed and terminated at once.
+TEST(Iec104KpCommand, NoCommandTimeOut)
+{
+    KpLine l("\"timeTO_TU\": 0");
+    ASSERT_TRUE(l.setUp);
+    const int64_t lo = l.obj->m_pPrg->GetNewMS64(59000);
+    l.rx(Cmd(45, 6, 100, 0x81));
+    l.step();
+    EXPECT_GT(l.dev()->m_tuDeadline, lo);
+    l.rx(Cmd(45, 6, 100, 0x01));
+    EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 7, 0x01, 100}, {45, 10, 0x01, 100}}));
+    l.dev()->m_tuDeadline = 0;
+    l.rx(Cmd(45, 6, 100, 0x81));
+    l.step();
+    l.dev()->m_tuDeadline = 0;
+    EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 0x4A, 0x81, 100}}));
+    EXPECT_EQ(l.traced("ТУ снято с выполнения по тайм-ауту:60. Фаза:выбор"), 1u);
+}
+
+// A select and an interrogation of group 3 in one segment: both answered.
+TEST(Iec104KpCommand, SelectAndRefusedInterrogationInOneRead)
+{
+    KpLine l;
+    ASSERT_TRUE(l.setUp);
+    l.rx2(Cmd(45, 6, 100, 0x81), Asdu(100, 6, 5, 0, {23}));
+    std::vector<Bytes> sent = l.step();
+    EXPECT_EQ(Mirrors(sent), (std::vector<Mirror>{{45, 7, 0x81, 100}}));
+    bool mirrored = false;
+    for (const Bytes& f : sent)
+        mirrored = mirrored || (f[6] == 100 && f[8] == 0x6F && f[15] == 23);
+    EXPECT_TRUE(mirrored);
+}
+
+// Interrogations: 100/7, the data, 100/10; VSQ 0x81 and a foreign address
+// ignored; a broadcast left unanswered.
+TEST(Iec104KpCommand, Interrogation)
+{
+    struct Case {
+        uint8_t qoi;
+        uint8_t vsq;
+        uint16_t ca;
+        std::vector<uint8_t> types;   // type of each frame sent
+    } cases[] = {
+        {20, 1, 5, {100, 1, 100}}, {21, 1, 5, {100, 1, 100}}, {22, 1, 5, {100, 100}},
+        {20, 0x81, 5, {}},         {20, 1, 0xFFFF, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.qoi) << " " << int(c.vsq) << " " << c.ca);
+        KpLine l;
+        ASSERT_TRUE(l.setUp);
+        _DataKp* item = (*l.obj->m_pPrg->m_DataOutList)[40];
+        item->bInit = 1;
+        item->value = 1;
+        *l.dev()->m_NciOut[0].m_ListData[Kind104OfType(1)][40] = *item;
+        Bytes a = Asdu(100, 6, c.ca, 0, {c.qoi});
+        a[1] = c.vsq;
+        l.rx(a);
+        std::vector<uint8_t> types;
+        std::vector<Bytes> sent = l.step();
+        for (const Bytes& f : sent)
+            types.push_back(f[6]);
+        EXPECT_EQ(types, c.types);
+        if (!c.types.empty()) {
+            EXPECT_EQ(sent.front()[8], 7);
+            EXPECT_EQ(sent.back()[8], 10);
+            EXPECT_EQ(sent.back()[15], c.qoi);
+        }
+        if (c.types.size() == 3) {
+            EXPECT_EQ(sent[1][8], c.qoi);
+        }
+    }
+}
