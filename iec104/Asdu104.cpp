@@ -12,8 +12,6 @@
 
 void CDevM104::ObrVarInMonitor(uint8_t*, int) {}
 void CDevM104::ObrVarInPrivate(uint8_t*, int) {}
-void CDevM104::ObrVarIn45Pu(uint8_t*, int) {}
-void CDevM104::ObrVarIn46Pu(uint8_t*, int) {}
 void CDevM104::ObrVarIn70(uint8_t*, int) {}
 void CDevM104::ObrVarIn101(uint8_t*, int) {}
 void CDevM104::ObrVarIn102(uint8_t*, int) {}
@@ -33,19 +31,8 @@ void CDevM104::ObrMek104VarOut(const uint8_t* apdu, int length)
 
 void CDevM104::PuTuAckNack(const _DataTu* cmd, bool ok)
 {
-    if (!cmd)
-        return;
-    kvoTag* tag = iecshared::LineTag(m_srv, m_line, cmd->tagId);
-    if (!tag) {
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Тег:%d == NULL", static_cast<int>(cmd->tagId));
-        return;
-    }
-    if (tag->kind != KVO_CMD_PASS) {
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "PuTuAckNack. Необрабатываемый тип тега:%d/%d", static_cast<int>(cmd->tagId),
-                         static_cast<int>(tag->kind));
-        return;
-    }
-    m_comm->AnswerCommand(tag, cmd->code, ok);
+    if (cmd)
+        iecshared::AnswerCommand(m_comm, m_scr, cmd->tagId, cmd->code, ok);
 }
 
 void CDevM104::OtkazTu(bool byStation)

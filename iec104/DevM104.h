@@ -102,6 +102,7 @@ public:
     void ObrVarIn45Kp(uint8_t* apdu, int length);
     void ObrVarIn46Kp(uint8_t* apdu, int length);
     void ObrVarInTuKp(uint8_t* apdu, int length, bool dbl);
+    void ObrVarInTuPu(uint8_t* apdu, int length, bool dbl);
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn70(uint8_t* apdu, int length);
@@ -228,6 +229,7 @@ public:
     uint32_t m_giIndex;
     uint16_t m_giCa;
     uint8_t m_bSelAnswer, m_bExecAnswer, m_bTermAnswer;
+    // the answer's cause with 0x40 for P/N, or the peer's refusal 44-47
     uint16_t m_selAnswerCot, m_execAnswerCot, m_termAnswerCot;
     TuList m_tuList;
     FrameList104 m_ListQueueRecv;

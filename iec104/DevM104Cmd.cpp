@@ -1,7 +1,7 @@
-// Single and double commands that the IEC 104 controlled station receives:
-// select, execute and deactivation checked against the station's command
-// source tags, the executed command relayed to its host tag, and the answer
-// step that the station machine sends.
+// Single and double commands received in both roles: the controlled station
+// checks select, execute and deactivation against its command source tags,
+// relays the executed command to its host tag and sets the answer step; the
+// control station matches the answers to the command in progress.
 #include <string>
 
 #include "Commands.h"
@@ -151,4 +151,69 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
         m_CommandPhase = 0;
         m_kpAnswer = 12;
     }
+}
+
+void CDevM104::ObrVarIn45Pu(uint8_t* apdu, int length) { ObrVarInTuPu(apdu, length, false); }
+void CDevM104::ObrVarIn46Pu(uint8_t* apdu, int length) { ObrVarInTuPu(apdu, length, true); }
+
+void CDevM104::ObrVarInTuPu(uint8_t* apdu, int length, bool dbl)
+{
+    const uint8_t type = dbl ? 46 : 45;
+    if (!apdu || !CommandLengthOk(type, length))
+        return;
+    const iec101::CommandAsdu a = iec101::ReadCommand(apdu, static_cast<size_t>(length), Fmt());
+    CCommPrg104* cp = m_comm;
+    if (a.vsq != 1) {
+        if (!dbl && cp->m_bTrError)
+            m_scr->AddToScr(
+                "Прм Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду",
+                KVO_TRACE_INFO);
+        return;
+    }
+    m_tuPn = a.cause.pn;
+    if (ObrCauseOfTransIn(false)) {
+        _DataSend104 f;
+        BadCauseOfTrans(&f, apdu, length, 45);
+        return;
+    }
+    const bool select = iec101::CommandSelect(a.octet);
+    if (cp->m_bTrParse && cp->m_bTrRecv) {
+        const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
+        std::string t = KvoFormat(dbl ? "Прм Тип:46/%d КП:%d Адр:%d Команда ТУ. " : "Прм Тип:45/%d КП:%d Адр:%d Команда ТУ. ",
+                                  m_rxCot, static_cast<int>(a.ca), static_cast<int>(a.ioa));
+        t += select ? "Команда выбор." : "Команда исполнение.";
+        t += on ? "ТУ включить." : "ТУ отключить.";
+        const uint8_t qu = iec101::CommandQu(a.octet);
+        if (qu <= 3)
+            t += kQuText[qu];
+        m_scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
+    }
+    // only an answer naming the command in progress counts, each in its own
+    // slot: a termination read together with the execute confirmation waits
+    // for its step
+    const _DataTu* tu = m_tuList.empty() ? nullptr : m_tuList.front().get();
+    struct Slot {
+        bool select;
+        uint8_t cot;
+        uint8_t* answered;
+        uint16_t* cause;
+    } slots[] = {
+        {true, 7, &m_bSelAnswer, &m_selAnswerCot},
+        {false, 7, &m_bExecAnswer, &m_execAnswerCot},
+        {false, 10, &m_bTermAnswer, &m_termAnswerCot},
+    };
+    if (tu && tu->bStarted && a.ca == tu->ca && (tu->bDouble != 0) == dbl) {
+        for (const Slot& s : slots) {
+            const iec101::CommandExpect e = {type, tu->ioa, s.select, s.cot};
+            const iec101::Confirm c = iec101::MatchConfirmation(a, e);
+            if (c == iec101::Confirm::None)
+                continue;
+            *s.answered = 1;
+            *s.cause = static_cast<uint16_t>(s.cot | (c == iec101::Confirm::Negative ? 0x40 : 0));
+            return;
+        }
+    }
+    if (cp->m_bTrError)
+        m_scr->AddToScrF(KVO_TRACE_INFO, "Прм Тип:%d/%d КП:%d Адр:%d. Нет команды ТУ с таким ответом. Игнорирую", type,
+                         m_rxCot, static_cast<int>(a.ca), static_cast<int>(a.ioa));
 }

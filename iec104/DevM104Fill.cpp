@@ -123,12 +123,22 @@ void CDevM104::ObrVarIn100(uint8_t* apdu, int length)
                          QoiText(a.octet))
                             .c_str(),
                         KVO_TRACE_INFO);
+    // the answers to our own interrogation count for its station only; a
+    // negative confirmation refuses it
     switch (m_rxCot) {
     case 7:
+        if (a.ca != m_giCa)
+            return;
+        if (a.cause.pn) {
+            m_giCot = 0x40 | 7;
+            return;
+        }
         m_giActCon = 7;
         m_giCot = 7;
         return;
     case 10:
+        if (a.ca != m_giCa)
+            return;
         m_giActTerm = 10;
         m_giCot = 10;
         return;

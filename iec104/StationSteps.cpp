@@ -473,7 +473,7 @@ int CDevM104::ThreadObrKp()
                 m_giTime = now + t->timeOz;
                 m_bGiDue = 0;
                 m_step = 125;
-            } else if (IsRefusal(m_giCot)) {
+            } else if (IsRefusal(m_giCot) || m_giCot == (0x40 | 7)) {
                 m_giCot = m_giActCon = m_giActTerm = 0;
                 NextGi(this);
             } else if (m_stepDeadline < now) {
@@ -502,7 +502,8 @@ int CDevM104::ThreadObrKp()
         const bool selectStep = m_step == 1006;
         if (selectStep || m_step == 1008) {
             f = _DataSend104();
-            const uint8_t command = selectStep ? static_cast<uint8_t>(tu.value | 0x80) : tu.value;
+            // the select carries S/E set, the execute clear, whatever the value's bit 7
+            const uint8_t command = static_cast<uint8_t>(selectStep ? tu.value | 0x80 : tu.value & 0x7F);
             if (tu.bDouble)
                 PrepareVar46Pu(&f, tu.ioa, command, static_cast<uint16_t>(tu.ca));
             else
@@ -521,17 +522,20 @@ int CDevM104::ThreadObrKp()
             m_step = selectStep ? 1007 : (t->optMask & M104_OPT_MASK0400) ? 1010 : 1009;
             break;
         }
+        // an answer is its cause, with 0x40 when the station said P/N
         if (m_step == 1007 || m_step == 1009) {
             const bool sel = m_step == 1007;
             uint8_t& answered = sel ? m_bSelAnswer : m_bExecAnswer;
             const uint16_t cot = sel ? m_selAnswerCot : m_execAnswerCot;
-            if (answered && cot == 7 && !m_tuPn) {
+            if (answered && cot == 7) {
                 m_scr->AddToScr(sel ? "Принято подтверждение команды ТУ(выбор)"
                                     : "Принято подтверждение команды ТУ(исполнение)",
                                 KVO_TRACE_INFO);
                 answered = 0;
                 m_step = sel ? 1008 : 1010;
-            } else if (answered && (cot == 7 || IsRefusal(cot) || (cot == 10 && m_tuPn))) {
+            } else if ((answered && (cot == (0x40 | 7) || IsRefusal(cot))) ||
+                       (m_bTermAnswer && m_termAnswerCot == (0x40 | 10))) {
+                // a negative termination ends the command at any step
                 OtkazTu(true);
             } else if (m_stepDeadline < now) {
                 OtkazTu(false);
@@ -539,15 +543,14 @@ int CDevM104::ThreadObrKp()
             break;
         }
         // 1010: the termination
-        const bool positive = (t->optMask & M104_OPT_MASK1000) ||
-                              (m_bTermAnswer && m_termAnswerCot == 10 && !m_tuPn);
+        const bool positive = (t->optMask & M104_OPT_MASK1000) || (m_bTermAnswer && m_termAnswerCot == 10);
         if (positive) {
             m_scr->AddToScr("Завершение команды ТУ", KVO_TRACE_INFO);
             PuTuAckNack(&tu, true);
             m_tuList.pop_front();
             m_bTermAnswer = 0;
             m_step = 50;
-        } else if (m_bTermAnswer && ((m_termAnswerCot == 10 && m_tuPn) || IsRefusal(m_termAnswerCot))) {
+        } else if (m_bTermAnswer && (m_termAnswerCot == (0x40 | 10) || IsRefusal(m_termAnswerCot))) {
             m_bTermAnswer = 0;
             OtkazTu(true);
         } else if (m_stepDeadline < now) {

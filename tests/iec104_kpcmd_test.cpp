@@ -1,13 +1,17 @@
-// Commands the IEC 104 controlled station receives, in process: select,
-// execute and deactivation against the station's command source tags, the
-// relay to the host tag, the host's answer, refusals and their mirrors, and
-// interrogation commands.
+// Commands in both roles of the IEC 104 station object, in process: the
+// controlled station's select, execute and deactivation against its command
+// source tags, the relay to the host tag, the host's answer, refusals and
+// their mirrors, and interrogation commands; the control station's select,
+// execute and termination with the station's answers matched to the command
+// in progress, and exactly one answer on the command tag.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "IecCommands.h"
 #include "iec104_station_util.h"
 
 using kvohost::Value;
@@ -18,7 +22,9 @@ namespace {
 const char kDevices[] = R"([ { "properties": { "asduAddress": 5 }, "tags": [
     { "id": 30, "kind": "cmdSource", "properties": { "function": 45, "no": 100 } },
     { "id": 31, "kind": "cmdSource", "properties": { "function": 46, "no": 101 } },
-    { "id": 40, "kind": "pass", "properties": { "function": 1, "no": 1 } } ] } ])";
+    { "id": 40, "kind": "pass", "properties": { "function": 1, "no": 1 } },
+    { "id": 50, "kind": "cmdPass", "properties": { "function": 45, "no": 200 } },
+    { "id": 51, "kind": "cmdPass", "properties": { "function": 46, "no": 201 } } ] } ])";
 
 // A controlled station with data transfer on, idle.
 struct KpLine : Station {
@@ -290,5 +296,204 @@ TEST(Iec104KpCommand, Interrogation)
         if (c.types.size() == 3) {
             EXPECT_EQ(sent[1][8], c.qoi);
         }
+    }
+}
+
+// ---- control station -------------------------------------------------------------------
+
+namespace {
+
+// A control station: commands queued as the router queues them, the
+// station's answers fed back, the host's answers on the command tags.
+struct PuLine : KpLine {
+    explicit PuLine(const std::string& props = "\"timeTO_TU\": 5") : KpLine(props) { block()->bPu = 1; }
+    // A command of tag 50 (single, address 200) or 51 (double, 201).
+    void command(uint32_t tag, uint8_t code, int64_t deadlineMs = 5000, uint8_t value = 0)
+    {
+        TuOutDesc d = {};
+        d.function = tag == 51 ? 46 : 45;
+        d.no = tag == 51 ? 201 : 200;
+        d.tagId = tag;
+        if (value) {
+            d.addrOn = d.no;
+            d.valOn = value;
+        }
+        dev()->m_tuList.push_back(
+            ieccmd::BuildTu(d, 0, 5, code, obj->m_pPrg->GetNewMS64(deadlineMs)));
+    }
+    // The host's answers on the command tags after seq: "tag:value/cot".
+    std::vector<std::string> answers(uint64_t since)
+    {
+        std::vector<std::string> out;
+        for (const kvohost::TagWriteRecord& w : host->tagWrites())
+            if (w.seq > since && (w.tagId == 50 || w.tagId == 51))
+                out.push_back(std::to_string(w.tagId) + ":" + w.value.toString());
+        return out;
+    }
+    // Steps until the machine is idle again (at most n).
+    std::vector<Bytes> run(int n = 6)
+    {
+        std::vector<Bytes> all;
+        for (int i = 0; i < n; ++i)
+            for (const Bytes& f : step())
+                all.push_back(f);
+        return all;
+    }
+};
+
+std::string Ack(uint32_t tag, bool on, bool ok)
+{
+    return std::to_string(tag) + ":" + Value::boolean(on).withCot(ok ? 10 : 11).toString();
+}
+
+}  // namespace
+
+// The whole command: select with S/E set and the line's qualifier, execute
+// with S/E clear, positive termination answered cot 10 with the host's code.
+TEST(Iec104PuCommand, SelectExecuteTerminate)
+{
+    struct Case {
+        const char* name;
+        const char* props;
+        uint32_t tag;
+        uint8_t code, value;
+        uint8_t sel, exe;
+    } cases[] = {
+        {"single, qualifier 1", "\"timeTO_TU\": 5, \"timeQU_TU\": 1", 50, 1, 0, 0x85, 0x05},
+        {"double", "\"timeTO_TU\": 5", 51, 1, 0, 0x82, 0x02},
+        {"valOn with bit 7", "\"timeTO_TU\": 5", 50, 1, 0x81, 0x81, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PuLine l(c.props);
+        DumpOnFailure dump(*l.host);
+        ASSERT_TRUE(l.setUp);
+        const uint64_t s0 = l.host->seq();
+        const uint8_t type = c.tag == 51 ? 46 : 45;
+        const uint32_t ioa = c.tag == 51 ? 201 : 200;
+        l.command(c.tag, c.code, 5000, c.value);
+        EXPECT_EQ(Mirrors(l.run(2)), (std::vector<Mirror>{{type, 6, c.sel, ioa}}));
+        l.rx(Cmd(type, 7, ioa, c.sel));
+        EXPECT_EQ(Mirrors(l.run(2)), (std::vector<Mirror>{{type, 6, c.exe, ioa}}));
+        // confirmation and termination in one read
+        l.rx2(Cmd(type, 7, ioa, c.exe), Cmd(type, 10, ioa, c.exe));
+        l.run(3);
+        EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(c.tag, true, true)}));
+        EXPECT_TRUE(l.dev()->m_tuList.empty());
+        EXPECT_EQ(l.dev()->m_step, 50u);
+    }
+}
+
+// Each way a command fails ends it with exactly one negative answer.
+TEST(Iec104PuCommand, RefusedOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PuLine&)> act;   // after the select went out
+        const char* trace;
+    } cases[] = {
+        {"negative confirmation", [](PuLine& l) { l.rx(Cmd(45, 0x47, 200, 0x81)); },
+         "Отказ от команды ТУ со стороны КП"},
+        {"refusal 45", [](PuLine& l) { l.rx(Cmd(45, 0x40 | 45, 200, 0x81)); }, "Отказ от команды ТУ со стороны КП"},
+        {"refusal 44 of a double", [](PuLine& l) { l.rx(Cmd(45, 0x40 | 44, 200, 0x81)); },
+         "Отказ от команды ТУ со стороны КП"},
+        {"negative termination", [](PuLine& l) { l.rx(Cmd(45, 0x4A, 200, 0x01)); },
+         "Отказ от команды ТУ со стороны КП"},
+        {"silence", [](PuLine& l) { l.dev()->m_stepDeadline = 0; },
+         "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
+        {"foreign answers, then silence",
+         [](PuLine& l) {
+             l.rx(Cmd(45, 7, 201, 0x81));      // another object
+             l.rx(Cmd(45, 7, 200, 0x81, 6));   // another station
+             l.rx(Cmd(45, 7, 200, 0x01));      // the execute's, not the select's
+             l.rx(Cmd(46, 7, 200, 0x81));      // another type
+             l.run(2);
+             EXPECT_EQ(l.dev()->m_step, 1007u);
+             l.dev()->m_stepDeadline = 0;
+         },
+         "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
+        {"unknown type", [](PuLine& l) { l.rx(Asdu(47, 6, 5, 1, {0})); }, "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
+        {"restart", [](PuLine& l) { l.dev()->IniVarObrKp(); }, nullptr},
+        {"link lost", [](PuLine& l) { l.dev()->CloseSocketKp(false); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PuLine l;
+        DumpOnFailure dump(*l.host);
+        ASSERT_TRUE(l.setUp);
+        const uint64_t s0 = l.host->seq();
+        l.command(50, 1);
+        l.command(50, 0);   // waits behind the first
+        l.run(2);
+        ASSERT_EQ(l.dev()->m_step, 1007u);
+        if (std::string(c.name) == "negative termination") {
+            l.rx(Cmd(45, 7, 200, 0x81));
+            l.run(2);
+            ASSERT_EQ(l.dev()->m_step, 1009u);
+        }
+        c.act(l);
+        l.run(3);
+        std::vector<std::string> a = l.answers(s0);
+        ASSERT_GE(a.size(), 1u);
+        EXPECT_EQ(a[0], Ack(50, true, false));
+        if (c.trace) {
+            EXPECT_EQ(l.traced(c.trace), 1u);
+        }
+        // the line goes on with the second command, or answered it too
+        if (l.dev()->m_tuList.empty()) {
+            EXPECT_EQ(a, (std::vector<std::string>{Ack(50, true, false), Ack(50, false, false)}));
+        } else {
+            EXPECT_EQ(a.size(), 1u);
+            EXPECT_EQ(l.dev()->m_tuList.size(), 1u);
+        }
+    }
+}
+
+// bMask0400 skips the execute confirmation, bMask1000 the termination;
+// a command that waited past its deadline is refused before it starts.
+TEST(Iec104PuCommand, OptionsAndQueueTimeOut)
+{
+    {
+        PuLine l;
+        ASSERT_TRUE(l.setUp);
+        l.block()->optMask = M104_OPT_MASK0400;
+        const uint64_t s0 = l.host->seq();
+        l.command(50, 1);
+        l.run(2);
+        l.rx(Cmd(45, 7, 200, 0x81));
+        l.run(2);
+        EXPECT_EQ(l.dev()->m_step, 1010u);
+        l.rx(Cmd(45, 10, 200, 0x01));
+        l.run(2);
+        EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(50, true, true)}));
+    }
+    {
+        PuLine l;
+        ASSERT_TRUE(l.setUp);
+        l.block()->optMask = M104_OPT_MASK1000;
+        const uint64_t s0 = l.host->seq();
+        l.command(50, 1);
+        l.run(2);
+        l.rx(Cmd(45, 7, 200, 0x81));
+        l.run(2);
+        l.rx(Cmd(45, 7, 200, 0x01));
+        l.run(2);
+        EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(50, true, true)}));
+    }
+    {
+        PuLine l;
+        ASSERT_TRUE(l.setUp);
+        const uint64_t s0 = l.host->seq();
+        l.command(50, 1);
+        l.command(51, 1, 100);
+        l.run(2);
+        // the first outlasts the second's deadline and fails; the second is
+        // refused before it starts
+        l.dev()->m_tuList.back()->deadline = 0;
+        l.dev()->m_stepDeadline = 0;
+        EXPECT_TRUE(Mirrors(l.run(2)).empty());
+        EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(50, true, false), Ack(51, true, false)}));
+        EXPECT_TRUE(l.dev()->m_tuList.empty());
+        EXPECT_EQ(l.traced("Истек тайм-аут передачи ТУ на КП. Отрицательная квитанция"), 1u);
     }
 }

@@ -123,8 +123,7 @@ TEST(Iec104Machine, EveryCommandAnsweredOnce)
              m.command();
              m.steps(2);
              m.dev()->m_bSelAnswer = 1;
-             m.dev()->m_selAnswerCot = 7;
-             m.dev()->m_tuPn = 1;
+             m.dev()->m_selAnswerCot = 0x40 | 7;   // P/N
              m.steps(2);
              EXPECT_EQ(m.traced("Отказ от команды ТУ со стороны КП", 4), 1u);
          },

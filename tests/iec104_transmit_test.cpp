@@ -80,8 +80,9 @@ TEST(Iec104Transmit, SpontaneousEachTypeBothRoles)
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.started());
         // the server's end of initialisation comes first
-        if (server)
+        if (server) {
             ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Cause(a, 70, 4); }, 1, 0));
+        }
         const uint64_t s = l.peer->seq();
         for (size_t i = 0; i < sizeof kTypes; ++i)
             ASSERT_EQ(l.host->routeValue(static_cast<uint32_t>(200 + i), Value::real(1.0).withFlag(i == 4 ? 0x2 : 0)),
