@@ -204,3 +204,54 @@ TEST(Iec104Pair, StopRestartAndRecording)
     relay.reset();
     EXPECT_EQ(tsharkCheck(all, "."), "");
 }
+
+// The pair in the host stand-in: the control station's interrogation is
+// confirmed and terminated; a command routed to line 2 reaches line 1's
+// command source tag, the harness answers there, and line 2's command tag
+// gets cause 10 (or 11) with the command's code.
+TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    const uint16_t serverPort = freePort();
+    std::unique_ptr<Relay> relay(new Relay(serverPort));
+    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 2);
+    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));
+    auto asdu = [](const std::vector<uint8_t>& a, uint8_t type, uint8_t cot) {
+        return a.size() > 8 && (a[2] & 1) == 0 && a[6] == type && a[8] == cot;
+    };
+    auto seen = [&](uint8_t type, uint8_t cot) {
+        return host->waitUntil(
+            [&] {
+                for (const auto& a : relay->apdus())
+                    if (asdu(a, type, cot))
+                        return true;
+                return false;
+            },
+            8000);
+    };
+    EXPECT_TRUE(seen(100, 6));
+    EXPECT_TRUE(seen(100, 7));
+    EXPECT_TRUE(seen(100, 10));
+
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        const uint64_t s = host->seq();
+        ASSERT_EQ(host->routeCommand(230, Value::boolean(on)), 1);
+        Value relayed;
+        ASSERT_TRUE(host->waitTagWrite(1, 130, [](const Value& v) { return v.cot == 6; }, 8000, &relayed, s));
+        EXPECT_EQ(relayed.number(), on ? 1 : 0);
+        ASSERT_EQ(host->routeAnswer(130, Value::boolean(on).withCot(on ? 10 : 11)), 1);
+        Value answer;
+        ASSERT_TRUE(host->waitTagWrite(2, 230, [](const Value& v) { return v.cot == 10 || v.cot == 11; }, 8000,
+                                       &answer, s));
+        EXPECT_EQ(answer.cot, on ? 10 : 11);
+        EXPECT_EQ(answer.number(), on ? 1 : 0);
+    }
+    EXPECT_TRUE(host->stop(5000));
+    const std::vector<std::vector<uint8_t>> all = relay->apdus();
+    relay.reset();
+    EXPECT_EQ(tsharkCheck(all, "."), "");
+}
