@@ -52,6 +52,22 @@ struct EncodeSettings {
     int32_t timeOutAdd = 0;        // s, local time tags only
 };
 
+// The settings of a line block that has the family's field names (the IEC
+// 101 and IEC 104 blocks).
+template <class Block>
+EncodeSettings SettingsOf(const Block& b, const iec101::Lengths& len, uint32_t maxFrameSize)
+{
+    EncodeSettings s;
+    s.len = len;
+    s.maxFrameSize = maxFrameSize;
+    s.bTypeSQ = b.bTypeSQ != 0;
+    s.typeQuality = b.typeQuality;
+    s.bUTC = b.bUTC != 0;
+    s.bWS = b.bWS != 0;
+    s.timeOutAdd = b.timeOutAdd;
+    return s;
+}
+
 // How one queue is read by one encoder call.
 struct QueueJob {
     DataKp101Queue* queue;

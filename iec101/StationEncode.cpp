@@ -10,16 +10,7 @@
 
 iecenc::EncodeSettings CStation101::EncSettings() const
 {
-    const _T_M101* b = m_tM101;
-    iecenc::EncodeSettings s;
-    s.len = LineLengths();
-    s.maxFrameSize = b->maxFrameSize;
-    s.bTypeSQ = b->bTypeSQ != 0;
-    s.typeQuality = b->typeQuality;
-    s.bUTC = b->bUTC != 0;
-    s.bWS = b->bWS != 0;
-    s.timeOutAdd = b->timeOutAdd;
-    return s;
+    return iecenc::SettingsOf(*m_tM101, LineLengths(), m_tM101->maxFrameSize);
 }
 
 uint16_t CStation101::PrepareVarType(uint8_t type, uint8_t selector, uint8_t cause)

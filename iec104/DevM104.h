@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "AsduHeader.h"
+#include "Commands.h"
 #include "QueueMaint.h"
 #include "T_M104.h"
 #include "kvoMod.h"
@@ -103,6 +104,9 @@ public:
     void ObrVarIn46Kp(uint8_t* apdu, int length);
     void ObrVarInTuKp(uint8_t* apdu, int length, bool dbl);
     void ObrVarInTuPu(uint8_t* apdu, int length, bool dbl);
+    // The checks and trace a command ASDU passes in either role (length,
+    // qualifier, cause); its fields, or false when it is dropped.
+    bool TuEntry(uint8_t* apdu, int length, bool dbl, bool pu, iec101::CommandAsdu* out);
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn70(uint8_t* apdu, int length);

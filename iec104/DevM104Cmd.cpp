@@ -29,41 +29,55 @@ bool CDevM104::CommandLengthOk(uint8_t type, int length)
     return false;
 }
 
-void CDevM104::ObrVarIn45Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, false); }
-void CDevM104::ObrVarIn46Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, true); }
-
-void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
+bool CDevM104::TuEntry(uint8_t* apdu, int length, bool dbl, bool pu, iec101::CommandAsdu* out)
 {
-    const uint8_t type = dbl ? 46 : 45;
     // nothing of a frame of another length is read
-    if (!apdu || !CommandLengthOk(type, length))
-        return;
+    if (!apdu || !CommandLengthOk(dbl ? 46 : 45, length))
+        return false;
     const iec101::CommandAsdu a = iec101::ReadCommand(apdu, static_cast<size_t>(length), Fmt());
     CCommPrg104* cp = m_comm;
     if (a.vsq != 1) {
         if (!dbl && cp->m_bTrError)
-            m_scr->AddToScr(
-                "Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду.",
-                KVO_TRACE_INFO);
-        return;
+            m_scr->AddToScr(pu ? "Прм Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду"
+                               : "Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду.",
+                            KVO_TRACE_INFO);
+        return false;
     }
+    if (pu)
+        m_tuPn = a.cause.pn;
     if (ObrCauseOfTransIn(false)) {
         _DataSend104 f;
         BadCauseOfTrans(&f, apdu, length, 45);
-        return;
+        return false;
     }
-    const bool select = iec101::CommandSelect(a.octet);
-    const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
     if (cp->m_bTrParse && cp->m_bTrRecv) {
+        // the control station writes its parts without blanks between them
+        const char* sep = pu ? "" : " ";
+        const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
         std::string t = KvoFormat(dbl ? "Прм Тип:46/%d КП:%d Адр:%d Команда ТУ. " : "Прм Тип:45/%d КП:%d Адр:%d Команда ТУ. ",
                                   m_rxCot, static_cast<int>(a.ca), static_cast<int>(a.ioa));
-        t += select ? "Команда выбор. " : "Команда исполнение. ";
-        t += on ? "ТУ включить. " : "ТУ отключить. ";
+        t += std::string(iec101::CommandSelect(a.octet) ? "Команда выбор." : "Команда исполнение.") + sep;
+        t += std::string(on ? "ТУ включить." : "ТУ отключить.") + sep;
         const uint8_t qu = iec101::CommandQu(a.octet);
         if (qu <= 3)
             t += kQuText[qu];
         m_scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
     }
+    *out = a;
+    return true;
+}
+
+void CDevM104::ObrVarIn45Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, false); }
+void CDevM104::ObrVarIn46Kp(uint8_t* apdu, int length) { ObrVarInTuKp(apdu, length, true); }
+
+void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
+{
+    iec101::CommandAsdu a;
+    if (!TuEntry(apdu, length, dbl, false, &a))
+        return;
+    CCommPrg104* cp = m_comm;
+    const bool select = iec101::CommandSelect(a.octet);
+    const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
 
     // the receive-side record of the common address, then the object address
     const TuInDesc* desc = nullptr;
@@ -159,35 +173,10 @@ void CDevM104::ObrVarIn46Pu(uint8_t* apdu, int length) { ObrVarInTuPu(apdu, leng
 void CDevM104::ObrVarInTuPu(uint8_t* apdu, int length, bool dbl)
 {
     const uint8_t type = dbl ? 46 : 45;
-    if (!apdu || !CommandLengthOk(type, length))
+    iec101::CommandAsdu a;
+    if (!TuEntry(apdu, length, dbl, true, &a))
         return;
-    const iec101::CommandAsdu a = iec101::ReadCommand(apdu, static_cast<size_t>(length), Fmt());
     CCommPrg104* cp = m_comm;
-    if (a.vsq != 1) {
-        if (!dbl && cp->m_bTrError)
-            m_scr->AddToScr(
-                "Прм Классификатор переменной структуры != 0x01 для типа информации 45. Обрабатывать не буду",
-                KVO_TRACE_INFO);
-        return;
-    }
-    m_tuPn = a.cause.pn;
-    if (ObrCauseOfTransIn(false)) {
-        _DataSend104 f;
-        BadCauseOfTrans(&f, apdu, length, 45);
-        return;
-    }
-    const bool select = iec101::CommandSelect(a.octet);
-    if (cp->m_bTrParse && cp->m_bTrRecv) {
-        const bool on = dbl ? iec101::CommandDcs(a.octet) == 2 : iec101::CommandScs(a.octet) != 0;
-        std::string t = KvoFormat(dbl ? "Прм Тип:46/%d КП:%d Адр:%d Команда ТУ. " : "Прм Тип:45/%d КП:%d Адр:%d Команда ТУ. ",
-                                  m_rxCot, static_cast<int>(a.ca), static_cast<int>(a.ioa));
-        t += select ? "Команда выбор." : "Команда исполнение.";
-        t += on ? "ТУ включить." : "ТУ отключить.";
-        const uint8_t qu = iec101::CommandQu(a.octet);
-        if (qu <= 3)
-            t += kQuText[qu];
-        m_scr->AddToScr(t.c_str(), KVO_TRACE_INFO);
-    }
     // only an answer naming the command in progress counts, each in its own
     // slot: a termination read together with the execute confirmation waits
     // for its step

@@ -47,15 +47,7 @@ public:
     iecenc::EncodeSettings Settings() override
     {
         const _T_M104* t = d_->m_T_M104;
-        iecenc::EncodeSettings s;
-        s.len = d_->Fmt().len;
-        s.maxFrameSize = t->maxFrameSize < 249 ? t->maxFrameSize : 249;
-        s.bTypeSQ = t->bTypeSQ != 0;
-        s.typeQuality = t->typeQuality;
-        s.bUTC = t->bUTC != 0;
-        s.bWS = t->bWS != 0;
-        s.timeOutAdd = t->timeOutAdd;
-        return s;
+        return iecenc::SettingsOf(*t, d_->Fmt().len, t->maxFrameSize < 249 ? t->maxFrameSize : 249);
     }
     COrvDT& Dt() override { return d_->m_comm->m_dt; }
     uint8_t* Buf() override { return buf_; }

@@ -15,6 +15,7 @@
 
 #include "CommPrg.h"
 #include "OrvDT.h"
+#include "tz_util.h"
 
 namespace {
 
@@ -38,28 +39,6 @@ std::ostream& operator<<(std::ostream& o, const Fields& f)
     return o << f.y << "-" << f.mo << "-" << f.d << " " << f.h << ":" << f.mi << ":" << f.s << "." << f.ms
              << " dow " << f.dow;
 }
-
-// Runs a test body under a fixed POSIX time zone (no tz database needed).
-struct TzGuard {
-    std::string old;
-    bool had;
-    explicit TzGuard(const char* tz)
-    {
-        const char* o = getenv("TZ");
-        had = o != nullptr;
-        old = o ? o : "";
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
 
 TEST(OrvTime, UtcBrokenDownAndBack)
 {

@@ -497,3 +497,38 @@ TEST(Iec104PuCommand, OptionsAndQueueTimeOut)
         EXPECT_EQ(l.traced("Истек тайм-аут передачи ТУ на КП. Отрицательная квитанция"), 1u);
     }
 }
+
+// The answers to our own interrogation count only from the station asked; a
+// negative confirmation ends that station's interrogation.
+TEST(Iec104PuCommand, InterrogationAnswersOfTheStationAsked)
+{
+    PuLine l;
+    ASSERT_TRUE(l.setUp);
+    l.dev()->m_NciIn[1].asduAddress = 6;
+    l.dev()->m_nNciIn = 2;
+    l.dev()->m_giCa = 5;
+    l.dev()->m_giIndex = 0;
+    l.dev()->m_step = 123;
+    l.block()->timeOz = 0;
+    std::vector<Bytes> sent = l.step();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][6], 100);
+    ASSERT_EQ(l.dev()->m_step, 124u);
+    l.rx(Asdu(100, 7, 6, 0, {20}));   // another station's
+    l.step();
+    EXPECT_EQ(l.dev()->m_step, 124u);
+    l.rx(Asdu(100, 0x47, 5, 0, {20}));   // refused: the next station is asked
+    l.step();
+    EXPECT_EQ(l.dev()->m_giCa, 6);
+    EXPECT_EQ(l.dev()->m_step, 123u);
+    l.step();
+    l.rx(Asdu(100, 7, 6, 0, {20}));
+    l.step();
+    EXPECT_EQ(l.dev()->m_step, 125u);
+    l.rx(Asdu(100, 10, 5, 0, {20}));   // not the station asked
+    l.step();
+    EXPECT_EQ(l.dev()->m_step, 125u);
+    l.rx(Asdu(100, 10, 6, 0, {20}));
+    l.step();
+    EXPECT_EQ(l.dev()->m_step, 50u);
+}

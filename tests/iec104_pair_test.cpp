@@ -120,6 +120,15 @@ std::string PairJson(uint16_t serverPort, uint16_t clientPort)
     return json;
 }
 
+// The example in the host stand-in, the client reaching the server through
+// the relay.
+struct RelayedPair {
+    TempCwd cwd;
+    const uint16_t serverPort = freePort();
+    std::unique_ptr<Relay> relay{new Relay(serverPort)};
+    std::unique_ptr<Host> host{Host::fromText(PairJson(serverPort, relay->port()), hostOptions())};
+};
+
 bool Is(const std::vector<uint8_t>& a, uint8_t c1)
 {
     return a.size() == 6 && a[2] == c1;
@@ -161,11 +170,10 @@ TEST(Iec104Pair, RunnerShowsTheLink)
 // tshark decodes every APDU the relay saw.
 TEST(Iec104Pair, StopRestartAndRecording)
 {
-    TempCwd cwd;
-    ASSERT_TRUE(cwd.ok());
-    const uint16_t serverPort = freePort();
-    std::unique_ptr<Relay> relay(new Relay(serverPort));
-    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    RelayedPair pair;
+    ASSERT_TRUE(pair.cwd.ok());
+    std::unique_ptr<Relay>& relay = pair.relay;
+    std::unique_ptr<Host>& host = pair.host;
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
     auto linkUp = [&](uint64_t since) {
@@ -211,11 +219,10 @@ TEST(Iec104Pair, StopRestartAndRecording)
 // gets cause 10 (or 11) with the command's code.
 TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
 {
-    TempCwd cwd;
-    ASSERT_TRUE(cwd.ok());
-    const uint16_t serverPort = freePort();
-    std::unique_ptr<Relay> relay(new Relay(serverPort));
-    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    RelayedPair pair;
+    ASSERT_TRUE(pair.cwd.ok());
+    std::unique_ptr<Relay>& relay = pair.relay;
+    std::unique_ptr<Host>& host = pair.host;
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
     ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));

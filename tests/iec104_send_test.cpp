@@ -13,6 +13,7 @@
 
 #include "Host.h"
 #include "iec104_station_util.h"
+#include "tz_util.h"
 
 using namespace iec104test;
 
@@ -59,27 +60,6 @@ void Fill(DataKp104Queue& q, uint32_t type, int count, int32_t first = 1, int32_
 
 uint8_t Count(const Bytes& f) { return f.size() > 7 ? f[7] & 0x7F : 0; }
 bool Sq(const Bytes& f) { return f.size() > 7 && (f[7] & 0x80); }
-
-struct TzGuard {
-    std::string old;
-    bool had;
-    explicit TzGuard(const char* tz)
-    {
-        const char* o = getenv("TZ");
-        had = o != nullptr;
-        old = o ? o : "";
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
 
 }  // namespace
 
