@@ -13,6 +13,7 @@
 class CCommPrg;
 class CCommPrg101;
 class CDevScr;
+class COrvDT;
 struct _T_M101;
 
 namespace iecshared {
@@ -32,11 +33,27 @@ struct DeliveryRule {
     uint32_t* wrCount;   // counted on every write; may be null
     bool traced;         // the write (or "РК.") trace is wanted
     bool controlStation; // the control station's form of the "РК." text
+    // The plug-in's own write and reserve texts (null: IEC 101's); arguments
+    // tag id, value, flags, day, month, year, hour, minute, second, ms.
+    const char* writeText;
+    const char* reserveText;
 };
 
 // DT = now (the time of reception), DTCP = the whole seconds of the time plus
 // ms / 1000.
 void DeliverReceived(CCommPrg* cp, CDevScr* scr, double now, const DeliveryRule& rule, ReceivedValue v);
+
+// How a line reads a received seven-octet time: as UTC, or as local time
+// moved by addSeconds.
+struct ReceivedTimeRule {
+    bool utc;
+    int32_t addSeconds;
+};
+// The time of the fields (year within the century, ms of the minute); with
+// writeBack the fields become those of the local time of the result.  Defined
+// for any field values.
+double MakeReceivedTime(COrvDT& dt, const ReceivedTimeRule& rule, uint8_t* day, uint8_t* month, uint8_t* year,
+                        uint8_t* hour, uint8_t* minute, uint16_t* ms, bool writeBack);
 
 }  // namespace iecshared
 

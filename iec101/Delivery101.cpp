@@ -1,8 +1,6 @@
-// Delivery of received objects to host tags (both IEC 101 roles and the shared
-// tail) and the conversion of received CP56Time2a tags.
+// Delivery of received objects to host tags by the IEC 101 stations: the
+// object's tag found and converted, then the shared tail (DeliveryShared.cpp).
 #include "Delivery.h"
-
-#include <math.h>
 
 #include "CommPrg101.h"
 #include "DevKp.h"
@@ -21,32 +19,8 @@ double MakeTimeOf(CCommPrg101* cp, const _T_M101* block, const iec101::Cp56& t)
 void CCommPrg101::MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute,
                            uint16_t* ms, double* out, const _T_M101* block, bool writeBack)
 {
-    // Fields outside their calendar ranges are normalised by the time builder
-    // (month 13 is January of the next year, hour 24 the next day).
-    kvoSystemTime st = {};
-    st.year = *year + 2000;
-    st.month = *month;
-    st.day = *day;
-    st.hour = *hour;
-    st.minute = *minute;
-    st.second = *ms / 1000;
-    st.msec = *ms % 1000;
-    double t = m_dt.OrvTimeMake(&st, false);
-    if (block->bUTC)
-        t += m_dt.OffsetFromUtc(&st);
-    else
-        t += block->timeInAdd;
-    *out = t;
-    if (!writeBack)
-        return;
-    kvoSystemTime lt;
-    m_dt.OrvTimeLocal(t, &lt);
-    *day = static_cast<uint8_t>(lt.day);
-    *month = static_cast<uint8_t>(lt.month);
-    *year = static_cast<uint8_t>(lt.year - 2000);
-    *hour = static_cast<uint8_t>(lt.hour);
-    *minute = static_cast<uint8_t>(lt.minute);
-    *ms = static_cast<uint16_t>(lt.second * 1000 + lt.msec);
+    iecshared::ReceivedTimeRule rule{block->bUTC != 0, block->timeInAdd};
+    *out = iecshared::MakeReceivedTime(m_dt, rule, day, month, year, hour, minute, ms, writeBack);
 }
 
 namespace {
@@ -66,7 +40,7 @@ void Deliver(CCommPrg101* cp, CDevScr* scr, _T_M101* b, InputTagDesc* d, uint32_
     value = iec101::ReceiveValue(kind, value, quality, opt, &flags);
     d->flags = flags;
     iecshared::DeliveryRule rule{(b->optMask & M101_OPT_MASK4) != 0, b->chanState == M101_CHAN_MAIN,
-                                 &b->wrCount[station], WriteTraced(cp, address), pu};
+                                 &b->wrCount[station], WriteTraced(cp, address), pu, nullptr, nullptr};
     iecshared::DeliverReceived(cp, scr, now, rule,
                                iecshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
 }

@@ -8,17 +8,6 @@
 #include "DevScr.h"
 #include "IecProto.h"
 
-// ---- received ASDUs -------------------------------------------------------------------
-
-void CDevM104::ObrVarInMonitor(uint8_t*, int) {}
-void CDevM104::ObrVarInPrivate(uint8_t*, int) {}
-void CDevM104::ObrVarIn70(uint8_t*, int) {}
-void CDevM104::ObrVarIn101(uint8_t*, int) {}
-void CDevM104::ObrVarIn102(uint8_t*, int) {}
-void CDevM104::ObrVarIn103(uint8_t*, int) {}
-void CDevM104::ObrVarIn105(uint8_t*, int) {}
-void CDevM104::ObrVarIn111(uint8_t*, int) {}
-
 // ---- sent ASDUs -----------------------------------------------------------------------
 
 void CDevM104::ObrMek104VarOut(const uint8_t* apdu, int length)

@@ -10,6 +10,7 @@
 
 #include "AsduHeader.h"
 #include "Commands.h"
+#include "MonitorDecode.h"
 #include "QueueMaint.h"
 #include "T_M104.h"
 #include "kvoMod.h"
@@ -97,7 +98,7 @@ public:
     // Field positions of an APDU given from C1.
     iec101::AsduFormat Fmt() const;
 
-    // ---- received and sent ASDUs, commands (Asdu104.cpp) ----
+    // ---- received ASDUs (DevM104Recv.cpp) ----
     void ObrVarInMonitor(uint8_t* apdu, int length);   // 1-16, 21, 30-37
     void ObrVarInPrivate(uint8_t* apdu, int length);   // 136-139, 143-146
     void ObrVarIn45Kp(uint8_t* apdu, int length);
@@ -110,12 +111,34 @@ public:
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn70(uint8_t* apdu, int length);
-    void ObrVarIn100(uint8_t* apdu, int length);
     void ObrVarIn101(uint8_t* apdu, int length);
     void ObrVarIn102(uint8_t* apdu, int length);
     void ObrVarIn103(uint8_t* apdu, int length);
     void ObrVarIn105(uint8_t* apdu, int length);
     void ObrVarIn111(uint8_t* apdu, int length);
+    // The decoders' context: IEC 104 at the line's lengths, trace switches and
+    // time rule.
+    iec101::RoleCtx RxCtx() const;
+    // True when m_rxCot is refused (traced by name with trace; an unknown
+    // cause is always traced with the error switch).
+    bool ObrCauseOfTransIn(bool trace);
+    // "Прд Причина прд. <...>" for causes 1 to 49 with the diagnostic switch.
+    void ObrCauseOfTransOut(uint16_t cot);
+    // Fields of a CP56Time2a to a time with the line's bUTC and timeInAdd;
+    // with writeBack the fields become the local time of the result.
+    void MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute, uint16_t* msOfMinute,
+                  double* result, bool writeBack);
+    // One received value to the input tag of station m_rxDevice at address.
+    void WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms);
+    bool SysEntry(uint8_t* apdu, int length, const char* vsqText, bool mirror);
+    bool SysLength(int length, unsigned element);
+
+    // ---- sent ASDUs, commands (Asdu104.cpp) ----
+    void ObrVarIn45Kp(uint8_t* apdu, int length);
+    void ObrVarIn46Kp(uint8_t* apdu, int length);
+    void ObrVarIn45Pu(uint8_t* apdu, int length);
+    void ObrVarIn46Pu(uint8_t* apdu, int length);
+    void ObrVarIn100(uint8_t* apdu, int length);
     void ObrMek104VarOut(const uint8_t* apdu, int length);
     void PrepareVar45Kp(_DataSend104* frame, uint8_t cot);
     void PrepareVar46Kp(_DataSend104* frame, uint8_t cot);

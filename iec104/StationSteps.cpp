@@ -365,11 +365,13 @@ int CDevM104::ThreadObrKp()
                 T_M104_NCI_OUT& st = m_NciOut[s];
                 if (!st.bSyncAnswer)
                     continue;
+                // 2: the clock was not set (P/N)
+                const uint16_t cot = st.bSyncAnswer == 2 ? 0x47 : 7;
                 st.bSyncAnswer = 0;
                 while (ObrQueueComm(1, 3, s)) {
                 }
                 f = _DataSend104();
-                PrepareVar103(&f, 0, 7, st.asduAddress);
+                PrepareVar103(&f, 0, cot, st.asduAddress);
                 AddQueueSend(&f, true);
             }
         }

@@ -146,7 +146,7 @@ struct T_M104_NCI_OUT {
     uint16_t asduAddress;
     uint32_t device;
     uint8_t bGiPending[3];       // station, group 1, group 2
-    uint8_t bSyncAnswer;
+    uint8_t bSyncAnswer;         // 1 confirm a clock synchronisation, 2 confirm it negatively
     DataKp104Queue m_ListQueue[QUEUE104_COUNT];   // kinds, Comm, CommTs, CommTi
     DataKp104Map m_ListData[KIND104_COUNT];       // last values, kind order
     TuOutMap m_ListTuOut;                         // command tags (control station)

@@ -100,16 +100,16 @@ unsigned AddAddr(uint8_t* at, uint32_t ioa, const Lengths& len)
     return len.ioa();
 }
 
-CauseVerdict ClassifyCause(uint16_t cot)
+CauseVerdict ClassifyCause(uint16_t cot, bool accept37)
 {
-    if ((cot >= 1 && cot <= 12) || (cot >= 20 && cot <= 22) || (cot >= 44 && cot <= 47))
+    if ((cot >= 1 && cot <= 12) || (cot >= 20 && cot <= 22) || (cot >= 44 && cot <= 47) || (accept37 && cot == 37))
         return CAUSE_ACCEPTED;
     if (cot >= 13 && cot <= 49)
         return CAUSE_REFUSED;
     return CAUSE_UNKNOWN;
 }
 
-const char* CauseName(uint16_t cot, char* buf, size_t size)
+const char* CauseName(uint16_t cot, char* buf, size_t size, bool lowerCase47)
 {
     static const char* const kNames[] = {
         nullptr,
@@ -144,7 +144,7 @@ const char* CauseName(uint16_t cot, char* buf, size_t size)
     else if (cot == 46)
         return "Неизвестный общий адрес станции";
     else if (cot == 47)
-        return "Неизвестный Адрес объекта информации";
+        return lowerCase47 ? "Неизвестный адрес объекта информации" : "Неизвестный Адрес объекта информации";
     else if (cot == 48)
         return "Конец передачи среза в формате ЖЭТ";
     else if (cot == 49)

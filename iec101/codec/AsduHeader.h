@@ -64,15 +64,17 @@ unsigned AddAddr(uint8_t* at, uint32_t ioa, const Lengths& len);
 
 // ---- causes of transmission ----
 enum CauseVerdict : uint8_t {
-    CAUSE_ACCEPTED,   // 1 to 12, 20 to 22, 44 to 47
-    CAUSE_REFUSED,    // 13 to 19, 23 to 43, 48, 49
+    CAUSE_ACCEPTED,   // 1 to 12, 20 to 22, 44 to 47 (and 37 where counters are interrogated)
+    CAUSE_REFUSED,    // the other causes up to 49
     CAUSE_UNKNOWN,    // 0 and from 50 on
 };
-CauseVerdict ClassifyCause(uint16_t cot);
+// IEC 104 also accepts 37 (general counter interrogation).
+CauseVerdict ClassifyCause(uint16_t cot, bool accept37 = false);
 // Name of a cause 1 to 49 (the causes without a name give their number),
-// formed in buf when it is not a constant; null for any other value.
+// formed in buf when it is not a constant; null for any other value.  IEC 104
+// writes cause 47 with a lower-case "адрес".
 const size_t kCauseNameMax = 64;
-const char* CauseName(uint16_t cot, char* buf, size_t size);
+const char* CauseName(uint16_t cot, char* buf, size_t size, bool lowerCase47 = false);
 
 }  // namespace iec101
 

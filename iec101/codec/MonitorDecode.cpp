@@ -21,8 +21,9 @@ enum Elem : uint8_t {
     E_FLT,    // short float without quality: 4
     E_OCT,    // one octet as a number: 1
     E_OCT8,   // one octet of 8 points: 1
+    E_SVA0,   // SVA and a qualifier that is not read (111): 3
 };
-const uint8_t kElemSize[] = {1, 1, 2, 5, 3, 3, 5, 5, 2, 4, 1, 1};
+const uint8_t kElemSize[] = {1, 1, 2, 5, 3, 3, 5, 5, 2, 4, 1, 1, 3};
 
 enum Group : uint8_t { G_TS, G_TI, G_TII, G_MDI };
 const char* const kGroup[] = {"ТС", "ТИ", "ТИИ", "МДИ"};
@@ -96,12 +97,17 @@ const Row kRows[] = {
     ROWS2(145, E_FLTQ, 7, 1, KIND_MEASURED, G_TI, V_FQ),
     {146, 0, 0, E_BCR, 7, 1, KIND_TOTAL, G_TII, V_BCR},
     {146, 1, 1, E_BCR, 7, 1, KIND_TOTAL, G_TII, V_BCR},
+    // IEC 104 only
+    {111, 0, 1, E_SVA0, 0, 0, KIND_MEASURED, G_TI, V_IQ},
+    {111, 1, 0, E_SVA0, 0, 0, KIND_MEASURED, G_TI, V_IQ},
 };
 
 #undef ROWS2
 
-const Row* FindRow(uint8_t type, uint8_t sq)
+const Row* FindRow(uint8_t type, uint8_t sq, Role role)
 {
+    if (type == 111 && role != Role::Net)
+        return nullptr;
     for (const Row& r : kRows)
         if (r.type == type && r.sq == sq)
             return &r;
@@ -162,6 +168,7 @@ Obj TakeElement(uint8_t elem, const uint8_t* p)
         o.quality = o.raw = p[4];
         break;
     case E_NVA0:
+    case E_SVA0:
         o.number = GetWord(p);
         o.value = o.number;
         break;
@@ -201,7 +208,7 @@ private:
     }
     bool FaultTraced(uint32_t addr)
     {
-        return ctx_.tr.error && ctx_.tr.recv && (ctx_.tr.allRecv || sink_.Monitored(addr));
+        return ctx_.tr.error && ctx_.tr.recv && (net_ || ctx_.tr.allRecv || sink_.Monitored(addr));
     }
     void Ack()
     {
@@ -213,10 +220,13 @@ private:
     int Head(char* buf, uint32_t addr, const char* addrEnd);
     int TimePart(char* buf, size_t size);
     void ObjectLine(uint32_t addr, const Obj& o, uint32_t bit);
+    // IEC 104's value parts where they differ from IEC 101's; -1 elsewhere.
+    int NetValue(char* p, size_t left, const Obj& o, uint32_t bit);
     void TimeLine(uint32_t addr);
     void InvalidTime() { sink_.Trace("Прм параметр с некорректным временем. Обрабатывать не буду"); }
 
     const RoleCtx& ctx_;
+    const bool net_ = ctx_.role == Role::Net;
     DecodeSink& sink_;
     const uint8_t* frame_;
     uint8_t L_;
@@ -231,6 +241,12 @@ void Decoder::LengthText(uint8_t type, uint8_t sq, size_t expected)
     if (!ctx_.tr.error)
         return;
     char line[kLine];
+    if (net_) {
+        snprintf(line, sizeof line, "Прм Несоответствие длины кадра и объектов информации. %d %d. Обрабатывать не буду",
+                 static_cast<int>(L_), static_cast<int>(expected & 0xFF));
+        sink_.Trace(line);
+        return;
+    }
     const char* prefix = ctx_.role == Role::Kp && type == 1 && sq == 1 ? "Прм " : "";
     snprintf(line, sizeof line, "%sНесоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
              prefix, static_cast<int>(L_), static_cast<int>(expected));
@@ -240,7 +256,7 @@ void Decoder::LengthText(uint8_t type, uint8_t sq, size_t expected)
 int Decoder::Head(char* buf, uint32_t addr, const char* addrEnd)
 {
     const char* g = kGroup[row_->group];
-    if (ctx_.role == Role::Kp)
+    if (ctx_.role != Role::Pu)
         return snprintf(buf, kLine, "Прм %s Тип:%u/%d КП:%d Адр:%d%s", g, row_->type, cot_, static_cast<int>(ca_),
                         static_cast<int>(addr), addrEnd);
     return snprintf(buf, kLine, "Прм %s Тип:%u/%d КП:%d/%d Адр:%d%s", g, row_->type, cot_,
@@ -251,12 +267,15 @@ int Decoder::TimePart(char* buf, size_t size)
 {
     if (row_->tag == 3) {
         Cp24 t = GetCp24(tag_);
+        if (net_)
+            return snprintf(buf, size, " %02d:%02d.%03d", t.minute, t.ms / 1000, t.ms % 1000);
         return snprintf(buf, size, " Время %d:%d.%d", t.minute, t.ms / 1000, t.ms % 1000);
     }
     if (row_->tag == 7) {
         Cp56 t = GetCp56(tag_);
+        // IEC 104 ends with the invalid bit, IEC 101 with summer time
         return snprintf(buf, size, " %02d/%02d/%04d %02d:%02d:%02d.%03d/%d", t.day, t.month, 2000 + t.year, t.hour,
-                        t.minute, t.ms / 1000, t.ms % 1000, t.su);
+                        t.minute, t.ms / 1000, t.ms % 1000, net_ ? t.iv : t.su);
     }
     if (size)
         buf[0] = '\0';
@@ -272,8 +291,8 @@ void Decoder::ObjectLine(uint32_t addr, const Obj& o, uint32_t bit)
         n = kLine - 1;
     char* p = line + n;
     size_t left = kLine - static_cast<size_t>(n);
-    int v = 0;
-    switch (row_->fmt) {
+    int v = net_ ? NetValue(p, left, o, bit) : -1;
+    switch (v >= 0 ? static_cast<uint8_t>(0xFF) : row_->fmt) {
     case V_SP:
         v = snprintf(p, left, "Зн-е:%d/%02X", static_cast<int>(o.number), o.raw & 0xFE);
         break;
@@ -324,6 +343,38 @@ void Decoder::ObjectLine(uint32_t addr, const Obj& o, uint32_t bit)
     sink_.Trace(line);
 }
 
+int Decoder::NetValue(char* p, size_t left, const Obj& o, uint32_t bit)
+{
+    const uint8_t t = row_->type;
+    const bool sq = row_->sq != 0;
+    switch (row_->fmt) {
+    case V_FQ:
+        return snprintf(p, left, "Зн-е:%-6.3f/%02X", o.value, o.raw);
+    case V_F:
+        return snprintf(p, left, "Зн-е:%-6.3f", o.value);
+    case V_IQ:
+        if (t == 32)
+            return snprintf(p, left, "Зн-е:%u/%02X", static_cast<unsigned>(static_cast<int>(o.value)), o.raw);
+        if (t == 111)
+            return snprintf(p, left, "Зн-е:%d/%02X", static_cast<int>(o.number), 0);
+        return -1;
+    case V_UQK:
+        if (t == 144 && !sq)
+            return snprintf(p, left, "Зн-е:%u/%02X Коэф: %d", o.number, o.raw, (o.raw >> 1) & 3);
+        return -1;
+    case V_BCR:
+        if (t == 15 && !sq)
+            return snprintf(p, left, "Зн-е:%u/%02X. N-П:%d", o.number, o.raw, o.raw & 31);
+        if (t == 16 && !sq)
+            return snprintf(p, left, "Зн-е:%u/%02X N Посл.:%d", o.number, o.raw, o.raw & 31);
+        if (t == 37 && !sq)
+            return snprintf(p, left, "Зн-е:%u/%02X N-П:%d.", o.number, o.raw, o.raw & 31);
+        return snprintf(p, left, "Зн-е:%u/%02X N-П:%d", o.number, o.raw, o.raw & 31);
+    default:
+        return -1;
+    }
+}
+
 void Decoder::TimeLine(uint32_t addr)
 {
     char line[kLine];
@@ -351,7 +402,7 @@ void Decoder::Run(uint8_t type)
         sink_.Refuse(45);
         return;
     }
-    row_ = FindRow(type, sq);
+    row_ = FindRow(type, sq, ctx_.role);
     if (!row_ || !row_->decoded) {
         Ack();
         return;
@@ -381,13 +432,15 @@ void Decoder::Run(uint8_t type)
     else if (row_->shared)
         sharedTag = frame_ + h + n * (ioa + e);
     const uint32_t first = sq ? GetAddr(frame_, L_, h, len) : 0;
+    const bool zeroBadTime = net_ && ctx_.badTimeAsZero;
     if (sq && tag == 7 && !Cp56Valid(GetCp56(sharedTag))) {
         tag_ = sharedTag;
         if (FaultTraced(first)) {
             InvalidTime();
             TimeLine(first);
         }
-        return;   // dropped without acknowledgement
+        if (!zeroBadTime)
+            return;   // dropped without acknowledgement
     }
 
     const unsigned points = Points(row_->elem);
@@ -410,17 +463,23 @@ void Decoder::Run(uint8_t type)
         if (tag == 7) {
             Cp56 t = GetCp56(tag_);
             if (!Cp56Valid(t)) {
-                if (FaultTraced(addr)) {
+                if (!sq && FaultTraced(addr)) {
                     InvalidTime();
-                    if (row_->shared)
+                    if (row_->shared && !net_)
                         TimeLine(addr);
                     else
                         ObjectLine(addr, o, points > 1 ? (o.number & 1) : 0);
                 }
-                continue;
+                if (!zeroBadTime) {
+                    // IEC 104's 138 gives up at its first object, the others skip it
+                    if (net_ && row_->type == 138)
+                        return;
+                    continue;
+                }
+            } else if (!(net_ && ctx_.timeOff)) {
+                time = sink_.MakeTime(t);
+                ms = static_cast<uint16_t>(t.ms % 1000);
             }
-            time = sink_.MakeTime(t);
-            ms = static_cast<uint16_t>(t.ms % 1000);
         }
         for (unsigned b = 0; b < points; ++b) {
             uint32_t a = addr + b;
@@ -442,17 +501,18 @@ void Decoder::Run(uint8_t type)
 
 bool CauseOfTransIn(const RoleCtx& ctx, DecodeSink& sink, uint16_t cot, bool trace)
 {
-    CauseVerdict v = ClassifyCause(cot);
+    const bool net = ctx.role == Role::Net;
+    CauseVerdict v = ClassifyCause(cot, net);
     if (v != CAUSE_UNKNOWN) {
         if (trace && ctx.tr.diag && ctx.tr.recv) {
             char name[kCauseNameMax], line[kLine];
-            snprintf(line, sizeof line, "Прм Причина прд. <%s>", CauseName(cot, name, sizeof name));
+            snprintf(line, sizeof line, "Прм Причина прд. <%s>", CauseName(cot, name, sizeof name, net));
             sink.Trace(line);
         }
         return v == CAUSE_REFUSED;
     }
     if (ctx.tr.error) {
-        if (ctx.role == Role::Kp) {
+        if (ctx.role != Role::Pu) {
             sink.Trace("Прм Неизвестная причина передачи");
         } else {
             char line[kLine];
@@ -464,9 +524,9 @@ bool CauseOfTransIn(const RoleCtx& ctx, DecodeSink& sink, uint16_t cot, bool tra
     return true;
 }
 
-bool IsMonitorType(uint8_t type)
+bool IsMonitorType(uint8_t type, Role role)
 {
-    return FindRow(type, 0) != nullptr;
+    return FindRow(type, 0, role) != nullptr;
 }
 
 bool DecodeMonitor(const RoleCtx& ctx, DecodeSink& sink, const uint8_t* frame, uint8_t L, uint16_t cot)
@@ -478,7 +538,7 @@ bool DecodeMonitor(const RoleCtx& ctx, DecodeSink& sink, const uint8_t* frame, u
     if (L <= f.typePos)
         return false;
     uint8_t type = frame[f.typePos];
-    if (!IsMonitorType(type))
+    if (!IsMonitorType(type, ctx.role))
         return false;
     Decoder(ctx, sink, frame, L, cot).Run(type);
     return true;

@@ -1,6 +1,6 @@
 // Decoders of received monitor ASDUs (types 1-16, 21, 30-37, 136-139,
-// 143-146), one table row per type and SQ form, and the acceptance of a
-// received cause.  What differs between the roles that decode (controlled or
+// 143-146, and 111 in IEC 104), one table row per type and SQ form, and the
+// acceptance of a received cause.  What differs between the roles that decode (controlled or
 // control station) is a small context; what they do with the results is a sink.
 #ifndef IEC101_MONITOR_DECODE_H
 #define IEC101_MONITOR_DECODE_H
@@ -15,6 +15,7 @@ namespace iec101 {
 enum class Role : uint8_t {
     Kp,   // controlled station: acknowledges, names the station "КП:%d"
     Pu,   // control station: acknowledges nothing, "КП:%d/%d"
+    Net,  // IEC 104 (either role): acknowledges nothing, "КП:%d", its own trace forms
 };
 
 // Trace switches that the decoders consult.
@@ -31,6 +32,10 @@ struct RoleCtx {
     AsduFormat fmt;
     uint32_t stationLink;   // control station: the station's link address
     RxTrace tr;
+    // IEC 104's time rule: an invalid CP56Time2a writes its object with time
+    // 0 instead of skipping it; every seven-octet tag is left unused.
+    bool badTimeAsZero = false;
+    bool timeOff = false;
 };
 
 // What a decoder hands on.  The plug-ins' station objects implement it; a
@@ -57,8 +62,8 @@ protected:
 // the name of a known cause is traced.
 bool CauseOfTransIn(const RoleCtx& ctx, DecodeSink& sink, uint16_t cot, bool trace);
 
-// True for the monitor types that have a decoder.
-bool IsMonitorType(uint8_t type);
+// True for the monitor types that have a decoder (111 in IEC 104 only).
+bool IsMonitorType(uint8_t type, Role role = Role::Kp);
 
 // The receive text of a peer's refusal of our ASDU (causes 44 to 47); null
 // for any other cause.
