@@ -1,22 +1,10 @@
-// ASDUs of the IEC 104 station object: the decoders the dispatcher calls,
-// the trace of sent APDUs and the end of a control-station command.  The
-// decoders drop what they are given until the receiving layer fills them in;
-// a command still ends in exactly one answer on its tag.
+// The end of an IEC 104 control-station command: its one answer on the host
+// tag and the refusal of the commands a station can no longer carry out.
 #include "Apci.h"
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
 #include "IecProto.h"
-
-// ---- sent ASDUs -----------------------------------------------------------------------
-
-void CDevM104::ObrMek104VarOut(const uint8_t* apdu, int length)
-{
-    if (length >= 4 && apci::FormatOf(apdu[0]) == apci::FMT_U)
-        ObrFormatOutU(apdu);
-}
-
-// ---- end of a control-station command -----------------------------------------------------
 
 void CDevM104::PuTuAckNack(const _DataTu* cmd, bool ok)
 {

@@ -133,13 +133,15 @@ public:
     bool SysEntry(uint8_t* apdu, int length, const char* vsqText, bool mirror);
     bool SysLength(int length, unsigned element);
 
-    // ---- sent ASDUs, commands (Asdu104.cpp) ----
+    // The trace of a sent APDU from C1 (DevM104Trace.cpp).
+    void ObrMek104VarOut(const uint8_t* apdu, int length);
+
+    // ---- commands, builders, scheduling (Asdu104.cpp) ----
     void ObrVarIn45Kp(uint8_t* apdu, int length);
     void ObrVarIn46Kp(uint8_t* apdu, int length);
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn100(uint8_t* apdu, int length);
-    void ObrMek104VarOut(const uint8_t* apdu, int length);
     void PrepareVar45Kp(_DataSend104* frame, uint8_t cot);
     void PrepareVar46Kp(_DataSend104* frame, uint8_t cot);
     void PrepareVar45Pu(_DataSend104* frame, uint32_t ioa, uint8_t command, uint16_t ca);

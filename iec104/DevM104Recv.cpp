@@ -13,6 +13,7 @@
 #include "DevScr.h"
 #include "IecProto.h"
 #include "MonitorDecode.h"
+#include "SentTrace.h"
 
 namespace {
 
@@ -105,10 +106,15 @@ bool CDevM104::ObrCauseOfTransIn(bool trace)
 
 void CDevM104::ObrCauseOfTransOut(uint16_t cot)
 {
-    if (!m_comm->m_bTrDiag || cot < 1 || cot > 49)
-        return;
-    char name[iec101::kCauseNameMax];
-    m_scr->AddToScrF(KVO_TRACE_INFO, "Прд Причина прд. <%s>", iec101::CauseName(cot, name, sizeof name, true));
+    struct : iec101::SentSink {
+        CDevScr* scr;
+        void Line(const char* text) override { scr->AddToScr(text, KVO_TRACE_INFO); }
+        bool Monitored(uint32_t) override { return false; }
+    } sink;
+    sink.scr = m_scr;
+    iec101::SentSwitches sw{};
+    sw.diag = m_comm->m_bTrDiag != 0;
+    iec101::CauseLine104(sink, sw, cot);
 }
 
 void CDevM104::MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute,
