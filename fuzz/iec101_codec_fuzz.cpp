@@ -3,12 +3,14 @@
 // roles' contexts, with the default and other field lengths; the same bytes
 // as a sent buffer through the transmit trace's walk and tables; the first
 // eight bytes also go through the value conversions and the element encoders
-// as a double.
+// as a double.  The bytes are also an IEC 104 APDU from C1 (either role's
+// context: the decoders, the cause judgement and the sent-ASDU trace).
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <initializer_list>
+#include <memory>
 
 #include "AsduHeader.h"
 #include "Commands.h"
@@ -102,6 +104,30 @@ void Sent(const uint8_t* data, size_t size, const iec101::Lengths& len)
     iec101::WalkSentFrame(data, size, len, s);
 }
 
+// An APDU from its first control octet, in a buffer of exactly its size.
+void Apdu104(const uint8_t* data, size_t size, const iec101::Lengths& len)
+{
+    if (size < 4 || size > 253)
+        return;
+    std::unique_ptr<uint8_t[]> apdu(new uint8_t[size]);
+    memcpy(apdu.get(), data, size);
+    const uint8_t L = static_cast<uint8_t>(size);
+    const iec101::AsduFormat fmt = iec101::AsduFormat::For104(len);
+    const uint16_t cot = iec101::GetCause(apdu.get(), L, fmt).cot;
+    Sink sink;
+    for (bool zeroBadTime : {false, true}) {
+        iec101::RoleCtx ctx{iec101::Role::Net, fmt, 0, iec101::RxTrace{true, true, true, true, zeroBadTime}};
+        ctx.badTimeAsZero = zeroBadTime;
+        ctx.timeOff = (data[0] & 2) != 0;
+        iec101::CauseOfTransIn(ctx, sink, cot, true);
+        iec101::DecodeMonitor(ctx, sink, apdu.get(), L, cot);
+    }
+    SentLines s;
+    s.len = len;
+    s.sw = iec101::SentSwitches{true, true, true, true, (data[0] & 1) != 0};
+    iec101::TraceSentAsdu(iec101::kSentDialect104, fmt, s.sw, s, iec101::SentStation{false, 0}, apdu.get(), L, cot);
+}
+
 void Conversions(const uint8_t* data, size_t size)
 {
     if (size < 8)
@@ -134,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         len.Set(l[0], l[1], l[2], l[3]);
         Frames(data, size, len);
         Sent(data, size, len);
+        Apdu104(data, size, len);
     }
     Conversions(data, size);
     return 0;
