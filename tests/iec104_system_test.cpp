@@ -225,6 +225,42 @@ TEST(Iec104System, ResetProcessEmptiesTheQueues)
     for (int q = 0; q < QUEUE104_COUNT; ++q)
         EXPECT_TRUE(st.m_ListQueue[q].empty()) << q;
     EXPECT_EQ(s.dev()->m_step, 50u);
+    // exactly the confirmation and the end of initialisation
+    const std::vector<Bytes> sent = s.sentAsdus();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], Asdu104(105, 0x01, 7, 1, "00 00 00 01"));
+    EXPECT_EQ(sent[1], Asdu104(70, 0x01, 4, 1, "00 00 00 00"));
+}
+
+// The confirmation of a server's clock synchronisation leaves after the
+// events that waited, positive or (the clock not set) with P/N.
+TEST(Iec104System, ClockConfirmationAfterTheEvents)
+{
+    pinTimeZone104();
+    for (bool setterOk : {true, false}) {
+        SCOPED_TRACE(setterOk);
+        ClockSeam seam;
+        ClockSeam::ok = setterOk;
+        RxStation s("", oneStation(inTag104(1, 100)));
+        CDevM104* d = s.dev();
+        d->m_T_M104->bClient = 0;
+        d->m_T_M104->b103 = 1;
+        d->m_comm->m_bServerMain = 1;
+        std::unique_ptr<_DataKp> e = item(1);
+        e->type = 1;
+        e->no = 100;
+        e->bInit = 1;
+        e->deadline = d->m_comm->GetNewMS64(60000);
+        d->m_NciOut[0].m_ListQueue[Kind104OfType(1)].push_back(std::move(e));
+        s.send(Asdu104(103, 0x01, 6, 1, std::string("00 00 00 ") + kT));
+        d->ThreadObrKp();
+        const std::vector<Bytes> sent = s.sentAsdus();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[0][0], 1);
+        EXPECT_EQ(sent[0][2], 3);   // spontaneous
+        EXPECT_EQ(sent[1][0], 103);
+        EXPECT_EQ(sent[1][2], setterOk ? 0x07 : 0x47);
+    }
 }
 
 // ---- the tag write ------------------------------------------------------------------
