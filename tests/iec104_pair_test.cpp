@@ -262,3 +262,54 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
     relay.reset();
     EXPECT_EQ(tsharkCheck(all, "."), "");
 }
+
+// The server line's 16 routed tags reach the client line's input tags with
+// value, quality and source time (the seven-octet types); tshark decodes every
+// I frame the relay saw.
+TEST(Iec104Pair, MonitorTypesReachTheClient)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    const uint16_t serverPort = freePort();
+    std::unique_ptr<Relay> relay(new Relay(serverPort));
+    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 2);
+    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));
+    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x0B) >= 1; }, 8000));
+    struct Sent {
+        uint8_t type;
+        double value;
+        uint32_t flag;
+        bool timed;   // a seven-octet time tag carries the source time
+    };
+    const Sent sent[16] = {{1, 1, 0, false},    {2, 1, 0x2, false},  {3, 1, 0, false},     {4, 0, 0, false},
+                           {9, 1234, 0, false}, {10, 7, 0x2, false}, {11, 1234, 0, false}, {12, 99, 0, false},
+                           {13, 2.5, 0x2, false}, {14, -1.5, 0, false}, {15, 123456, 0, false}, {30, 1, 0, true},
+                           {31, 1, 0, true},    {34, 4321, 0, true}, {35, 321, 0, true},  {36, 6.25, 0, true}};
+    const double source = 1765000000.0 + 0.25;
+    for (int i = 0; i < 16; ++i) {
+        Value v;
+        v.type = KVO_TYPE_DOUBLE;
+        v.d = sent[i].value;
+        v.flag = sent[i].flag;
+        v.dt = v.dtcp = source;
+        ASSERT_GE(host->routeValue(static_cast<uint32_t>(110 + i), v), 0);
+    }
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(static_cast<int>(sent[i].type));
+        Value got;
+        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), 8000, &got));
+        EXPECT_EQ(got.number(), sent[i].value);
+        EXPECT_EQ(got.flag, sent[i].flag);
+        EXPECT_EQ(got.dtcp, sent[i].timed ? source : 0.0);
+    }
+    EXPECT_TRUE(host->stop(5000));
+    const std::vector<std::vector<uint8_t>> all = relay->apdus();
+    relay.reset();
+    size_t iFrames = 0;
+    for (const auto& a : all)
+        iFrames += a.size() > 6 && !(a[2] & 1);
+    EXPECT_GE(iFrames, 16u);
+    EXPECT_EQ(tsharkCheck(all, "."), "");
+}
