@@ -263,16 +263,48 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
     EXPECT_EQ(tsharkCheck(all, "."), "");
 }
 
+// What the lines' clock setter was given (seconds), through the host's seam.
+struct ClockSets {
+    static inline std::mutex mu;
+    static inline std::vector<double> set;
+    static bool setter(const struct timespec* ts)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        set.push_back(static_cast<double>(ts->tv_sec) + ts->tv_nsec / 1e9);
+        return true;
+    }
+    static size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return set.size();
+    }
+};
+
 // The server line's 16 routed tags reach the client line's input tags with
-// value, quality and source time (the seven-octet types); tshark decodes every
-// I frame the relay saw.
+// value, quality and source time (the seven-octet types); the client's clock
+// synchronisation sets the server's clock (b103) with the instant it sent; a
+// restarted client interrogates and gets the last values again; tshark
+// decodes every frame the relay saw.
 TEST(Iec104Pair, MonitorTypesReachTheClient)
 {
     TempCwd cwd;
     ASSERT_TRUE(cwd.ok());
     const uint16_t serverPort = freePort();
     std::unique_ptr<Relay> relay(new Relay(serverPort));
-    auto host = Host::fromText(PairJson(serverPort, relay->port()), hostOptions());
+    std::string json = PairJson(serverPort, relay->port());
+    ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"", "\"module\": \"Iec104Kp\", \"b103\": true"), 1);
+    ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Pu\"", "\"module\": \"Iec104Pu\", \"timeSynT\": 600"), 1);
+    // the client interrogates on every connection
+    ASSERT_EQ(replaceAll(json, "\"timeOz\": -1", "\"timeOz\": 0"), 2);
+    ClockSets::set.clear();
+    kvohost::TimeSeams seams;
+    seams.setClock = &ClockSets::setter;
+    kvohost::setTimeSeams(seams);
+    struct Restore {
+        ~Restore() { kvohost::setTimeSeams(kvohost::TimeSeams()); }
+    } restore;
+    const double started = static_cast<double>(time(nullptr));
+    auto host = Host::fromText(json, hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
     ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));
@@ -304,12 +336,34 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
         EXPECT_EQ(got.flag, sent[i].flag);
         EXPECT_EQ(got.dtcp, sent[i].timed ? source : 0.0);
     }
+    ASSERT_TRUE(host->waitUntil([] { return ClockSets::count() >= 1; }, 8000));
+    EXPECT_NEAR(ClockSets::set[0], started, 10.0);
+
+    // a new connection of the client: its interrogation writes every tag again
+    const uint64_t s = host->seq();
+    host->sendMessage(2, MSG_LINE_STOP);
+    ASSERT_TRUE(host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 0; }, 8000, nullptr, s));
+    host->sendMessage(2, MSG_LINE_RESTART);
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(static_cast<int>(sent[i].type));
+        Value got;
+        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), 8000, &got, s));
+        EXPECT_EQ(got.number(), sent[i].value);
+    }
     EXPECT_TRUE(host->stop(5000));
     const std::vector<std::vector<uint8_t>> all = relay->apdus();
     relay.reset();
     size_t iFrames = 0;
     for (const auto& a : all)
         iFrames += a.size() > 6 && !(a[2] & 1);
-    EXPECT_GE(iFrames, 16u);
+    EXPECT_GE(iFrames, 32u);
+    auto withCause = [&](uint8_t type, uint8_t cause) {
+        return std::count_if(all.begin(), all.end(), [&](const std::vector<uint8_t>& a) {
+            return a.size() > 8 && !(a[2] & 1) && a[6] == type && (a[8] & 0x3F) == cause;
+        });
+    };
+    EXPECT_GE(withCause(100, 6), 1);
+    EXPECT_GE(withCause(103, 7), 1);
+    EXPECT_GE(withCause(1, 20), 1);
     EXPECT_EQ(tsharkCheck(all, "."), "");
 }
