@@ -28,13 +28,6 @@ namespace iec101test {
 using iec101peer::Bytes;
 using iec101peer::Frame;
 
-// Local time of the tests: three hours east of UTC, no summer time.
-inline void pinTimeZone()
-{
-    setenv("TZ", "<+03>-3", 1);
-    tzset();
-}
-
 // Debug mask of the tests: received, sent, errors, channel, parse, diagnostics,
 // all received and sent objects.
 const char kTestIni[] = "DEBUG_MASK=C03F\n";
@@ -308,19 +301,6 @@ inline bool connectPeer(kvohost::Host& host, uint16_t port, iec101peer::Peer& pe
         }
     }
     return false;
-}
-
-// Epoch seconds of a broken-down UTC time.
-inline double utcSeconds(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<double>(timegm(&t));
 }
 
 }  // namespace iec101test

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <termios.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -290,6 +291,26 @@ inline bool hasText(const std::vector<std::string>& lines, const std::string& su
 inline std::string recText(const char* p, size_t n)
 {
     return std::string(p, strnlen(p, n));
+}
+
+// Local time of the tests: three hours east of UTC, no summer time.
+inline void pinTimeZone()
+{
+    setenv("TZ", "<+03>-3", 1);
+    tzset();
+}
+
+// Epoch seconds of a broken-down UTC time.
+inline double utcSeconds(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return static_cast<double>(timegm(&t));
 }
 
 }  // namespace iec101test

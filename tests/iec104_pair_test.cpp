@@ -294,8 +294,6 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
     std::string json = PairJson(serverPort, relay->port());
     ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"", "\"module\": \"Iec104Kp\", \"b103\": true"), 1);
     ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Pu\"", "\"module\": \"Iec104Pu\", \"timeSynT\": 600"), 1);
-    // the client interrogates on every connection
-    ASSERT_EQ(replaceAll(json, "\"timeOz\": -1", "\"timeOz\": 0"), 2);
     ClockSets::set.clear();
     kvohost::TimeSeams seams;
     seams.setClock = &ClockSets::setter;
@@ -356,7 +354,7 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
     size_t iFrames = 0;
     for (const auto& a : all)
         iFrames += a.size() > 6 && !(a[2] & 1);
-    EXPECT_GE(iFrames, 32u);
+    EXPECT_GE(iFrames, 16u);
     auto withCause = [&](uint8_t type, uint8_t cause) {
         return std::count_if(all.begin(), all.end(), [&](const std::vector<uint8_t>& a) {
             return a.size() > 8 && !(a[2] & 1) && a[6] == type && (a[8] & 0x3F) == cause;

@@ -12,7 +12,7 @@ namespace {
 
 // 13.12.2026 10:15:30.250 local
 const char kT[] = "2A 76 0F 0A 0D 0C 1A";
-const double kTime = utcSeconds104(2026, 12, 13, 7, 15, 30) + 0.25;
+const double kTime = utcSeconds(2026, 12, 13, 7, 15, 30) + 0.25;
 
 uint32_t tagOf(uint32_t a) { return 10000 + a; }
 
@@ -132,7 +132,7 @@ std::vector<Row> rows()
         {"30 SQ=1 year 39: dropped", 30, 0x81, 3, "64 00 00 01 2A 76 8F 0A 0D 0C 27", {}, 0,
          {"Прм ТС Тип:30/3 КП:1 Адр:100 13/12/2039 10:15:30.250/1"}},
         {"30 month 13, hour 24 normalised", 30, 0x01, 3, "64 00 00 01 00 00 00 18 01 0D 1A",
-         {pt(100, 1, 0, utcSeconds104(2027, 1, 1, 21, 0, 0))}, 0, {}},
+         {pt(100, 1, 0, utcSeconds(2027, 1, 1, 21, 0, 0))}, 0, {}},
         {"31 SQ=1", 31, 0x81, 3, "6E 00 00 01 " + T, {pt(110, 0, 0, kTime)}, 0, {}},
         {"31", 31, 0x01, 3, "6E 00 00 02 " + T, {pt(110, 1, 0, kTime)}, 0, {}},
         {"32 step -1 shown unsigned", 32, 0x01, 3, "2C 01 00 7F 00 " + T, {pt(300, -1, 0, kTime)}, 0,
@@ -205,7 +205,7 @@ std::vector<Row> rows()
 
 TEST(Iec104Receive, Table)
 {
-    pinTimeZone104();
+    pinTimeZone();
     for (const Row& r : rows()) {
         SCOPED_TRACE(r.name);
         for (const char* role : {"\"module\": \"Iec104Kp\"", "\"module\": \"Iec104Pu\""}) {

@@ -1,51 +1,17 @@
 // Helpers of the IEC 104 receive tests: a station object of either role with
 // input tags, its switches set, ASDUs fed as numbered I frames, the writes and
-// mirrors read back; local time pinned three hours east of UTC.
+// mirrors read back.
 #ifndef IEC104_RX_UTIL_H
 #define IEC104_RX_UTIL_H
-
-#include <stdlib.h>
-#include <time.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "iec101_peer.h"
 #include "iec104_station_util.h"
 
 namespace iec104test {
-
-inline void pinTimeZone104()
-{
-    setenv("TZ", "<+03>-3", 1);
-    tzset();
-}
-
-inline Bytes unhex104(const std::string& s)
-{
-    Bytes b;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        b.push_back(static_cast<uint8_t>(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-        i += 2;
-    }
-    return b;
-}
-
-inline double utcSeconds104(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<double>(timegm(&t));
-}
 
 // Input tag at an object address with more properties.
 inline std::string inTag104(uint32_t id, uint32_t no, const std::string& props = "")
@@ -94,7 +60,7 @@ struct RxStation : Station {
 inline Bytes Asdu104(uint8_t type, uint8_t vsq, uint8_t cot, uint16_t ca, const std::string& objects)
 {
     Bytes a = {type, vsq, cot, 0x00, static_cast<uint8_t>(ca), static_cast<uint8_t>(ca >> 8)};
-    Bytes o = unhex104(objects);
+    Bytes o = iec101peer::unhex(objects);
     a.insert(a.end(), o.begin(), o.end());
     return a;
 }

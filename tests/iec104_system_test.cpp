@@ -13,8 +13,8 @@ using namespace iec104test;
 namespace {
 
 const char kT[] = "2A 76 0F 0A 0D 0C 1A";   // 13.12.2026 10:15:30.250
-const double kLocalT = utcSeconds104(2026, 12, 13, 7, 15, 30) + 0.25;
-const double kUtcT = utcSeconds104(2026, 12, 13, 10, 15, 30) + 0.25;
+const double kLocalT = utcSeconds(2026, 12, 13, 7, 15, 30) + 0.25;
+const double kUtcT = utcSeconds(2026, 12, 13, 10, 15, 30) + 0.25;
 
 std::string oneStation(const std::string& tags = "", int ca = 1)
 {
@@ -50,7 +50,7 @@ std::unique_ptr<_DataKp> item(double value)
 
 TEST(Iec104System, EndOfInitialisationCounterAndRead)
 {
-    pinTimeZone104();
+    pinTimeZone();
     RxStation s("", oneStation());
     ASSERT_TRUE(s.setUp);
     s.send(Asdu104(70, 0x01, 4, 1, "00 00 00 00"));
@@ -119,7 +119,7 @@ TEST(Iec104System, MirrorsAtBothCauseLengths)
 
 TEST(Iec104System, ServerClockSynchronisation)
 {
-    pinTimeZone104();
+    pinTimeZone();
     struct Case {
         const char* name;
         bool utc;
@@ -179,7 +179,7 @@ TEST(Iec104System, ServerClockSynchronisation)
 
 TEST(Iec104System, ClockSynchronisationBySide)
 {
-    pinTimeZone104();
+    pinTimeZone();
     ClockSeam seam;
     {
         // a server refuses a 103 other than an activation, keeping the originator
@@ -194,6 +194,12 @@ TEST(Iec104System, ClockSynchronisationBySide)
         want[2] = 0x6D;
         EXPECT_EQ(s.sentAsdus()[0], want);
         EXPECT_EQ(s.dev()->m_step, 50u);
+        EXPECT_TRUE(ClockSeam::set.empty());
+        // a broadcast activation: no station has that address, nothing answers
+        const size_t before = s.sentAsdus().size();
+        s.send(Asdu104(103, 0x01, 6, 0xFFFF, std::string("00 00 00 ") + kT));
+        EXPECT_EQ(s.sentAsdus().size(), before);
+        EXPECT_EQ(s.dev()->m_NciOut[0].bSyncAnswer, 0);
         EXPECT_TRUE(ClockSeam::set.empty());
     }
     {
@@ -236,7 +242,7 @@ TEST(Iec104System, ResetProcessEmptiesTheQueues)
 // events that waited, positive or (the clock not set) with P/N.
 TEST(Iec104System, ClockConfirmationAfterTheEvents)
 {
-    pinTimeZone104();
+    pinTimeZone();
     for (bool setterOk : {true, false}) {
         SCOPED_TRACE(setterOk);
         ClockSeam seam;
@@ -296,7 +302,7 @@ TEST(Iec104Write, PairsAndOverlaps)
 
 TEST(Iec104Write, TimeRules)
 {
-    pinTimeZone104();
+    pinTimeZone();
     const std::string tags = inTag104(1, 100);
     struct Case {
         const char* name;
@@ -352,6 +358,7 @@ TEST(Iec104Write, TimeRules)
 
 TEST(Iec104Write, QualityReserveAndCounters)
 {
+    pinTimeZone();
     const std::string tags = inTag104(1, 100) + ", " + inTag104(2, 300);
     for (uint32_t tq : {0u, 1u, 2u}) {
         SCOPED_TRACE(tq);
@@ -377,4 +384,57 @@ TEST(Iec104Write, QualityReserveAndCounters)
     s.send(Asdu104(1, 0x01, 3, 1, "64 00 00 01"));
     EXPECT_EQ(s.block()->rxCount[0], 3u);
     EXPECT_EQ(s.block()->wrCount[0], 1u);
+}
+
+// Causes 0-63 received and sent: the verdict, the name, the switches.
+TEST(Iec104Causes, ReceivedAndSent)
+{
+    RxStation s("", oneStation());
+    CDevM104* d = s.dev();
+    CCommPrg104* cp = d->m_comm;
+    auto names = [](int c) -> std::string {
+        static const std::map<int, std::string> named = {
+            {1, "Периодическая/циклическая передача"}, {3, "Спорадическая передача"}, {6, "Активизация"},
+            {13, "Передача файлов"}, {14, "14"}, {20, "Общий опрос"}, {22, "Опрос группы 2"},
+            {36, "Опрос группы 16"}, {37, "Общий опрос счетчиков"}, {41, "Запрос счетчиков группы 4"},
+            {43, "43"}, {47, "Неизвестный адрес объекта информации"}, {48, "Конец передачи среза в формате ЖЭТ"},
+            {49, "Квитанция ЖЭТ"}};
+        auto it = named.find(c);
+        return it == named.end() ? "" : it->second;
+    };
+    for (int c = 0; c < 64; ++c) {
+        SCOPED_TRACE(c);
+        const bool accepted = (c >= 1 && c <= 12) || (c >= 20 && c <= 22) || c == 37 || (c >= 44 && c <= 47);
+        const bool known = c >= 1 && c <= 49;
+        d->m_rxCot = static_cast<uint16_t>(c);
+        cp->m_bTrDiag = cp->m_bTrRecv = cp->m_bTrError = 1;
+        uint64_t since = s.host->seq();
+        EXPECT_EQ(d->ObrCauseOfTransIn(true), !accepted);
+        std::vector<std::string> lines = logTexts(*s.host, since);
+        ASSERT_EQ(lines.size(), 1u);
+        if (known) {
+            EXPECT_EQ(lines[0].rfind("Прм Причина прд. <", 0), 0u);
+            if (!names(c).empty())
+                EXPECT_EQ(lines[0], "Прм Причина прд. <" + names(c) + ">");
+        } else {
+            EXPECT_EQ(lines[0], "Прм Неизвестная причина передачи");
+        }
+        // without trace only the unknown ones are written; without the error switch not even those
+        since = s.host->seq();
+        EXPECT_EQ(d->ObrCauseOfTransIn(false), !accepted);
+        EXPECT_EQ(logTexts(*s.host, since).size(), known ? 0u : 1u);
+        cp->m_bTrError = 0;
+        cp->m_bTrRecv = 0;
+        since = s.host->seq();
+        EXPECT_EQ(d->ObrCauseOfTransIn(true), !accepted);
+        EXPECT_TRUE(logTexts(*s.host, since).empty());
+
+        since = s.host->seq();
+        d->ObrCauseOfTransOut(static_cast<uint16_t>(c));
+        d->ObrCauseOfTransOut(static_cast<uint16_t>(c | 0x0500));   // an originator: the whole value is compared
+        lines = logTexts(*s.host, since);
+        ASSERT_EQ(lines.size(), known ? 1u : 0u);
+        if (known && !names(c).empty())
+            EXPECT_EQ(lines[0], "Прд Причина прд. <" + names(c) + ">");
+    }
 }
