@@ -101,15 +101,6 @@ public:
     // ---- received ASDUs (DevM104Recv.cpp) ----
     void ObrVarInMonitor(uint8_t* apdu, int length);   // 1-16, 21, 30-37
     void ObrVarInPrivate(uint8_t* apdu, int length);   // 136-139, 143-146
-    void ObrVarIn45Kp(uint8_t* apdu, int length);
-    void ObrVarIn46Kp(uint8_t* apdu, int length);
-    void ObrVarInTuKp(uint8_t* apdu, int length, bool dbl);
-    void ObrVarInTuPu(uint8_t* apdu, int length, bool dbl);
-    // The checks and trace a command ASDU passes in either role (length,
-    // qualifier, cause); its fields, or false when it is dropped.
-    bool TuEntry(uint8_t* apdu, int length, bool dbl, bool pu, iec101::CommandAsdu* out);
-    void ObrVarIn45Pu(uint8_t* apdu, int length);
-    void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn70(uint8_t* apdu, int length);
     void ObrVarIn101(uint8_t* apdu, int length);
     void ObrVarIn102(uint8_t* apdu, int length);
@@ -136,9 +127,15 @@ public:
     // The trace of a sent APDU from C1 (DevM104Trace.cpp).
     void ObrMek104VarOut(const uint8_t* apdu, int length);
 
-    // ---- commands, builders, scheduling (Asdu104.cpp) ----
+    // ---- commands (DevM104Cmd.cpp), builders, scheduling and fills
+    // (DevM104Send.cpp, DevM104Fill.cpp) ----
     void ObrVarIn45Kp(uint8_t* apdu, int length);
     void ObrVarIn46Kp(uint8_t* apdu, int length);
+    void ObrVarInTuKp(uint8_t* apdu, int length, bool dbl);
+    void ObrVarInTuPu(uint8_t* apdu, int length, bool dbl);
+    // The checks and trace a command ASDU passes in either role (length,
+    // qualifier, cause); its fields, or false when it is dropped.
+    bool TuEntry(uint8_t* apdu, int length, bool dbl, bool pu, iec101::CommandAsdu* out);
     void ObrVarIn45Pu(uint8_t* apdu, int length);
     void ObrVarIn46Pu(uint8_t* apdu, int length);
     void ObrVarIn100(uint8_t* apdu, int length);
@@ -179,9 +176,6 @@ public:
     void AddQueueZ1(int station) { AddQueueZ(1, station); }
     void AddQueueZ2(int station) { AddQueueZ(2, station); }
     void AddQueueZ3(int station) { AddQueueZ(3, station); }
-    // True when the received cause (m_rxCot) is one this side does not work
-    // with (CauseIn104.cpp until the receiving layer brings its own).
-    bool ObrCauseOfTransIn(bool trace);
     // The exact APDU length of a one-object command of `type`; traced and
     // false otherwise (DevM104Cmd.cpp).
     bool CommandLengthOk(uint8_t type, int length);
