@@ -24,8 +24,8 @@ TEST(Iec104BadAsdu, RefusedOrTracedThenTheNextDecodes)
 {
     for (bool server : {true, false}) {
         SCOPED_TRACE(server ? "controlled station, TCP server" : "control station, TCP client");
-        Link l(server, server ? R"(, "module": "Iec104Kp")" : R"(, "module": "Iec104Pu")",
-               R"("t0": 1, "t1": 15, "t2": 1, "t3": 20)", kDevices, kMask);
+        LinkT l(server, kDevices, server ? R"(, "module": "Iec104Kp")" : R"(, "module": "Iec104Pu")",
+                R"("t0": 1, "t1": 15, "t2": 1, "t3": 20)", kMask);
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.start());
         Peer& p = *l.peer;
