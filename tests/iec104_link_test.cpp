@@ -10,11 +10,8 @@
 
 #include "Host.h"
 #include "iec104_link_util.h"
-<<<<<<< HEAD
 #include "iec104_peer.h"
 #include "iec104_station_util.h"
-=======
->>>>>>> bc07caf (IEC 104 bad ASDUs from the test peer (its own ASDU codec in iec104_peer_rx.h) against both roles: lengths, n = 0, a crafted count whose low eight bits match, forms, unknown type, causes 0, 13, 48, 49, 63, foreign address; the link test's line-with-peer set-up shared in iec104_link_util.h; the codec fuzz target also reads the bytes as an IEC 104 APDU)
 
 using kvohost::Host;
 using kvohost::LogEntry;
@@ -24,7 +21,6 @@ using namespace iec104peer;
 
 namespace {
 
-<<<<<<< HEAD
 const char kStatusTag[] = R"([ { "properties": { "asduAddress": 1 }, "tags": [
     { "id": 101, "kind": "value", "properties": { "function": 301, "no": 0 } },
     { "id": 102, "kind": "value", "properties": { "function": 302, "no": 1 } } ] } ])";
@@ -37,8 +33,6 @@ struct Link : LinkT {
     }
 };
 
-=======
->>>>>>> bc07caf (IEC 104 bad ASDUs from the test peer (its own ASDU codec in iec104_peer_rx.h) against both roles: lengths, n = 0, a crafted count whose low eight bits match, forms, unknown type, causes 0, 13, 48, 49, 63, foreign address; the link test's line-with-peer set-up shared in iec104_link_util.h; the codec fuzz target also reads the bytes as an IEC 104 APDU)
 bool IsU(const Apdu& a, uint8_t c1)
 {
     return a.format() == 'U' && a.u() == c1;
