@@ -285,7 +285,15 @@ TEST(Iec101KpUnbalanced, CommandMirrors)
             clock.advance(6000);
             if (k.early)
                 confirmed();
-            EXPECT_EQ(line.ask(u.cls()), mirror(k.cause, 0x01));
+            // The line may still be between the relay write and setting the
+            // command's deadline when the clock moves; then the deadline lies
+            // past this advance and needs another.
+            std::string answer = line.ask(u.cls());
+            for (int i = 0; i < 5 && answer == kNoData; ++i) {
+                clock.advance(6000);
+                answer = line.ask(u.cls());
+            }
+            EXPECT_EQ(answer, mirror(k.cause, 0x01));
             EXPECT_TRUE(line.traced("ТУ снято с выполнения по тайм-ауту:5000. Фаза:исполнение. Адр:5", s, 3000));
         } else {
             line.host().routeAnswer(2001, kvohost::Value::boolean(true).withCot(k.end == 0 ? COT_CMD_ACK : COT_CMD_NACK));
