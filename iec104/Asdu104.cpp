@@ -1,6 +1,5 @@
 // The end of an IEC 104 control-station command: its one answer on the host
 // tag and the refusal of the commands a station can no longer carry out.
-#include "Apci.h"
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
