@@ -26,6 +26,17 @@ using namespace iec104peer;
 
 namespace {
 
+// The bound of every wait for the other side: generous, a loaded machine may
+// take seconds where an idle one takes milliseconds.
+constexpr int kWait = 30000;
+
+// An APDU the relay forwarded: in which of its connections and which way.
+struct Forwarded {
+    int session;      // 1 for the first connection
+    bool fromServer;  // false: from the client
+    std::vector<uint8_t> apdu;
+};
+
 // Forwards each connection accepted on its listener to 127.0.0.1:upstream and
 // records the APDUs of both directions.  A connection the upstream refuses is
 // closed at once (the client tries again).
@@ -44,12 +55,20 @@ public:
     std::vector<std::vector<uint8_t>> apdus()
     {
         std::lock_guard<std::mutex> g(mu_);
-        return apdus_;
+        std::vector<std::vector<uint8_t>> out;
+        for (const Forwarded& f : seen_)
+            out.push_back(f.apdu);
+        return out;
+    }
+    std::vector<Forwarded> forwarded()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return seen_;
     }
     int sessions() const { return sessions_; }
 
 private:
-    void cut(std::vector<uint8_t>& buf)
+    void cut(std::vector<uint8_t>& buf, bool fromServer)
     {
         for (;;) {
             while (!buf.empty() && buf[0] != 0x68)
@@ -57,7 +76,7 @@ private:
             if (buf.size() < 2 || buf.size() < static_cast<size_t>(buf[1]) + 2)
                 return;
             std::lock_guard<std::mutex> g(mu_);
-            apdus_.emplace_back(buf.begin(), buf.begin() + buf[1] + 2);
+            seen_.push_back({sessions_, fromServer, std::vector<uint8_t>(buf.begin(), buf.begin() + buf[1] + 2)});
             buf.erase(buf.begin(), buf.begin() + buf[1] + 2);
         }
     }
@@ -90,7 +109,7 @@ private:
                         break;
                     }
                     bufs[i].insert(bufs[i].end(), tmp, tmp + n);
-                    cut(bufs[i]);
+                    cut(bufs[i], i == 1);
                 }
             }
             ::close(a);
@@ -103,7 +122,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> sessions_{0};
     std::mutex mu_;
-    std::vector<std::vector<uint8_t>> apdus_;
+    std::vector<Forwarded> seen_;
     std::thread thread_;
 };
 
@@ -177,21 +196,33 @@ TEST(Iec104Pair, StopRestartAndRecording)
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
     auto linkUp = [&](uint64_t since) {
-        return host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 1; }, 8000, nullptr, since) &&
-               host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000, nullptr, since);
+        return host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 1; }, kWait, nullptr, since) &&
+               host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, kWait, nullptr, since);
     };
     ASSERT_TRUE(linkUp(0));
-    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x83) >= 2; }, 8000));
-    std::vector<std::vector<uint8_t>> seen = relay->apdus();
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_TRUE(Is(seen[0], 0x07));
-    // The server line may drop the first connection when the host makes it
-    // its group's main line; the confirmation still answers an activation.
-    const auto con = std::find_if(seen.begin(), seen.end(), [](const auto& a) { return Is(a, 0x0B); });
-    ASSERT_NE(con, seen.end());
-    ASSERT_NE(con, seen.begin());
-    EXPECT_TRUE(Is(*(con - 1), 0x07));
-    EXPECT_GE(CountU(seen, 0x43), 2u);
+    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x83) >= 2; }, kWait));
+    // In each connection the client's first APDU is STARTDT act, and the
+    // server's STARTDT con answers an act the client sent before it in that
+    // connection; what else either side sent in between (a test frame of a
+    // slow start, a connection given up) does not matter.
+    const std::vector<Forwarded> seen = relay->forwarded();
+    size_t cons = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Forwarded& f = seen[i];
+        auto sameWay = [&](const Forwarded& g) { return g.session == f.session && g.fromServer == f.fromServer; };
+        const bool firstOfItsWay = std::none_of(seen.begin(), seen.begin() + i, sameWay);
+        if (!f.fromServer && firstOfItsWay) {
+            EXPECT_TRUE(Is(f.apdu, 0x07)) << "connection " << f.session;
+        }
+        if (f.fromServer && Is(f.apdu, 0x0B)) {
+            ++cons;
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.begin() + i, [&](const Forwarded& g) {
+                return g.session == f.session && !g.fromServer && Is(g.apdu, 0x07);
+            })) << "connection " << f.session;
+        }
+    }
+    EXPECT_GE(cons, 1u);
+    EXPECT_GE(CountU(relay->apdus(), 0x43), 2u);
 
     for (uint32_t line : {1u, 2u}) {
         SCOPED_TRACE(line);
@@ -199,7 +230,7 @@ TEST(Iec104Pair, StopRestartAndRecording)
         host->sendMessage(line, MSG_LINE_STOP);
         const uint32_t other = line == 1 ? 2 : 1;
         const uint32_t otherTag = line == 1 ? 201 : 101;
-        ASSERT_TRUE(host->waitTagWrite(other, otherTag, [](const Value& v) { return v.number() == 0; }, 8000,
+        ASSERT_TRUE(host->waitTagWrite(other, otherTag, [](const Value& v) { return v.number() == 0; }, kWait,
                                        nullptr, s));
         s = host->seq();
         host->sendMessage(line, MSG_LINE_RESTART);
@@ -225,7 +256,7 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
     std::unique_ptr<Host>& host = pair.host;
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
-    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));
+    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, kWait));
     auto asdu = [](const std::vector<uint8_t>& a, uint8_t type, uint8_t cot) {
         return a.size() > 8 && (a[2] & 1) == 0 && a[6] == type && a[8] == cot;
     };
@@ -237,7 +268,7 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
                         return true;
                 return false;
             },
-            8000);
+            kWait);
     };
     EXPECT_TRUE(seen(100, 6));
     EXPECT_TRUE(seen(100, 7));
@@ -248,11 +279,11 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
         const uint64_t s = host->seq();
         ASSERT_EQ(host->routeCommand(230, Value::boolean(on)), 1);
         Value relayed;
-        ASSERT_TRUE(host->waitTagWrite(1, 130, [](const Value& v) { return v.cot == 6; }, 8000, &relayed, s));
+        ASSERT_TRUE(host->waitTagWrite(1, 130, [](const Value& v) { return v.cot == 6; }, kWait, &relayed, s));
         EXPECT_EQ(relayed.number(), on ? 1 : 0);
         ASSERT_EQ(host->routeAnswer(130, Value::boolean(on).withCot(on ? 10 : 11)), 1);
         Value answer;
-        ASSERT_TRUE(host->waitTagWrite(2, 230, [](const Value& v) { return v.cot == 10 || v.cot == 11; }, 8000,
+        ASSERT_TRUE(host->waitTagWrite(2, 230, [](const Value& v) { return v.cot == 10 || v.cot == 11; }, kWait,
                                        &answer, s));
         EXPECT_EQ(answer.cot, on ? 10 : 11);
         EXPECT_EQ(answer.number(), on ? 1 : 0);
@@ -305,8 +336,8 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
     auto host = Host::fromText(json, hostOptions());
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 2);
-    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, 8000));
-    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x0B) >= 1; }, 8000));
+    ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, kWait));
+    ASSERT_TRUE(host->waitUntil([&] { return CountU(relay->apdus(), 0x0B) >= 1; }, kWait));
     struct Sent {
         uint8_t type;
         double value;
@@ -329,23 +360,23 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
     for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE(static_cast<int>(sent[i].type));
         Value got;
-        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), 8000, &got));
+        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), kWait, &got));
         EXPECT_EQ(got.number(), sent[i].value);
         EXPECT_EQ(got.flag, sent[i].flag);
         EXPECT_EQ(got.dtcp, sent[i].timed ? source : 0.0);
     }
-    ASSERT_TRUE(host->waitUntil([] { return ClockSets::count() >= 1; }, 8000));
+    ASSERT_TRUE(host->waitUntil([] { return ClockSets::count() >= 1; }, kWait));
     EXPECT_NEAR(ClockSets::set[0], started, 10.0);
 
     // a new connection of the client: its interrogation writes every tag again
     const uint64_t s = host->seq();
     host->sendMessage(2, MSG_LINE_STOP);
-    ASSERT_TRUE(host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 0; }, 8000, nullptr, s));
+    ASSERT_TRUE(host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 0; }, kWait, nullptr, s));
     host->sendMessage(2, MSG_LINE_RESTART);
     for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE(static_cast<int>(sent[i].type));
         Value got;
-        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), 8000, &got, s));
+        ASSERT_TRUE(host->waitTagWrite(2, static_cast<uint32_t>(210 + i), kWait, &got, s));
         EXPECT_EQ(got.number(), sent[i].value);
     }
     EXPECT_TRUE(host->stop(5000));
