@@ -442,6 +442,17 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
     if (const char* e = getenv("KVOHOST_OUTPUT_BUFFER"))
         opts.outputBuffer = size_t(strtoull(e, nullptr, 10));
+    // SIGINT and SIGTERM stay blocked in every thread (the host's and the
+    // plug-ins' inherit this mask) and are taken only while the console loop
+    // waits below: a signal reaches that wait, never a line thread busy in
+    // its own calls, and one that comes during the start is not lost.
+    sigset_t finishing, waitMask;
+    sigemptyset(&finishing);
+    sigaddset(&finishing, SIGINT);
+    sigaddset(&finishing, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &finishing, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
     std::unique_ptr<Host> host;
     try {
         host = Host::fromFile(config, opts);
@@ -485,7 +496,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
             timeout = int(std::min<int64_t>(left.count(), 1000));
         }
         pollfd fds[2] = {{g_sigPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-        int r = poll(fds, 2, timeout);
+        timespec ts{timeout / 1000, long(timeout % 1000) * 1000000L};
+        int r = ppoll(fds, 2, timeout < 0 ? nullptr : &ts, &waitMask);
         if (r < 0 && errno != EINTR) {
             perror("kvohost: poll");
             break;
