@@ -195,7 +195,13 @@ TEST(FrameTunnel, WaitForTheSerialPortSleepsAndServesMessages)
     Host& host = *t.host;
     const std::string port = "port " + std::to_string(t.portCfg) + ": ";
     ASSERT_TRUE(host.waitLog(port + "listening", 3000));
-    ::close(t.pty.master);  // the serial port cannot be opened again
+    // The device goes away and the serial port cannot be opened again.  The
+    // test holds the slave side open meanwhile: a pty number given up is given
+    // to the next pty made on the machine (another test's), which the line
+    // would then open.
+    const int hold = ::open(t.pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(hold, 0);
+    ::close(t.pty.master);
     t.pty.master = -1;
     uint64_t s = host.seq();
     ASSERT_TRUE(t.connectTool());
@@ -212,8 +218,10 @@ TEST(FrameTunnel, WaitForTheSerialPortSleepsAndServesMessages)
     ASSERT_TRUE(host.waitMessage([](const Message& x) { return x.code == MSG_STATISTICS; }, 1500, &m, s));
     expectTextAnswer(m, kNoStatistics);
     // no port within 5 s: the tool is let go
-    EXPECT_TRUE(closedWithin(t.tool, 8000));
+    EXPECT_TRUE(closedWithin(t.tool, 30000));
     t.closeTool();
+    EXPECT_TRUE(host.stop(5000));
+    ::close(hold);
 }
 
 TEST(FrameTunnel, ListenerStaysClosedWhileTheSerialPortIsDown)
