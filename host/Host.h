@@ -217,8 +217,11 @@ public:
 
     // ---- running ----
     // KvoInit for every line with a plug-in, then one thread each running KvoRun.
-    // Returns the number of lines started (KvoInit non-null).
-    int start();
+    // Returns the number of lines started (KvoInit non-null).  With settleMs, the
+    // lines run in file order, each once the one before it has opened its
+    // transport, waited or ended (at most settleMs later): a server line listens
+    // before a client line after it in the file tries to connect.
+    int start(int settleMs = 0);
     bool initLine(uint32_t number);   // KvoInit only; true when it returned an object
     bool runLine(uint32_t number);    // KvoRun on a thread for a line initLine accepted
     bool startLine(uint32_t number) { return initLine(number) && runLine(number); }

@@ -39,6 +39,9 @@ namespace kvohost {
 int64_t steadyMs();
 double wallSeconds();           // DT scale, millisecond resolution
 std::string clockText(double t);  // "HH:MM:SS.mmm", local time
+// "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM", local time with its offset (ISO 8601); "-"
+// for 0 (no time) or a time no calendar holds
+std::string isoTimeText(double t);
 
 // ---- record memory -----------------------------------------------------------------
 template <class T>
@@ -174,6 +177,8 @@ struct LineSide {
     int64_t timers[64] = {};
     std::mutex timerMu;
     bool active = false;
+    // the run opened a transport, waited or ended: its start is made (Host::start)
+    std::atomic<bool> settled{false};
     std::vector<DriverSide*> drivers;
     DropLog routedDrops;   // routed values dropped, the queue being full
     DropLog msgDrops;      // messages dropped, the queue being full

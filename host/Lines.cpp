@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "HostImpl.h"
 
@@ -65,6 +66,7 @@ void Impl::runThread(LineSide* ls)
     ls->plugin->run(ls->object);
     readerLineEnd();
     closeTransports(ls);  // the run is over: ports and sockets go
+    ls->settled.store(true);
     std::lock_guard<std::mutex> g(mu);
     ls->object = nullptr;
     ls->state = LineState::Ended;
@@ -160,7 +162,7 @@ bool Host::runLine(uint32_t number)
     return true;
 }
 
-int Host::start()
+int Host::start(int settleMs)
 {
     std::vector<uint32_t> numbers;
     {
@@ -174,8 +176,21 @@ int Host::start()
         if (initLine(n))
             ok.push_back(n);
     int started = 0;
-    for (uint32_t n : ok)
-        started += runLine(n) ? 1 : 0;
+    for (size_t i = 0; i < ok.size(); ++i) {
+        if (!runLine(ok[i]))
+            continue;
+        ++started;
+        if (settleMs <= 0 || i + 1 == ok.size())
+            continue;
+        LineSide* ls;
+        {
+            std::lock_guard<std::mutex> g(d->mu);
+            ls = d->byNumber(ok[i]);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
+        while (!ls->settled.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return started;
 }
 

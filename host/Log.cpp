@@ -3,6 +3,7 @@
 // and messages with their bounded waits.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -34,6 +35,26 @@ std::string clockText(double t)
     char buf[32];
     snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min, lt.tm_sec,
              int((t - double(s)) * 1000.0 + 0.5) % 1000);
+    return buf;
+}
+
+std::string isoTimeText(double t)
+{
+    if (t == 0 || !std::isfinite(t) || std::fabs(t) > 1e13)
+        return "-";
+    int64_t ms = std::llround(t * 1000.0);
+    int64_t sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    int msPart = int(ms - sec * 1000);
+    time_t s = time_t(sec);
+    tm lt;
+    if (!localtime_r(&s, &lt))
+        return "-";
+    long off = lt.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", lt.tm_year + 1900, lt.tm_mon + 1,
+             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, msPart, sign, off / 3600, off / 60 % 60);
     return buf;
 }
 

@@ -93,7 +93,7 @@ void svcTagWrite(kvoTag* tag, kvoVariant* value)
     r.kind = tag->kind;
     r.value = v;
     h->echo("tag " + std::to_string(r.tagId) + " line " + std::to_string(r.line) + " " + kindText(r.kind) +
-            " = " + v.toString());
+            " = " + v.toString() + " dtcp=" + isoTimeText(v.dtcp));
     h->writes.push_back(std::move(r));
     h->trim(h->writes);
     h->setTagValue(tag, v);

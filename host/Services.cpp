@@ -90,6 +90,7 @@ int svcLineWait(kvoLine* line, uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return 0;
     }
+    ls->settled.store(true);
     ThreadState& ts = threadState();
     std::vector<pollfd>& fds = ts.waitFds;
     std::vector<DriverSide*>& drivers = ts.waitDrivers;
@@ -488,6 +489,7 @@ void svcDriverOpen(kvoDriver* drv)
     if (DriverSide* d = driverOf(drv)) {
         d->quiet.store(false, std::memory_order_relaxed);
         d->transport->open();
+        d->line->settled.store(true);
     }
 }
 

@@ -275,6 +275,8 @@ struct Console {
             }
             if (!valueArgs(w, 2, v))
                 return;
+            // written now, as a tag of another line would be: that is its source time
+            v.dt = v.dtcp = host.services()->TimeNow();
             uint8_t kind = c == "route" ? KVO_TAG_VALUE : c == "command" ? KVO_CMD_SOURCE : KVO_CMD_PASS;
             int reached = host.routeValue(tag, v, kind);
             out(format("kvohost: %d tag%s reached", reached, reached == 1 ? "" : "s"));
@@ -473,7 +475,9 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int started = host->start();
+    // one line after another, so that a server line of the file listens before
+    // a client line after it connects (no refused first attempt)
+    int started = host->start(5000);
     host->print(stdout, format("kvohost: %d of %zu lines running (help lists the commands)", started,
                                host->lineNumbers().size()));
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,7 +367,10 @@ void replaceEvery(std::string& s, const std::string& from, const std::string& to
 // examples/default.json (on a free port, in a folder with the sample settings
 // file, as scripts/run.sh runs in examples/): after each command typed (lines
 // starting with "> ") the lines shown below it are awaited, on either output;
-// a line ending in " …" is the start of the line printed.
+// a line ending in "…" is the start of the line printed.  The server line
+// listens before the client line connects (no refused attempt), and a routed
+// value reaches the other line with the moment it was routed as its source
+// time, printed in ISO 8601 with milliseconds.
 TEST(HostRunner, ReadmeSessionRunsAsShown)
 {
     const std::string src = KVO_SOURCE_DIR;
@@ -393,9 +398,13 @@ TEST(HostRunner, ReadmeSessionRunsAsShown)
             steps.push_back({ln.substr(2), {}});
             continue;
         }
-        const std::string more = " …";
-        if (ln.size() > more.size() && ln.compare(ln.size() - more.size(), more.size(), more) == 0)
+        // "…" ends a line that goes on (a time, more fields): its start is shown
+        const std::string more = "…";
+        if (ln.size() > more.size() && ln.compare(ln.size() - more.size(), more.size(), more) == 0) {
             ln.erase(ln.size() - more.size());
+            while (!ln.empty() && ln.back() == ' ')
+                ln.pop_back();
+        }
         steps.back().shown.push_back(ln);
     }
     ASSERT_GE(steps.size(), 3u);
@@ -407,6 +416,7 @@ TEST(HostRunner, ReadmeSessionRunsAsShown)
     hosttest::TempDir dir;
     dir.write("default.json", json);
     dir.write("KvoOrv101.ini", readAll(src + "/examples/KvoOrv101.ini"));
+    const time_t started = time(nullptr);
     Proc p = Proc::spawn({"run", "default.json", "--plugin-dir", kLib}, true, dir.path);
     auto shownOnce = [&](const std::string& what) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -428,6 +438,26 @@ TEST(HostRunner, ReadmeSessionRunsAsShown)
     }
     EXPECT_EQ(p.finish(30000), 0) << p.errText;
     EXPECT_EQ(p.errText.find("Ошибка открытия файла"), std::string::npos);  // the sample was found
+    EXPECT_EQ(p.errText.find("Connection refused"), std::string::npos) << p.errText;
+
+    const std::string written = "tag 211 line 2 value = 1 (bool) flag=0x0 cot=0 dtcp=";
+    const size_t at = p.outText.find(written);
+    ASSERT_NE(at, std::string::npos) << p.outText;
+    tm t{};
+    int ms = 0, offH = 0, offM = 0, used = 0;
+    char sign = 0;
+    ASSERT_EQ(sscanf(p.outText.c_str() + at + written.size(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d\n%n", &t.tm_year,
+                     &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms, &sign, &offH, &offM, &used),
+              10)
+        << p.outText.substr(at);
+    EXPECT_EQ(used, 30) << p.outText.substr(at);  // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" and the line's end
+    ASSERT_TRUE(sign == '+' || sign == '-') << sign;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const long offset = (sign == '-' ? -1 : 1) * (offH * 3600L + offM * 60L);
+    const double source = double(timegm(&t) - offset) + ms / 1000.0;
+    EXPECT_GT(source, double(started) - 1);
+    EXPECT_LT(source, double(time(nullptr)) + 1);
 }
 
 TEST(HostRunner, SignalFinishesTheLines)
