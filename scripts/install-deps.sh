@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh Debian machine.
+# Installs on a fresh Debian machine what building needs: with "run", only what
+# the runner and the plug-ins need (scripts/run.sh); without, also what the
+# tests, benchmarks and fuzzers use (scripts/test.sh).
 set -euo pipefail
+what=${1:-all}
+case "$what" in
+  run | all) ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake pkg-config qtbase5-dev \
-  libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  socat tshark clang libclang-rt-14-dev \
-  libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll >/dev/null
-# node and the BACnet test device's package (node-bacnet, pinned in its lock file)
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+
+# the runner and the plug-ins: a compiler, CMake and Qt 5 Core
+packages=(build-essential cmake qtbase5-dev)
+if [ "$what" = all ]; then
+  packages+=(pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
+             socat tshark clang libclang-rt-14-dev
+             libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll)
+  # node and npm for the BACnet test device, unless a node is there already
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
-(cd "$(dirname "$0")/../tests/bacnet_device" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+
+# a machine that has them all already is not asked to update its lists
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$what" = all ]; then
+  # the BACnet test device's package (node-bacnet, pinned in its lock file)
+  (cd "$(dirname "$0")/../tests/bacnet_device" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
