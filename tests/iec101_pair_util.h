@@ -335,7 +335,9 @@ const char kFields[] =
 
 // Every frame through tshark: each must decode as IEC 101 without a malformed
 // field or an expert note, and an ASDU of a type the test reads must show the
-// fields the test read.  Returns "" or what differed; *asdus gets the ASDUs read.
+// fields the test read.  Returns "" or what differed; *asdus gets the ASDUs read,
+// a frame that repeats the one before it once only: the link layer repeats a
+// request whose answer came late (a loaded machine), and the answer with it.
 inline std::string TsharkFields(const std::vector<Frame>& frames, std::vector<Asdu>* asdus)
 {
     std::vector<Bytes> raw;
@@ -363,7 +365,8 @@ inline std::string TsharkFields(const std::vector<Frame>& frames, std::vector<As
         Asdu a;
         if (!ReadAsdu(frames[i], &a))
             continue;
-        asdus->push_back(a);
+        if (i == 0 || frames[i].raw != frames[i - 1].raw)
+            asdus->push_back(a);
         if (l.substr(p3 + 1) != Expected(a))
             report += "frame " + iec101peer::hex(frames[i].raw) + "\n  tshark: " + l.substr(p3 + 1) +
                       "\n  sent:   " + Expected(a) + "\n";
