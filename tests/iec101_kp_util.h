@@ -61,38 +61,6 @@ inline std::string inTag(uint32_t id, uint32_t no, const std::string& props = ""
            std::to_string(no) + props + " } }";
 }
 
-// The deadline clock of the plug-ins a host loads: the system's monotonic
-// clock, moved on by the test (a period passes at once); the other seams
-// stay as given.  One at a time.
-class DeadlineClock {
-public:
-    explicit DeadlineClock(kvohost::TimeSeams others = kvohost::TimeSeams()) : seams_(others)
-    {
-        offset() = 0;
-        seams_.monotonicMs = &Now;
-        kvohost::setTimeSeams(seams_);
-    }
-    ~DeadlineClock() { kvohost::setTimeSeams(kvohost::TimeSeams()); }
-    DeadlineClock(const DeadlineClock&) = delete;
-    DeadlineClock& operator=(const DeadlineClock&) = delete;
-    void advance(int64_t ms) { offset() += ms; }
-    static int64_t Now()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count() +
-               offset().load();
-    }
-
-private:
-    static std::atomic<int64_t>& offset()
-    {
-        static std::atomic<int64_t> o{0};
-        return o;
-    }
-    kvohost::TimeSeams seams_;
-};
-
 class KpLine {
 public:
     explicit KpLine(const KpLineConfig& c) : cfg_(c), peer_(c.lengths)

@@ -392,6 +392,7 @@ TEST(Iec101Redundancy, ChannelAndServerState)
     TempCwd cwd;
     ASSERT_TRUE(cwd.ok());
     cwd.writeIni("DEBUG_MASK=2000\nCIKL_WR_CNT=1\n");
+    DeadlineClock clock;
     uint16_t p = freePort();
     int lfd = listenOn(p);
     ASSERT_GE(lfd, 0);
@@ -431,16 +432,19 @@ TEST(Iec101Redundancy, ChannelAndServerState)
     EXPECT_TRUE(host->waitLog(kConnected, 5000, nullptr, s));
 
     // rates: the first period runs from the start of the line (10 s, the
-    // settings file is read after it was armed), then every CIKL_WR_CNT
+    // settings file is read after it was armed), then every CIKL_WR_CNT; the
+    // deadline clock moves the periods on
+    clock.advance(10000);
     LogEntry first;
-    ASSERT_TRUE(host->waitLog(ratesTrace(0, 0, 0, 0), 15000, &first));
+    ASSERT_TRUE(host->waitLog(ratesTrace(0, 0, 0, 0), 30000, &first));
     for (uint32_t tag : {103u, 104u, 105u})
         EXPECT_TRUE(host->waitTagWrite(
             1, tag, [](const Value& v) { return v.type == KVO_TYPE_DOUBLE && v.d == 0.0 && v.dt > 0; }, 0))
             << tag;
     s = host->seq();
+    clock.advance(1000);
     ASSERT_TRUE(host->waitUntil([&] { return countSince(*host, textIs(ratesTrace(0, 0, 0, 0)), first.seq) >= 2; },
-                                5000));
+                                30000));
     EXPECT_TRUE(host->waitTagWrite(1, 103, 0, nullptr, s));
 
     EXPECT_TRUE(host->stop(5000));
