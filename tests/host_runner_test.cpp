@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,24 +325,42 @@ TEST(HostRunner, OutputNotReadStallsNoLine)
     EXPECT_TRUE(q.exitsWithin(15000));
     EXPECT_EQ(q.finish(20000), 0);
 
-    // read after 4 s of a 6 s run
-    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "6"}, false);
+    // not read until the pipe is full and a second more (the writer's small
+    // buffer fills within milliseconds of ticks), then read until ticks come
+    // after the report of the lines dropped; the test ends the run
+    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "120"}, false);
     unsetenv("KVOHOST_OUTPUT_BUFFER");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_EQ(p.finish(20000), 0) << p.errText;
-    EXPECT_NE(p.outText.find("time is up, finishing the lines"), std::string::npos);
-    EXPECT_NE(p.outText.find("kvohost: done"), std::string::npos);
-    // line 1 went on ticking while lines of its ticks were dropped
-    size_t report = p.outText.find(" lines dropped\n");
-    ASSERT_NE(report, std::string::npos) << p.outText.substr(0, 2000);
+    const int pipeSize = fcntl(p.out, F_GETPIPE_SZ);
+    ASSERT_GT(pipeSize, 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int queued = 0;
+    // full: no room for another line (a line is written whole or not at all)
+    const int full = pipeSize - PIPE_BUF;
+    while (ioctl(p.out, FIONREAD, &queued) == 0 && queued < full && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(queued, full);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(p.waitOut(" lines dropped\n", 30000)) << p.outText.substr(0, 2000);
+    const size_t report = p.outText.find(" lines dropped\n");
+    const std::string key = "tag 9 line 1 value = ";
     auto tickOf = [&](bool after) {
-        const std::string key = "tag 9 line 1 value = ";
         size_t k = after ? p.outText.find(key, report) : p.outText.rfind(key, report);
-        return k == std::string::npos ? -1L : std::stol(p.outText.substr(k + key.size()));
+        return k == std::string::npos || p.outText.find('\n', k) == std::string::npos
+                   ? -1L
+                   : std::stol(p.outText.substr(k + key.size()));
     };
-    long before = tickOf(false), after = tickOf(true);
+    // line 1 went on ticking while lines of its ticks were dropped
+    const long before = tickOf(false);
+    auto later = [&] { return tickOf(true) > before + 1; };
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!later() && std::chrono::steady_clock::now() < until && p.pump(100)) {
+    }
     EXPECT_GT(before, 0);
-    EXPECT_GT(after, before + 1);
+    EXPECT_TRUE(later()) << before << " " << tickOf(true);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    EXPECT_NE(p.outText.find("signal, finishing the lines"), std::string::npos);
+    EXPECT_NE(p.outText.find("kvohost: done"), std::string::npos);
 }
 
 std::string readAll(const std::string& path)
