@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,6 +144,72 @@ inline RunnerResult runRunner(const std::string& config, int seconds)
     while (fgets(buf, sizeof buf, p))
         r.out += buf;
     r.status = pclose(p);
+    return r;
+}
+
+// Runs "kvohost run CONFIG" in the working directory with the built plug-ins
+// until what it printed shows every one of the texts (or ms passed), then ends
+// it as Ctrl-C does: the status waitpid gave and what the runner printed.  A run
+// that must show something takes as long as the machine needs, not a fixed time.
+inline RunnerResult runRunnerUntil(const std::string& config, const std::vector<std::string>& texts, int ms = 30000)
+{
+    RunnerResult r;
+    const std::string bin = std::string(KVO_BIN_DIR) + "/kvohost";
+    const char* const argv[] = {bin.c_str(), "run", config.c_str(), "--plugin-dir", KVO_LIB_DIR, nullptr};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int nul = ::open("/dev/null", O_RDONLY);
+        ::dup2(nul, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return r;
+    }
+    auto shown = [&] {
+        for (const std::string& t : texts)
+            if (r.out.find(t) == std::string::npos)
+                return false;
+        return true;
+    };
+    int64_t end = nowMs() + ms;
+    bool ending = false;
+    for (;;) {
+        if (!ending && (shown() || nowMs() >= end)) {
+            ::kill(pid, SIGTERM);
+            ending = true;
+            end = nowMs() + ms;
+        }
+        const int64_t left = end - nowMs();
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left < 100 ? left : 100)) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (nowMs() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    r.status = status;
     return r;
 }
 

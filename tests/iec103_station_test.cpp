@@ -6,6 +6,9 @@
 // the test's clock only.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <string>
@@ -393,9 +396,15 @@ TEST(Iec103Station, ExampleRunsAgainstTheDevice)
     cwd.writeIni("DEBUG_MASK=C03F\n", "KvoOrv103.ini");
     const int lfd = iec101test::listenOn(port);
     ASSERT_GE(lfd, 0);
+    const std::vector<std::string> texts = {"Восстановление КП:1. Состояние основной", "Запись в архив N1013 72.000",
+                                            "Запись в архив N1014 12.500"};
     iec101test::RunnerResult r;
-    std::thread runner([&] { r = iec101test::runRunner("line.json", 3); });
-    const int fd = iec101test::acceptWithin(lfd, 5000);
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        r = iec101test::runRunnerUntil("line.json", texts);
+        ended = true;
+    });
+    const int fd = iec101test::acceptWithin(lfd, 30000);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
         iec101peer::Peer peer;
@@ -404,14 +413,16 @@ TEST(Iec103Station, ExampleRunsAgainstTheDevice)
         Device::Station& st = dev.add(1, 1);
         st.giData.push_back(asdu(9, 0x03, 9, 1, 160, 148, {0x10, 0x00, 0x20, 0x00, 0x48, 0x00}));
         st.ginData[0x0901] = {7, 4, 1, 0x00, 0x00, 0x48, 0x41};
-        while (dev.serveOne(1500)) {
+        // served until the runner has shown what it should and ended
+        while (!ended) {
+            if (!dev.serveOne(100) && !ended)
+                ::poll(nullptr, 0, 10);
         }
     }
     runner.join();
     ::close(lfd);
-    EXPECT_NE(r.out.find("Восстановление КП:1. Состояние основной"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Запись в архив N1013 72.000"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Запись в архив N1014 12.500"), std::string::npos) << r.out;
+    for (const std::string& text : texts)
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
 }
 
 // The waits for the end of a general interrogation (120 s), a generic read

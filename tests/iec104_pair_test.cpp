@@ -174,12 +174,14 @@ TEST(Iec104Pair, RunnerShowsTheLink)
     const std::string json = PairJson(port, port);
     ASSERT_FALSE(json.empty());
     cwd.writeIni(json, "pair.json");
-    RunnerResult r = runRunner("pair.json", 8);
+    const std::vector<std::string> texts = {"Прд STARTDT.ACT", "Прм STARTDT.ACT", "Прд STARTDT.CON",
+                                            "Прм STARTDT.CON", "Прд TESTFR.ACT",  "Прм TESTFR.ACT",
+                                            "Прд TESTFR.CON",  "Прм TESTFR.CON",
+                                            "CMek104::Connect. Соединение установлено"};
+    RunnerResult r = runRunnerUntil("pair.json", texts, kWait);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
-    for (const char* text : {"Прд STARTDT.ACT", "Прм STARTDT.ACT", "Прд STARTDT.CON", "Прм STARTDT.CON",
-                             "Прд TESTFR.ACT", "Прм TESTFR.ACT", "Прд TESTFR.CON", "Прм TESTFR.CON",
-                             "CMek104::Connect. Соединение установлено"})
+    for (const std::string& text : texts)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     EXPECT_EQ(r.out.find("Соединение закрываю"), std::string::npos) << r.out;
 }
