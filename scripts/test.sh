@@ -50,7 +50,13 @@ if ! stage "install" bash scripts/install-deps.sh; then
   exit 1
 fi
 
-if stage "asan build" configure_and_build build-ci -DKVO_SANITIZE=ON -DKVO_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+# The sanitizer builds optimise less (-O1) and keep only line tables (-g1): the
+# sanitizers' reports still name file and line, and the builds take about half
+# the time of -O2 -g, which counts on a two-core machine.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+if stage "asan build" configure_and_build build-ci -DKVO_SANITIZE=ON -DKVO_BENCH=ON "${sanitized[@]}"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     stage "asan tests" suite build-ci
 else
@@ -58,7 +64,7 @@ else
 fi
 
 # Data races and lock-order faults between line threads, the host and the harness.
-if stage "tsan build" configure_and_build build-tsan -DKVO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+if stage "tsan build" configure_and_build build-tsan -DKVO_TSAN=ON "${sanitized[@]}"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 stage "tsan tests" suite build-tsan
 else
   skipped "tsan tests" "the build failed"
