@@ -146,11 +146,13 @@ TEST(Iec104Link, WAndT2Acknowledge)
 
 // t1: a STARTDT act left unanswered, and a mirror left unacknowledged, close
 // the connection with the t1 text; the link (301) and channel (302) status
-// go to 0 and the line reopens after t0, both back at 1.
+// go to 0 and the line reopens after t0, both back at 1.  The deadline clock
+// moves t1 on once the frame is out.
 TEST(Iec104Link, T1ClosesAndReopens)
 {
     for (bool server : {false, true}) {
         SCOPED_TRACE(server ? "mirror unacknowledged" : "STARTDT act unanswered");
+        DeadlineClock clock;
         Link l(server, "", R"("t0": 1, "t1": 2, "t2": 1, "t3": 5)");
         l.answerStartDt = false;
         DumpOnFailure dump(*l.host);
@@ -163,10 +165,14 @@ TEST(Iec104Link, T1ClosesAndReopens)
             ASSERT_TRUE(p.sendU(STARTDT_ACT));
             ASSERT_TRUE(p.waitU(STARTDT_CON, 3000));
             ASSERT_TRUE(p.sendI(Asdu(47, 6, 1, 5)));
+            ASSERT_TRUE(p.waitLine([](const Apdu& a) { return a.format() == 'I'; }, 30000));
+        } else {
+            ASSERT_TRUE(p.waitU(STARTDT_ACT, 30000));
         }
         const uint64_t s = l.host->seq();
+        clock.advance(2000);
         LogEntry e;
-        ASSERT_TRUE(l.host->waitLog("Нет подтверждения приема ASDU в течении T1:2. Соединение закрываю", 6000, &e, s));
+        ASSERT_TRUE(l.host->waitLog("Нет подтверждения приема ASDU в течении T1:2. Соединение закрываю", 30000, &e, s));
         EXPECT_EQ(e.level, KVO_TRACE_ERROR);
         EXPECT_TRUE(p.waitClosed(3000));
         EXPECT_TRUE(l.host->waitTagWrite(1, 101, [](const Value& v) { return v.number() == 0; }, 3000, nullptr, s));
@@ -181,15 +187,18 @@ TEST(Iec104Link, T1ClosesAndReopens)
 // line closes the connection.
 TEST(Iec104Link, T3TestsAnIdleConnection)
 {
+    DeadlineClock clock;  // moves t3, then t1, on
     Link l(false, "", R"("t0": 5, "t1": 2, "t2": 1, "t3": 1)");
     DumpOnFailure dump(*l.host);
     ASSERT_TRUE(l.start());
     Peer& p = *l.peer;
     p.answerTestFr = false;
-    ASSERT_TRUE(p.waitU(STARTDT_ACT, 3000));
-    ASSERT_TRUE(p.waitU(TESTFR_ACT, 5000));
+    ASSERT_TRUE(p.waitU(STARTDT_ACT, 30000));
+    clock.advance(1000);
+    ASSERT_TRUE(p.waitU(TESTFR_ACT, 30000));
+    clock.advance(2000);
     LogEntry e;
-    ASSERT_TRUE(l.host->waitLog("Нет ответа при тестировании канала. Соединение закрываю", 6000, &e));
+    ASSERT_TRUE(l.host->waitLog("Нет ответа при тестировании канала. Соединение закрываю", 30000, &e));
     EXPECT_EQ(e.level, KVO_TRACE_ERROR);
     EXPECT_TRUE(p.waitClosed(3000));
     EXPECT_EQ(p.fromLine([](const Apdu& a) { return IsU(a, TESTFR_ACT); }).size(), 1u);
