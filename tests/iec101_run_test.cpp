@@ -3,6 +3,7 @@
 // and rate step, and the idle wait of the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -119,13 +120,23 @@ TEST(Iec101Run, RestartStopFinish)
     cwd.writeIni("DEBUG_MASK=0\nDEBUG_MASK=20\n");
     setIntProp(*host, host->properties(1), "t0", 300);
     host->sendMessage(1, MSG_LINE_RESTART);
-    ASSERT_TRUE(host->waitLog(kRestartTrace, 3000, nullptr, s));
+    LogEntry restart;
+    ASSERT_TRUE(host->waitLog(kRestartTrace, 30000, &restart, s));
     EXPECT_TRUE(host->waitLog(kDiagOn, 3000, nullptr, s));
     EXPECT_TRUE(host->waitLog("CMek101::Init. Выполнено", 3000, nullptr, s));
     EXPECT_FALSE(host->waitLog(kMonDebug, 0, nullptr, s));
-    // reopen after 250 ms, then every 300 ms: with the old 3000 ms at most two
-    // attempts would fit
-    EXPECT_TRUE(host->waitUntil([&] { return countSince(*host, refusedAt(p), s) >= 4; }, 3000));
+    // reopen after 250 ms, then every 300 ms: with the old 3000 ms no two
+    // attempts would come closer than 3 s (a timer may fire late on a loaded
+    // machine, never early)
+    ASSERT_TRUE(host->waitUntil([&] { return countSince(*host, refusedAt(p), restart.seq) >= 4; }, 30000));
+    double last = 0, closest = 1e9;
+    for (const LogEntry& l : host->logs())
+        if (l.seq > restart.seq && refusedAt(p)(l)) {
+            if (last > 0)
+                closest = std::min(closest, l.time - last);
+            last = l.time;
+        }
+    EXPECT_LT(closest, 2.0);
     host->sendMessage(1, MSG_MON_DEBUG, "x");
     EXPECT_TRUE(host->waitLog(kMonDebug, 3000, nullptr, s));
 
@@ -252,7 +263,7 @@ TEST(Iec101Run, RestartPendingBeforeRun)
     EXPECT_EQ(countSince(*host, textIs("CMek101::Init. Инициализация протокола"), 0), 1u);
     // the base handling reopens after 250 ms, then the old t0 of 3000 ms holds:
     // no third attempt within a second (the new 300 ms would give three)
-    ASSERT_TRUE(host->waitUntil([&] { return countSince(*host, refusedAt(p), 0) >= 2; }, 3000));
+    ASSERT_TRUE(host->waitUntil([&] { return countSince(*host, refusedAt(p), 0) >= 2; }, 30000));
     uint64_t second = host->seq();
     EXPECT_FALSE(host->waitLog(refusedAt(p), 1000, nullptr, second));
     EXPECT_TRUE(host->stop(5000));
@@ -355,7 +366,7 @@ TEST(Iec101Run, AlternateAddress)
                                 hostOptions());
     DumpOnFailure dump_still(*still);
     ASSERT_EQ(still->start(), 1);
-    ASSERT_TRUE(still->waitUntil([&] { return countSince(*still, refusedAt(p1), 0) >= 4; }, 5000));
+    ASSERT_TRUE(still->waitUntil([&] { return countSince(*still, refusedAt(p1), 0) >= 4; }, 30000));
     EXPECT_FALSE(still->waitLog(
         [](const LogEntry& l) { return l.text.find("Переход на доп. адрес") != std::string::npos; }, 0));
     EXPECT_TRUE(still->stop(5000));

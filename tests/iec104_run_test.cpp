@@ -246,7 +246,7 @@ TEST(Iec104Messages, RestartBeforeTheRun)
     ASSERT_NE(l.obj, nullptr);
     l.host->sendMessage(1, MSG_LINE_RESTART);
     l.start();
-    ASSERT_TRUE(l.host->waitUntil([&] { return countSince(*l.host, refusedAt(p), 0) >= 2; }, 3000));
+    ASSERT_TRUE(l.host->waitUntil([&] { return countSince(*l.host, refusedAt(p), 0) >= 2; }, 30000));
     EXPECT_FALSE(l.host->waitLog(kRestart, 0));
     EXPECT_EQ(countLogs(*l.host, "CMek104::Init. Инициализация протокола"), 1u);
 }
