@@ -368,6 +368,7 @@ TEST(Iec101Codec, DecodersAt104Positions)
 
 // A received single or double command counts for the command in progress
 // only with its type, object address, S/E bit and cause; P/N then refuses.
+// A negative termination refuses it while a confirmation is awaited.
 TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
 {
     Lengths l;
@@ -396,6 +397,12 @@ TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
         {"select confirmation while the execute is awaited", rx(45, 7, 12, 0x81), execute, Confirm::None},
         {"execute confirmed", rx(45, 7, 12, 0x01), execute, Confirm::Positive},
         {"termination while the confirmation is awaited", rx(45, 10, 12, 0x01), execute, Confirm::None},
+        {"negative termination while the select is awaited", rx(45, 10 | 0x40, 12, 0x81), select, Confirm::Negative},
+        {"negative termination without S/E while the select is awaited", rx(45, 10 | 0x40, 12, 0x01), select,
+         Confirm::Negative},
+        {"negative termination while the execute is awaited", rx(45, 10 | 0x40, 12, 0x01), execute,
+         Confirm::Negative},
+        {"negative termination of another object", rx(45, 10 | 0x40, 13, 0x01), execute, Confirm::None},
         {"termination", rx(45, 10, 12, 0x01), term, Confirm::Positive},
         {"negative termination", rx(45, 10 | 0x40, 12, 0x01), term, Confirm::Negative},
         {"another object", rx(45, 7, 13, 0x81), select, Confirm::None},

@@ -59,7 +59,9 @@ enum class Confirm : uint8_t {
 // Whether a received single or double command ASDU (its fields by
 // ReadCommand) confirms the command in progress.  Type, object address, the
 // S/E bit and the cause (without the originator) must all be the expected
-// ones and the frame's length exact; P/N then tells the outcome.
+// ones and the frame's length exact; P/N then tells the outcome.  While a
+// confirmation (cause 7) is awaited, a termination with P/N (cause 10) of the
+// same type and object refuses the command.
 Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e);
 
 // ---- texts of command octets, as the receive and transmit traces write them ----
