@@ -46,6 +46,13 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
     Sink sink;
     for (size_t i = 0; i < size; ++i) {
         iec101::Ft12Fault f;
+        // a pause before every byte that equals the first one's complement
+        if (data[i] == static_cast<uint8_t>(~data[0]) && iec101::Ft12InFrame(rx)) {
+            iec101::Ft12Pause(rx, &f);
+            char text[160];
+            sink.Trace(iec101::Ft12FaultText(f, text, sizeof text));
+            sink.n += static_cast<size_t>(iec101::Ft12PauseMs(static_cast<int32_t>(data[i]) * 300 - 1));
+        }
         iec101::Ft12Event e = iec101::Ft12Feed(rx, frame, len, data[i], &f);
         if (e == iec101::FT12_FAULT) {
             char text[160];
