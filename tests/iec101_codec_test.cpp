@@ -78,6 +78,33 @@ TEST(Iec101Codec, ReceiverEvents)
     EXPECT_EQ(got, want);
 }
 
+// A frame that has begun is dropped after a pause: the receiver is idle for
+// the next frame.  The pause is 33 bit times on a slow serial line and 100 ms
+// otherwise.
+TEST(Iec101Codec, PauseDropsAPartialFrame)
+{
+    Lengths l;
+    Ft12Rx rx = {};
+    uint8_t frame[kFt12FrameMax];
+    Ft12Fault f = {};
+    EXPECT_FALSE(Ft12InFrame(rx));
+    for (uint8_t b : unhex("68 FF FF 68 73 01"))
+        EXPECT_EQ(Ft12Feed(rx, frame, l, b, &f), FT12_NONE);
+    EXPECT_TRUE(Ft12InFrame(rx));
+    Ft12Pause(rx, &f);
+    EXPECT_FALSE(Ft12InFrame(rx));
+    char text[160];
+    EXPECT_STREQ(Ft12FaultText(f, text, sizeof text), "Пауза внутри кадра. Кадр обрабатывать не буду.");
+    Ft12Event e = FT12_NONE;
+    for (uint8_t b : unhex("10 49 01 4A 16"))
+        e = Ft12Feed(rx, frame, l, b, &f);
+    EXPECT_EQ(e, FT12_FIXED);
+    EXPECT_EQ(Ft12PauseMs(0), 100);
+    EXPECT_EQ(Ft12PauseMs(9600), 100);
+    EXPECT_EQ(Ft12PauseMs(300), 110);
+    EXPECT_EQ(Ft12PauseMs(110), 300);
+}
+
 TEST(Iec101Codec, Builders)
 {
     uint8_t buf[300];
