@@ -71,7 +71,8 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
         for (uint8_t stage = 0; stage < 3; ++stage) {
             const iec101::CommandExpect e{static_cast<uint8_t>(45 + (data[0] & 1)), cmd.ioa, stage == 0,
                                           static_cast<uint8_t>(stage == 2 ? 10 : 7)};
-            sink.n += static_cast<unsigned>(iec101::MatchConfirmation(cmd, e));
+            sink.n += static_cast<unsigned>(iec101::MatchConfirmation(cmd, e)) +
+                      iec101::EndsAwaitedConfirmation(cmd, e);
         }
         for (iec101::Role role : {iec101::Role::Kp, iec101::Role::Pu}) {
             const iec101::RxTrace tr{true, true, true, true, (data[0] & 1) != 0};

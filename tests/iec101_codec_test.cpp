@@ -395,7 +395,7 @@ TEST(Iec101Codec, DecodersAt104Positions)
 
 // A received single or double command counts for the command in progress
 // only with its type, object address, S/E bit and cause; P/N then refuses.
-// A negative termination refuses it while a confirmation is awaited.
+// A negative termination ends it while a confirmation is awaited.
 TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
 {
     Lengths l;
@@ -424,12 +424,6 @@ TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
         {"select confirmation while the execute is awaited", rx(45, 7, 12, 0x81), execute, Confirm::None},
         {"execute confirmed", rx(45, 7, 12, 0x01), execute, Confirm::Positive},
         {"termination while the confirmation is awaited", rx(45, 10, 12, 0x01), execute, Confirm::None},
-        {"negative termination while the select is awaited", rx(45, 10 | 0x40, 12, 0x81), select, Confirm::Negative},
-        {"negative termination without S/E while the select is awaited", rx(45, 10 | 0x40, 12, 0x01), select,
-         Confirm::Negative},
-        {"negative termination while the execute is awaited", rx(45, 10 | 0x40, 12, 0x01), execute,
-         Confirm::Negative},
-        {"negative termination of another object", rx(45, 10 | 0x40, 13, 0x01), execute, Confirm::None},
         {"termination", rx(45, 10, 12, 0x01), term, Confirm::Positive},
         {"negative termination", rx(45, 10 | 0x40, 12, 0x01), term, Confirm::Negative},
         {"another object", rx(45, 7, 13, 0x81), select, Confirm::None},
@@ -441,6 +435,24 @@ TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchConfirmation(c.rx, c.e), c.want) << c.what;
+
+    // a negative termination ends a command whose confirmation is awaited
+    const struct {
+        const char* what;
+        CommandAsdu rx;
+        CommandExpect e;
+        bool ends;
+    } ends[] = {
+        {"while the select is awaited", rx(45, 10 | 0x40, 12, 0x81), select, true},
+        {"without S/E while the select is awaited", rx(45, 10 | 0x40, 12, 0x01), select, true},
+        {"while the execute is awaited", rx(45, 10 | 0x40, 12, 0x01), execute, true},
+        {"positive", rx(45, 10, 12, 0x01), execute, false},
+        {"of another object", rx(45, 10 | 0x40, 13, 0x01), execute, false},
+        {"of another type", rx(46, 10 | 0x40, 12, 0x01), execute, false},
+        {"while the termination is awaited", rx(45, 10 | 0x40, 12, 0x01), term, false},
+    };
+    for (const auto& c : ends)
+        EXPECT_EQ(EndsAwaitedConfirmation(c.rx, c.e), c.ends) << c.what;
 
     // a frame one octet short or long matches nothing
     Bytes body = cat({{0x08, 0x01}, iec101peer::asdu(45, 1, 7, 1, cat({le(12, 2), {0x81}}), pl)});

@@ -57,15 +57,15 @@ CommandAsdu ReadCommand(const uint8_t* frame, size_t L, const AsduFormat& f)
 
 Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e)
 {
-    if (!rx.lengthOk || rx.type != e.type || rx.ioa != e.ioa)
-        return Confirm::None;
-    // A negative termination while the select or the execute awaits its
-    // confirmation: the station ends the command (whatever its S/E bit).
-    if (e.cot == 7 && rx.cause.cot == 10 && rx.cause.pn)
-        return Confirm::Negative;
-    if (CommandSelect(rx.octet) != e.select || rx.cause.cot != e.cot)
+    if (!rx.lengthOk || rx.type != e.type || rx.ioa != e.ioa || CommandSelect(rx.octet) != e.select ||
+        rx.cause.cot != e.cot)
         return Confirm::None;
     return rx.cause.pn ? Confirm::Negative : Confirm::Positive;
+}
+
+bool EndsAwaitedConfirmation(const CommandAsdu& rx, const CommandExpect& e)
+{
+    return e.cot == 7 && rx.lengthOk && rx.type == e.type && rx.ioa == e.ioa && rx.cause.cot == 10 && rx.cause.pn;
 }
 
 const char* const kTextSeRun[2] = {"Команда исполнение.", "Команда выбор."};
