@@ -203,12 +203,13 @@ TEST(Iec104System, ClockSynchronisationBySide)
         EXPECT_TRUE(ClockSeam::set.empty());
     }
     {
-        // a client takes the answer from the station it asked (the last device's address)
+        // a client takes the answer from the station it asks now
         const std::string two = R"([ { "properties": { "asduAddress": 1 } }, { "properties": { "asduAddress": 2 } } ])";
         RxStation s("", two);
         ASSERT_TRUE(s.setUp);
         s.block()->bClient = 1;
         s.block()->b103 = 1;
+        s.dev()->m_syncCa = 2;
         s.send(Asdu104(103, 0x01, 7, 1, std::string("00 00 00 ") + kT));
         EXPECT_EQ(s.dev()->m_syncCot, 0);
         s.send(Asdu104(103, 0x01, 7, 2, std::string("00 00 00 ") + kT));
