@@ -543,3 +543,25 @@ TEST(Iec104PuCommand, InterrogationAnswersOfTheStationAsked)
     l.step();
     EXPECT_EQ(l.dev()->m_step, 50u);
 }
+
+// A command is on the wire one step after it is queued, whatever the machine
+// waits for (clock synchronisation 122, interrogation 124 and 125), and that
+// wait goes on unchanged with its own deadline.
+TEST(Iec104PuCommand, StartsBesideTheWaitingSteps)
+{
+    for (uint32_t waiting : {122u, 124u, 125u}) {
+        SCOPED_TRACE(waiting);
+        PuLine l;
+        ASSERT_TRUE(l.setUp);
+        l.block()->timeOz = 0;
+        l.block()->timeSynT = 600000;
+        l.dev()->m_step = waiting;
+        l.dev()->m_stepDeadline = l.obj->m_pPrg->GetNewMS64(20000);
+        const int64_t deadline = l.dev()->m_stepDeadline;
+        l.command(50, 1);
+        EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 6, 0x81, 200}}));
+        EXPECT_EQ(l.dev()->m_step, waiting);
+        EXPECT_EQ(l.dev()->m_stepDeadline, deadline);
+        EXPECT_EQ(l.dev()->m_tuStep, 1007u);
+    }
+}
