@@ -21,7 +21,7 @@ class CMB final : public CKvoIecProto<CMB> {
 public:
     static const char* const kClassName;     // "CMB"
     static const char* const kConfigFile;    // "KvoOrvMB.ini"
-    static constexpr uint32_t kWaitCapMs = 5;
+    static constexpr uint32_t kWaitCapMs = 10;
     // the tags are read again with whatever settings stand
     static constexpr bool kRestartEndsOnFailedInit = false;
     static constexpr bool kAltCreatedWithLine = false;
@@ -86,6 +86,7 @@ public:
     uint8_t bMask0002;
     uint8_t bMask0004;
     int32_t addressUnit;           // the last device's key
+    bool m_serialLine = false;     // "driver" is "Async"
 
 private:
     // A command routed to a command tag of the line.
