@@ -132,7 +132,6 @@ void WriteSink(void* ctx, unsigned index, double)
 // request waiting for the next piece.
 [[maybe_unused]] void Requests(const uint8_t* prm, const uint8_t* p, size_t size)
 {
-    const bool bBst = prm[3] & 1;
     const size_t piece = (prm[5] & 7) ? (prm[5] & 7) * 37u : 512u;
 #if MB_FUZZ_MODE == 3
     for (size_t at = 0; at < size;) {
@@ -160,7 +159,7 @@ void WriteSink(void* ctx, unsigned index, double)
         at += n;
         for (;;) {
             int len = 0;
-            const mbwire::TcpAdu adu = mbwire::NextTcpAdu(buf, have, bBst, &len);
+            const mbwire::TcpAdu adu = mbwire::NextTcpAdu(buf, have, prm[3] & 1, &len);
             if (adu == mbwire::TcpAdu::BadLength)
                 return;
             if (adu == mbwire::TcpAdu::Incomplete)

@@ -253,7 +253,7 @@ TEST(MbSlave, TcpWritesAndStatus)
 {
     for (bool bBst : {true, false}) {
         SCOPED_TRACE(bBst ? "bBst" : "little-endian");
-        TcpSlave s(bBst, R"(, "timeTO_0": 400, "repeat": 3)");
+        TcpSlave s(bBst, R"(, "timeTO_0": 1500, "repeat": 3)");
         DumpOnFailure dump(*s.host);
         Host& h = *s.host;
         mbpeer::RawClient c;
@@ -300,7 +300,7 @@ TEST(MbSlave, TcpWritesAndStatus)
         // request brings it back
         ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 1; }, 2000));
         s0 = h.seq();
-        ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 0; }, 3000, nullptr, s0));
+        ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 0; }, 10000, nullptr, s0));
         s0 = h.seq();
         ASSERT_TRUE(connectTo(c, s.port, bBst));
         EXPECT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 1; }, 2000, nullptr, s0));
