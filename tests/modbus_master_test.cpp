@@ -502,6 +502,7 @@ TEST(MbMaster, StrayBytesBetweenPolls)
     ::poll(nullptr, 0, 10000);   // the window the CPU time is measured over
     const double used = testnet::cpuSeconds() - cpu;
     const double seconds = (testnet::nowMs() - from) / 1000.0;
+    RecordProperty("cpu_ms_over_window", static_cast<int>(used * 1000));
     // a line that spins on the unread byte takes a whole core each
     EXPECT_LT(used, 0.25 * seconds) << used << " s of CPU in " << seconds << " s";
 

@@ -114,6 +114,18 @@ bool connectTo(mbpeer::RawClient& c, uint16_t port, bool bBst = true)
     return c.connectServed(port, mbpeer::mbap(1, 1, {0x03, 0, 0, one[0], one[1]}, bBst), 11);
 }
 
+// As connectTo, for a line that opens its listener again only after its open
+// timer (t0 2 s): each client waits long enough for that.
+bool connectPatiently(mbpeer::RawClient& c, uint16_t port, int ms)
+{
+    for (int64_t end = testnet::nowMs() + ms; testnet::nowMs() < end;) {
+        if (c.connect(port, 1000) && ask(c, mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1}), 11, 5000).size() == 11)
+            return true;
+        c.stream().close();
+    }
+    return false;
+}
+
 }  // namespace
 
 // mbpoll and libmodbus read every type; the answers decode in tshark.
@@ -507,7 +519,7 @@ TEST(MbSlave, TcpClientsComeAndGo)
     uint64_t left = 0;
     {
         mbpeer::RawClient a;
-        ASSERT_TRUE(connectTo(a, s.port));
+        ASSERT_TRUE(connectPatiently(a, s.port, 20000));
         // requests for longer than the open timer
         for (int64_t end = testnet::nowMs() + 2500; testnet::nowMs() < end;) {
             EXPECT_EQ(ask(a, mbpeer::mbap(2, 1, {0x03, 0, 0, 0, 1}), 11).size(), 11u);
@@ -531,10 +543,8 @@ TEST(MbSlave, TcpClientsComeAndGo)
     EXPECT_TRUE(h.waitLog("КП:1. Нет запросов от клиента 1500 мс. Соединение закрываю", 20000, nullptr, s1));
     EXPECT_TRUE(frametest::closedWithin(silent.stream().fd(), 5000));
     EXPECT_GE(testnet::nowMs() - came, 1000);
-    // the line opens its listener again after t0: the next client's request waits for it
     mbpeer::RawClient next;
-    ASSERT_TRUE(next.connect(s.port, 10000));
-    EXPECT_EQ(ask(next, mbpeer::mbap(3, 1, {0x03, 0, 0, 0, 1}), 11, 20000).size(), 11u);
+    EXPECT_TRUE(connectPatiently(next, s.port, 20000));
 }
 
 // A command on a slave line is refused (cot 11) with its trace: a slave sends
