@@ -377,8 +377,24 @@ uint32_t CKvoProtocol::RunPassHostWork()
 
 void CKvoProtocol::RunPassSupervision()
 {
+    const uint32_t st = m_hostDriver ? kvoDriverState(m_hostDriver) : 0;
+    const bool server = m_hostDriver && OperationMode() == 1;
     if (MayWork()) {
-        if (!IsActive() && !(m_srv->TimerMask(m_line) & 1u)) {
+        if (IsActive())
+            return;
+        // A transport that connected by itself (a listener took a client) is
+        // taken at once: the client must not wait for the open timer, and
+        // dropping it would leave it waiting for its own time-out.  A server
+        // transport that neither listens nor holds a client (its client left,
+        // the line may work again) listens again at once; timer 0 retries only
+        // a listener that failed.
+        if (!m_connectRequested &&
+            (IsConnected() || (server && !(st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING | KVO_DRV_ERROR))))) {
+            Connect();
+            m_busy = 1;
+            return;
+        }
+        if (!(m_srv->TimerMask(m_line) & 1u)) {
             if (m_connectRequested || IsConnected()) {
                 Disconnect(false);
             } else {
@@ -388,6 +404,11 @@ void CKvoProtocol::RunPassSupervision()
         }
     } else if (IsActive()) {
         Disconnect((kvoLineFlags(m_line) & (KVO_LINE_FINISH | KVO_LINE_STOP)) != 0);
+    } else if (server && (st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING))) {
+        // a line that may not work takes no client (one left waiting with its
+        // bytes would wake the line's wait at once, pass after pass)
+        m_srv->DriverClose(m_hostDriver);
+        m_busy = 1;
     }
 }
 

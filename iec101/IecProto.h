@@ -15,7 +15,7 @@
 //     block* Block() with chanState, chanStateTag and bAlive;
 //   void SetTransport(kvoDriver*)   the transport in use changed
 //   void ThreadLive()               redundancy and rate step, every pass
-//   void RoleStep()                 the role's step while connected
+//   void RoleStep()                 the role's step on the connection taken
 //   void RoleSetUp()                stations and tags read (run, restart)
 //   void RoleReset()                the role's lists emptied (restart, stop)
 //   void RoleConnected()            the role's state for a new connection
@@ -605,7 +605,9 @@ void CKvoIecProto<D>::RunLine()
     while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
         m_busy = 0;
         d.ThreadLive();
-        if (IsConnected())
+        // only on the connection the line has taken: a client a listener
+        // accepted is the role's once Connect has set it up
+        if (IsActive())
             d.RoleStep();
         uint32_t next = RunPassHostWork();
         RunPassSupervision();
@@ -707,8 +709,8 @@ void CKvoIecProto<D>::Connect()
     // no transport ("driver" names none): nothing to open
     if (!m_hostDriver)
         return;
-    // A listener whose client came in while the line waited for its open timer
-    // is connected already; opening it again would drop that client.
+    // A listener that has taken a client (the run loop takes it at once) is
+    // connected already; opening it again would drop that client.
     m_srv->DriverPoll(m_hostDriver);
     if (!IsConnected())
         m_srv->DriverOpen(m_hostDriver);
