@@ -571,6 +571,20 @@ public:
         }
     }
 
+    void poll() override
+    {
+        // Unread bytes keep a client that has left counted as connected; the
+        // line's poll lets it go once a new client waits (before that one is
+        // accepted and refused), so that the one that left never keeps the
+        // next out.  Without unread bytes its end is seen at once.
+        if (lfd_ >= 0 && !closed_ && cfd_ >= 0 && !reopen_) {
+            checkClient();
+            if (cfd_ >= 0 && (state() & KVO_DRV_READ) && leftWhileAnotherWaits())
+                clientGone("closed by the client, with a new client waiting");
+        }
+        refresh();
+    }
+
     void waitFds(std::vector<pollfd>& out) const override
     {
         if (cfd_ >= 0)
@@ -593,8 +607,6 @@ private:
             return false;
         if (cfd_ >= 0)
             checkClient();
-        if (cfd_ >= 0 && !reopen_ && leftWhileAnotherWaits())
-            clientGone("closed by the client, with a new client waiting");
         if (!reopen_)
             acceptPending();
         if (cfd_ >= 0)
@@ -615,9 +627,7 @@ private:
             clientGone(why);
     }
 
-    // The client has closed its end (its unread bytes keep it counted as
-    // connected) and a new client waits on the listener: the one that left
-    // must not keep it out.
+    // The client has closed its end and a new client waits on the listener.
     bool leftWhileAnotherWaits() const
     {
         pollfd p[2] = {{cfd_, POLLRDHUP, 0}, {lfd_, POLLIN, 0}};
