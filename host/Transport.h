@@ -79,7 +79,8 @@ constexpr int kListenerGraceMs = 10000;
 //    open(), which listens again on the same socket (a client that connected
 //    meanwhile is then taken).  A client that has closed its end while its
 //    unread bytes keep it connected leaves the same way once a new client
-//    waits, so the one that left never keeps the next out.  close() gives 0 and ends the client; the extended
+//    waits, so the one that left never keeps the next out.  close() gives 0
+//    and ends the client; the extended
 //    kind (a line's main transport) keeps the listening socket for
 //    kListenerGraceMs, so an open() within that time takes a client that
 //    connected in between, the plain kind (a configuration tunnel's listener)
