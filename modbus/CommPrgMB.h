@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "CommPrg.h"
+#include "MbImage.h"
 #include "T_MB.h"
 
 class CCommPrgMB : public CCommPrgT<mb::_DataKp> {
@@ -42,8 +43,8 @@ public:
     // True when no is an image address (0..65535); otherwise the tag is traced
     // at level 2 as skipped.
     bool AddressUsable(uint32_t tagId, int64_t no);
-    // The cell of an address: the bit image for functions 1, 2 and 5, the
-    // register image for the others; null past the images.
+    // The cell of an address, made when new: the bit image for functions 1, 2
+    // and 5, the register image for the others; null past the images.
     RegisterCell* Cell(uint32_t function, uint32_t no);
     // The item's value, flags and times into its cell (typeVal stays).
     void UpdateCell(const mb::_DataKp& item);
@@ -62,9 +63,9 @@ public:
 
     unsigned char m_bTrPollCycle;   // bit 8
 
-    // Heap parts of the object, never copied (5 MB each line).
-    RegisterCell m_regImage[MB_IMAGE_SIZE];
-    RegisterCell m_bitImage[MB_IMAGE_SIZE];
+    // Cells only for the output tags' addresses: other addresses read as zero.
+    RegisterImage m_regImage;
+    RegisterImage m_bitImage;
     // command tags: tag id -> descriptor; owns its items
     ItemMap* m_TuOutList;
     QueueOut m_ListQueueOut;

@@ -66,7 +66,7 @@ struct Row {
     uint8_t cause;
     std::string objects;
     std::vector<Write> writes;
-    std::string answer;                // "" none
+    std::string answer;                // "" dropped: the link's confirmation only; a mirror waits as class 1 data
     std::vector<std::string> traces;   // exact lines
 };
 
@@ -127,11 +127,16 @@ std::vector<Row> rows()
          {"Прм ТС Тип:30/3 КП:1 Адр:100 Зн-е:1/00 13/12/2026 10:15:30.250/0",
           "Прм параметр с некорректным временем. Обрабатывать не буду",
           "Прм ТС Тип:30/3 КП:1 Адр:101 Зн-е:1/00 13/00/2026 10:15:30.250/0"}},
-        {"30 SQ=1 year 39", 30, 0x81, 3, "64 00 01 2A 76 0F 0A 0D 0C 27", {}, "",
+        {"30 SQ=1 year 100", 30, 0x81, 3, "64 00 01 2A 76 0F 0A 0D 0C 64", {}, "",
          {"Прм параметр с некорректным временем. Обрабатывать не буду",
-          "Прм ТС Тип:30/3 КП:1 Адр:100 13/12/2039 10:15:30.250/0"}},
+          "Прм ТС Тип:30/3 КП:1 Адр:100 13/12/2100 10:15:30.250/0"}},
         {"30 SQ=1 year 38", 30, 0x81, 3, "64 00 01 2A 76 0F 0A 0D 0C 26",
          {pt(100, 1, 0, utcSeconds(2038, 12, 13, 7, 15, 30) + 0.25)}, kAck, {}},
+        {"30 SQ=1 year 40 (29 February)", 30, 0x81, 3, "64 00 01 2A 76 0F 0A 1D 02 28",
+         {pt(100, 1, 0, utcSeconds(2040, 2, 29, 7, 15, 30) + 0.25)}, kAck,
+         {"Прм ТС Тип:30/3 КП:1 Адр:100 Зн-е:1/00 29/02/2040 10:15:30.250/0"}},
+        {"36 year 99", 36, 0x01, 3, "2C 01 00 00 20 41 00 2A 76 0F 0A 1F 0C 63",
+         {Write{300, 10.0, 0, utcSeconds(2099, 12, 31, 7, 15, 30) + 0.25}}, kAck, {}},
         {"30 month 13, hour 24", 30, 0x01, 3, "64 00 01 00 00 00 18 01 0D 1A",
          {pt(100, 1, 0, utcSeconds(2027, 1, 1, 21, 0, 0))}, kAck, {}},
         {"31", 31, 0x01, 3, "6E 00 02 " + T, {pt(110, 1, 0, kTime)}, kAck, {}},
@@ -265,10 +270,14 @@ TEST(Iec101KpDecode, Table)
         uint64_t s = 0;
         std::vector<Frame> got = line.exchange(p.userData(1, a), &s);
         const double after = wallNow() + 0.002;
+        ASSERT_EQ(got.size(), 1u);
         if (row.answer.empty()) {
-            EXPECT_TRUE(got.empty()) << hex(got[0].raw);
+            EXPECT_EQ(hex(got[0].raw), kAck);
+        } else if (row.answer[0] == '6') {
+            // a refusal: confirmed, its mirror fetched as class 1 data
+            EXPECT_EQ(hex(got[0].raw), "10 20 01 21 16");
+            EXPECT_EQ(line.ask(iec101peer::fixedFrame(p.primaryC(10, true), 1, line.lengths())), row.answer);
         } else {
-            ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(hex(got[0].raw), row.answer);
         }
         expectWrites(line.host(), s, row.writes, before, after);
