@@ -160,29 +160,6 @@ void CMB::SetTransport(kvoDriver* drv)
 void CMB::ThreadLive()
 {
     m_pDev->ThreadLive();
-    // A server line takes a client at once: one that came while the line
-    // waited for its open timer is taken now, so that its requests are neither
-    // left unread (the line's wait would wake for them pass after pass) nor
-    // served before the line has set up the connection.
-    if (!IsActive() && IsConnected() && MayWork())
-        Connect();
-}
-
-void CMB::ProcessingTimeout(int id)
-{
-    CKvoIecProto<CMB>::ProcessingTimeout(id);
-    if (id == KVO_TIMER_OPEN)
-        ArmOpenAfterNoClient();
-}
-
-void CMB::ArmOpenAfterNoClient()
-{
-    // A listener's client that the same pass accepts after an open that found
-    // none would otherwise meet the supervision with no open timer armed and
-    // be dropped as a connection nobody asked for; with the timer armed the
-    // next pass takes it (ThreadLive).
-    if (!m_inConnect && !IsActive() && !IsConnected() && MayWork())
-        m_srv->TimerSet(m_line, KVO_TIMER_OPEN, m_open_timeout);
 }
 
 void CMB::RoleStep()
@@ -253,7 +230,6 @@ void CMB::RunBegins()
 
 void CMB::RunStarted()
 {
-    ArmOpenAfterNoClient();
     m_pScr->AddToScrF(KVO_TRACE_INFO, "В очереди на прд. :%d/%d", static_cast<int>(m_pPrg->QueueOutCount()),
                       static_cast<int>(kvoLineValCount(m_line)));
 }

@@ -37,8 +37,6 @@ public:
     void ProcessingOutput() override {}
     void ProcessingInput() override {}
     void Disconnect(bool stop) override;
-    // The family's timers; an open that found no client arms the next at once.
-    void ProcessingTimeout(int id) override;
 
     // The activity report, at most once a second (every pass, and the master
     // steps before every request).
@@ -91,9 +89,6 @@ public:
     bool m_serialLine = false;     // "driver" is "Async"
 
 private:
-    // After an open that left the line without a connection: the open timer
-    // armed again at once.
-    void ArmOpenAfterNoClient();
     // A command routed to a command tag of the line.
     void CommandPass(kvoTag* tag, const kvoVariant* value);
 };
