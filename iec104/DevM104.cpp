@@ -2,6 +2,8 @@
 // its maps and queues, the resets of its containers and their expiry.
 #include "DevM104.h"
 
+#include "KvoFormat.h"
+
 #include <string.h>
 
 #include "Apci.h"
@@ -185,10 +187,18 @@ void CDevM104::CheckQueueTO()
     const bool traced = m_comm->m_bTrQueue != 0;
     while (!m_ListQueueSend.empty() && m_ListQueueSend.front()->deadline < now) {
         m_ListQueueSend.pop_front();
+        ++m_sendExpired.pending;
         if (traced)
             m_scr->AddToScr("Истек ТО. Удален пакет из очереди на передачу", KVO_TRACE_INFO);
     }
+    m_comm->TellExpired(m_sendExpired, "на передачу");
     for (int s = 0; s < StationsOut(); ++s)
-        for (int q = 0; q < QUEUE104_COUNT; ++q)
-            iecq::ExpireHeadTraced(m_NciOut[s].m_ListQueue[q], now, m_scr, traced, Queue104Name(q), q >= Q104_Comm);
+        for (int q = 0; q < QUEUE104_COUNT; ++q) {
+            ExpiryCount& count = m_expired[s][q];
+            iecq::ExpireHeadTraced(m_NciOut[s].m_ListQueue[q], now, m_scr, traced, Queue104Name(q), q >= Q104_Comm,
+                                   count);
+            if (count.pending)
+                m_comm->TellExpired(count, KvoFormat("%s. КП:%d", Queue104Name(q),
+                                                     static_cast<int>(m_NciOut[s].asduAddress)).c_str());
+        }
 }
