@@ -388,6 +388,9 @@ void CDevBacnet::InitBacnet()
         kvoDevice* dev = devs[d];
         if (!dev)
             continue;
+        // the client reads no device key: each one is unknown
+        iecshared::TraceUnknownKeys(m_pSrv, dev->propHandle, {}, {}, m_pDevScr,
+                                    KvoFormat("COrvBacnet::Init. Лог.N:%u", d), "device", p->m_tracedOnce);
         // a line that is finishing sets up no more tags
         for (uint32_t i = 0; dev->inTags && i < dev->inCount && !iecshared::LineFinishing(m_pLine); ++i)
             if (dev->inTags[i])

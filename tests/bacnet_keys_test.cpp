@@ -114,6 +114,8 @@ TEST(BacnetKeys, TagKeysInTheClient)
                           {11, R"("objectInstance": 2, "object_type": 2000, "cov": 1)"}},
                          {{20, R"("objectInstance": -4, "object_type": 2, "prop_type": 300)"}}) +
                   " ]";
+    // a line key put on the device: the client reads no device key
+    replaceAll(cfg.devices, R"("properties": {}, "tags")", R"("properties": { "DeviceID": 5 }, "tags")");
     InProc lines(cfg.json());
     COrvBacnet* o = lines.init();
     ASSERT_NE(o, nullptr);
@@ -128,6 +130,7 @@ TEST(BacnetKeys, TagKeysInTheClient)
                           "4194303). Запросы не посылаются"})
         EXPECT_EQ(Count(h, t, KVO_TRACE_ERROR), 1u) << t;
     EXPECT_EQ(Count(h, "Тэг:10. Неизвестный ключ cov", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(h, "COrvBacnet::Init. Лог.N:0. Неизвестный ключ DeviceID", KVO_TRACE_WARNING), 1u);
     EXPECT_EQ(Count(h, "Тэг:11. Неизвестный ключ cov", KVO_TRACE_WARNING), 0u);
     CCommPrgBacnet* p = o->m_pCommPrg;
     const BacnetTag* a = p->m_SourceTagList.at(10).get();

@@ -59,6 +59,11 @@ struct BadSetting {
     const char* trace;
 };
 
+void PrintTo(const BadSetting& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Iec101BadSetting : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(Iec101BadSetting, PairMovesEveryValue)
