@@ -17,11 +17,12 @@
 #include "Datalink.h"
 #include "Link.h"
 #include "Services.h"
+#include "Tsm.h"
 
 // Seconds a request may stay unanswered: the layer's retries times its APDU
 // time-out, from the layer's defaults (3 x 3 s).
 constexpr int64_t kBacnetDefaultTimeoutSec =
-    static_cast<int64_t>(bacnet::DatalinkSettings{}.apduRetries) * bacnet::DatalinkSettings{}.apduTimeoutMs / 1000;
+    static_cast<int64_t>(bacnet::kDefaultApduRetries) * bacnet::kDefaultApduTimeoutMs / 1000;
 
 // Values a pass tag keeps for WriteProperty; beyond it the oldest not yet
 // sent is dropped (a reserve line keeps every routed value until it is main).

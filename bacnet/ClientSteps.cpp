@@ -326,7 +326,26 @@ void CDevBacnet::processBacnetPass(BacnetTag* w)
             auto r = RequestOf<bacnet::WritePropertyRequest>(w);
             r.value = w->writeQueue.front();
             r.priority = 0;
-            const uint8_t id = m_endpoint->WriteProperty(ch->DeviceID, r);
+            bacnet::RequestError why = bacnet::RequestError::None;
+            const uint8_t id = m_endpoint->WriteProperty(ch->DeviceID, r, &why);
+            if (why == bacnet::RequestError::TooLong || why == bacnet::RequestError::Unencodable) {
+                // this value can never go: sending it again would hold back
+                // every later one and lead to interface reloads
+                w->writeQueue.pop_front();
+                if (why == bacnet::RequestError::TooLong)
+                    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                                "processBacnetPass: Тэг:%i Запрос WriteProperty длиннее макс. APDU устройства (%u). "
+                                "Значение отброшено",
+                                Id(w), static_cast<unsigned>(m_maxApdu));
+                else
+                    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                                "processBacnetPass: Тэг:%i Значение не кодируется в WriteProperty (тип:%i). Значение "
+                                "отброшено",
+                                Id(w), static_cast<int>(r.value.tag));
+                PollOnce();
+                w->lastTime = m_now;
+                return;
+            }
             if (id == 0) {
                 TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
                             "processBacnetPass: Ошибка! Не удается послать запрос на подключение подписки invoke_id = 0. "

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "../iec101/IecProto.h"
+#include "AddressFile.h"
 #include "CommPrgBacnet.h"
 #include "DevScr.h"
 #include "KvoFormat.h"
@@ -229,6 +230,7 @@ void CDevBacnet::ReloadInterface()
     ch->bConnected = 0;
     if (m_endpoint && ch->bDeviceValid)
         m_endpoint->ClearBinding(ch->DeviceID);
+    LoadAddressFile();
     TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
                 "keepAlive Ошибка: Тэг:%i Зарегистрирована ошибка подключения. Перезагрузка интерфейса сети. "
                 "invoke_id:%i",
@@ -249,6 +251,34 @@ void CDevBacnet::ReloadInterface()
             r->errorCount = -1;
             r->bEnabled = r->bBadObject ? 0 : 1;
         }
+}
+
+bool CDevBacnet::LoadAddressFile()
+{
+    const bacnet::AddressFile f = bacnet::ReadAddressFile(bacnet::kAddressFileName);
+    if (!f.present)
+        return false;
+    const bool err = m_pCommPrg->m_bTrError;
+    if (!f.error.empty()) {
+        TraceLevel2(m_pDevScr, err, "%s: ошибка чтения файла: %s", bacnet::kAddressFileName, f.error.c_str());
+        return false;
+    }
+    for (const bacnet::AddressFileFault& x : f.faults)
+        TraceLevel2(m_pDevScr, err, "%s: строка %u пропущена (%s): %s", bacnet::kAddressFileName, x.line,
+                    x.why.c_str(), x.text.c_str());
+    if (f.faultsNotKept)
+        TraceLevel2(m_pDevScr, err, "%s: пропущено еще ошибочных строк: %u", bacnet::kAddressFileName, f.faultsNotKept);
+    if (f.cut)
+        TraceLevel2(m_pDevScr, err, "%s: файл длиннее %u байт, прочитано начало", bacnet::kAddressFileName,
+                    static_cast<unsigned>(bacnet::kAddressFileMax));
+    if (!m_endpoint || !m_pChannel->bDeviceValid)
+        return false;
+    const bacnet::StaticAddress* a = bacnet::FindStatic(f, m_pChannel->DeviceID);
+    if (!a || !m_endpoint->SetStaticBinding(a->device, a->address, a->maxApdu))
+        return false;
+    TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "%s: устройство %u адрес:%s макс. APDU:%u (строка %u)",
+                bacnet::kAddressFileName, a->device, bacnet::ToString(a->address).c_str(), a->maxApdu, a->line);
+    return true;
 }
 
 // ---- set-up -----------------------------------------------------------------------

@@ -72,6 +72,8 @@ public:
     void My_Confirmed_COV_Notification_Handler(const bacnet::Event& ev);
     void My_Unconfirmed_COV_Notification_Handler(const bacnet::Event& ev);
     void My_Read_Property_Ack_Handler(const bacnet::Event& ev);
+    // The BBMD's answer to our registration as a foreign device (or none).
+    void MyBvlcResultHandler(const bacnet::Event& ev);
     // The values of a ReadProperty answer to its tag, one after the other,
     // never past the property data.
     void rp_ack_process_data(const bacnet::Event& ev);
@@ -87,10 +89,14 @@ public:
     void Reset();
 
     // Interface reload (the keep-alive's recovery): the pending keep-alive
-    // request released, the device's binding forgotten, the interface selected
+    // request released, the device's binding forgotten (and taken from the
+    // static address file when it names the device), the interface selected
     // again (the layer set up when it is not), the device bound or asked for
     // with Who-Is, and every record of the line back to recovery.
     void ReloadInterface();
+    // The static address file of the working folder: its faults traced, the
+    // line's device bound when it names it.  True when it did.
+    bool LoadAddressFile();
     // The layer's set-up on the line's interface; false (traced) on failure.
     bool SelectInterface();
     // The interface the line names: "BACNET_IFACE" of the line, else the
@@ -184,6 +190,9 @@ private:
     void PollOnce();
     // A WriteProperty the device refused: its value is dropped.
     void RefuseWrite(BacnetTag* t, uint8_t invokeId, const std::string& why);
+    // A tag whose request the device refused for good: skipped until a
+    // restart or the next interface reload, its answered id released.
+    void DisableTag(BacnetTag* t, uint8_t invokeId);
     // The tag of a layer answer that matched this line's request; null (and
     // traced by the caller) when none.
     BacnetTag* AnswerTag(uint8_t invokeId) const;

@@ -1,6 +1,6 @@
 // The handlers of what the layer reports to a line: I-Am, the answers to the
-// line's requests (Simple-ACK, ReadProperty ACK, Error, Reject, Abort) and
-// change-of-value notifications.  They run inside the line's own poll, on its
+// line's requests (Simple-ACK, ReadProperty ACK, Error, Reject, Abort),
+// change-of-value notifications and the BBMD's BVLC-Result.  They run inside the line's own poll, on its
 // thread, and see only its own events.  "Matched" is the layer's check that an
 // answer is the one to this line's pending request, from the address it went
 // to; a notification is matched when it comes from the address the line bound
@@ -59,6 +59,9 @@ void CDevBacnet::OnEvent(const bacnet::Event& ev)
         else
             My_Unconfirmed_COV_Notification_Handler(ev);
         return;
+    case bacnet::Event::kBvlcResult:
+        MyBvlcResultHandler(ev);
+        return;
     }
 }
 
@@ -76,6 +79,15 @@ void CDevBacnet::TraceStoredAddress(uint8_t invokeId)
         a = it->second;
     TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "address:%i.%i.%i.%i.%i.%i:len=%i", a.mac[0], a.mac[1], a.mac[2],
                 a.mac[3], a.mac[4], a.mac[5], a.macLen);
+}
+
+void CDevBacnet::DisableTag(BacnetTag* t, uint8_t invokeId)
+{
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "Тэг:%i будет выключен до перезагрузки протокола", Id(t));
+    t->bEnabled = 0;
+    // the answer ended the transaction: its id must not name this tag when it
+    // serves another request
+    ReleaseInvokeId(t, invokeId);
 }
 
 void CDevBacnet::RefuseWrite(BacnetTag* t, uint8_t invokeId, const std::string& why)
@@ -143,6 +155,9 @@ void CDevBacnet::MyAbortHandler(const bacnet::Event& ev)
     t->bError = 1;
     TraceLevel2(m_pDevScr, err, "BACnet Abort: Получен код отмены, причина: %s тэг:%i invoke_id:%i", r, Id(t),
                 ev.invokeId);
+    // a refused subscription would be refused again after every recovery
+    if (ev.service == bacnet::kSvcSubscribeCov)
+        DisableTag(t, ev.invokeId);
 }
 
 void CDevBacnet::MyRejectHandler(const bacnet::Event& ev)
@@ -173,6 +188,8 @@ void CDevBacnet::MyRejectHandler(const bacnet::Event& ev)
     t->bError = 1;
     TraceLevel2(m_pDevScr, err, "BACnet Reject Handler: Получен код отмены, причина: %s тэг:%i invoke_id:%i", r, Id(t),
                 ev.invokeId);
+    if (ev.service == bacnet::kSvcSubscribeCov)
+        DisableTag(t, ev.invokeId);
 }
 
 void CDevBacnet::MyErrorHandler(const bacnet::Event& ev)
@@ -201,8 +218,7 @@ void CDevBacnet::MyErrorHandler(const bacnet::Event& ev)
     t->bError = 1;
     TraceLevel2(m_pDevScr, err, "MyErrorHandler: Ошибка BACnet в тэге:%i invoke_id:%i| класс ошибки%s: код:%s", Id(t),
                 ev.invokeId, cls.c_str(), code.c_str());
-    TraceLevel2(m_pDevScr, err, "Тэг:%i будет выключен до перезагрузки протокола", Id(t));
-    t->bEnabled = 0;
+    DisableTag(t, ev.invokeId);
 }
 
 // ---- Simple-ACKs ------------------------------------------------------------------
@@ -254,6 +270,22 @@ void CDevBacnet::My_Confirmed_COV_Notification_Handler(const bacnet::Event& ev)
     const bool diag = p->m_bTrDiag;
     const bacnet::CovNotification& n = ev.cov;
     TraceLevel4(m_pDevScr, diag, "My_Confirmed_COV_Notification_Handler: Получено уведомление! invoke_id:%i", ev.invokeId);
+    // the layer sent the Abort, or the ACK, before it handed the notification over
+    auto sendFailed = [&] {
+        if (!ev.sendError.empty())
+            TraceLevel4(m_pDevScr, p->m_bTrError, "My_Confirmed_COV_Notification_Handler: не получилось послать PDU (%s)!",
+                        ev.sendError.c_str());
+    };
+    if (ev.covFault == bacnet::Event::kCovSegmented) {
+        TraceLevel4(m_pDevScr, diag, "My_Confirmed_COV_Notification_Handler: Сегментированное сообщение. Посылаю Abort!");
+        sendFailed();
+        return;
+    }
+    if (ev.covFault == bacnet::Event::kCovUndecodable) {
+        TraceLevel2(m_pDevScr, diag, "My_Confirmed_COV_Notification_Handler: Плохое кодирование. Посылаю Abort!");
+        sendFailed();
+        return;
+    }
     TraceLevel4(m_pDevScr, diag, "handler_ccov_notification_callback");
     TraceLevel4(m_pDevScr, diag, "My_Confirmed_COV_Notification_Handler: PID=%u ", n.processId);
     TraceLevel4(m_pDevScr, diag, "номер=%u ", n.device);
@@ -268,6 +300,7 @@ void CDevBacnet::My_Confirmed_COV_Notification_Handler(const bacnet::Event& ev)
         if (v.index != bacnet::kArrayAll)
             TraceLevel4(m_pDevScr, diag, "%u ", v.index);
     }
+    sendFailed();
     if (!ev.matched) {
         TraceLevel2(m_pDevScr, p->m_bTrError,
                     "My_Confirmed_COV_Notification_Handler: Уведомление устройства %u с адреса %s, не привязанного к "
@@ -311,6 +344,11 @@ void CDevBacnet::My_Read_Property_Ack_Handler(const bacnet::Event& ev)
     if (!ev.matched)
         return;
     TraceLevel4(m_pDevScr, diag, "My_Read_Property_Ack_Handler: %i address match", ev.invokeId);
+    if (ev.undecodable) {
+        // the request stays pending: the device's repeat may decode, or it fails
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "My_Read_Property_Ack_Handler: ошибка декодирования!");
+        return;
+    }
     rp_ack_process_data(ev);
     TraceLevel4(m_pDevScr, diag, "My_Read_Property_Ack_Handler: подтверждено!");
 }
@@ -353,4 +391,23 @@ void CDevBacnet::rp_ack_process_data(const bacnet::Event& ev)
         ++ch->rxCount;
         p->WrDataArch(v, 0, p->m_dt.OrvTimeNow(), t, ch);
     } while (off < n);
+}
+
+// ---- BVLC-Result of the BBMD -------------------------------------------------------
+
+void CDevBacnet::MyBvlcResultHandler(const bacnet::Event& ev)
+{
+    const std::string bbmd = bacnet::ToString(ev.peer);
+    if (ev.noAnswer) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError,
+                    "BBMD %s: нет ответа на регистрацию внешнего устройства (Register-Foreign-Device)", bbmd.c_str());
+        return;
+    }
+    if (ev.bvlcResult == bacnet::kBvlcSuccess) {
+        TraceLevel4(m_pDevScr, m_pCommPrg->m_bTrDiag, "BBMD %s: регистрация внешнего устройства подтверждена",
+                    bbmd.c_str());
+        return;
+    }
+    TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "BBMD %s: BVLC-Result NAK 0x%04X (%s)", bbmd.c_str(),
+                ev.bvlcResult, bacnet::BvlcResultName(ev.bvlcResult).c_str());
 }

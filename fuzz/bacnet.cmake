@@ -13,3 +13,8 @@ target_include_directories(bacnet_receive PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/lay
 kvo_add_fuzzer(bacnet_values SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bacnet/bacnet_values.cpp
   ${CMAKE_SOURCE_DIR}/bacnet/Values.cpp ${CMAKE_SOURCE_DIR}/bacnet/layer/Codec.cpp)
 target_include_directories(bacnet_values PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/layer ${CMAKE_SOURCE_DIR}/bacnet)
+# The static address file: any text, every entry within its ranges.
+kvo_add_fuzzer(bacnet_address_file SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bacnet/bacnet_address_file.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/AddressFile.cpp ${CMAKE_SOURCE_DIR}/bacnet/layer/Link.cpp
+  ${CMAKE_SOURCE_DIR}/bacnet/layer/Codec.cpp)
+target_include_directories(bacnet_address_file PRIVATE ${CMAKE_SOURCE_DIR}/bacnet/layer)

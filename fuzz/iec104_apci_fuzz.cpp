@@ -1,7 +1,7 @@
 // Fuzzes the IEC 104 receive path of a line as TCP server and as TCP client:
 // arbitrary bytes through the framer (in reads of a size the input chooses)
-// and every APDU it cuts through ObrMek104VarIn, then one step of the station
-// machine.  Input: flags (bit 0 data transfer on, bit 1 bMask0200, bit 2 the
+// and every APDU it cuts through ObrMek104VarIn with the acknowledgement and
+// transmission of the same pass, then one step of the station machine.  Input: flags (bit 0 data transfer on, bit 1 bMask0200, bit 2 the
 // control station), read size, then the bytes.  The sequence numbers stay
 // below 32768 and the framer within its APDU.
 #include <stddef.h>
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             d->RdDataChanal(static_cast<int>(n));
             if (d->m_bRxLen && d->m_rxPos >= d->m_rxLen && d->m_rxLen != 0)
                 __builtin_trap();
-            d->CheckQueueRecv();
+            d->TakeReceived();
             off += n;
         }
         if (d->m_bLinkUp)

@@ -1,6 +1,6 @@
 // Fuzzes the Modbus framings' wire readers, one target per MB_FUZZ_MODE:
 //  0 the RTU master's answer reader, 1 the ASCII one, 2 the TCP one,
-//  3 the RTU slave's request reader, 4 the TCP slave's.
+//  3 the RTU slave's framing of requests, 4 the TCP slave's.
 // Input: 6 parameter bytes (expected length, unit, function, flags, two more),
 // then the byte stream; byte 5's low bits cut the stream into short reads, as
 // a transport that delivers in pieces.  A valid answer is decoded as a master
@@ -43,7 +43,7 @@ private:
     unsigned piece_;
 };
 
-RegisterCell g_image[MB_IMAGE_SIZE];
+RegisterImage g_image;
 
 void DecodeSink(void*, const mbcodec::Decoded& d)
 {
@@ -83,33 +83,24 @@ void WriteSink(void* ctx, unsigned index, double)
                     nullptr);
 }
 
-[[maybe_unused]] void Request(const uint8_t* prm, FuzzSource& src)
+// One whole request as a slave checks and answers it.
+[[maybe_unused]] void Serve(const uint8_t* prm, const uint8_t* unitOn, int n)
 {
-    uint8_t buf[MB_SLAVE_REQ_MAX];
     uint8_t answer[MB_SLAVE_ANS_MAX];
     const bool bBst = prm[3] & 1;
-    int len = 0;
-    mbwire::Request r;
-#if MB_FUZZ_MODE == 3
-    if (mbwire::ReadRtuRequest(src, buf, &len) != mbwire::ReqRead::Ok)
-        return;
-    mbwire::ParseHead(buf, bBst, &r);
-#else
-    if (src.Read(buf, 12) < 12)
-        return;
-    mbwire::ParseHead(buf + 6, bBst, &r);
-    if (mbwire::KnownFunction(r.function) && mbwire::RangeOk(r)) {
-        int dataGot = 0;
-        if (mbwire::ReadTcpRest(src, buf, &len, &dataGot) != mbwire::ReqRead::Ok)
-            return;
-        mbwire::ParseHead(buf + 6, bBst, &r);
-    }
-#endif
-    if (len > MB_SLAVE_REQ_MAX)
+    if (n < 2 || n > MB_SLAVE_REQ_MAX)
         __builtin_trap();
-    if (!mbwire::KnownFunction(r.function) || !mbwire::RangeOk(r))
+    // the slave parses a copy in a zeroed request buffer
+    uint8_t rq[MB_SLAVE_REQ_MAX] = {0};
+    memcpy(rq, unitOn, static_cast<size_t>(n));
+    mbwire::Request r;
+    mbwire::ParseHead(rq, bBst, &r);
+    if (!mbwire::KnownFunction(r.function) || mbwire::FitRequest(rq, n) != mbwire::ReqFit::Ok ||
+        !mbwire::RangeOk(r))
         return;
-    g_image[r.address].typeVal = prm[4] % 24;
+    if ((r.function == 15 || r.function == 16) && 7 + r.byteCount != n)
+        __builtin_trap();
+    g_image.Make(r.address)->typeVal = prm[4] % 24;
     if (mbwire::CheckQuantity(r, g_image[r.address].typeVal) != mbwire::Check::Ok)
         return;
     unsigned quantity = r.quantity;
@@ -136,17 +127,66 @@ void WriteSink(void* ctx, unsigned index, double)
     }
 }
 
+// The stream as a slave frames it: RTU in chunks (byte 5's low bits cut the
+// chunks) told apart by length and CRC; TCP by the MBAP length, the rest of a
+// request waiting for the next piece.
+[[maybe_unused]] void Requests(const uint8_t* prm, const uint8_t* p, size_t size)
+{
+    const size_t piece = (prm[5] & 7) ? (prm[5] & 7) * 37u : 512u;
+#if MB_FUZZ_MODE == 3
+    for (size_t at = 0; at < size;) {
+        const int n = static_cast<int>(size - at < piece ? size - at : piece);
+        for (int i = 0; i < n;) {
+            const mbwire::RtuFrameAt f = mbwire::NextRtuFrame(p + at + i, n - i);
+            if (f.length < 1 || f.length > n - i)
+                __builtin_trap();
+            if (f.part == mbwire::RtuPart::Request && f.length >= 4)
+                Serve(prm, p + at + i, f.length - 2);
+            i += f.length;
+        }
+        at += static_cast<size_t>(n);
+    }
+#else
+    uint8_t buf[512];
+    int have = 0;
+    for (size_t at = 0; at < size;) {
+        const size_t room = sizeof buf - static_cast<size_t>(have);
+        size_t n = size - at < piece ? size - at : piece;
+        if (n > room)
+            n = room;
+        memcpy(buf + have, p + at, n);
+        have += static_cast<int>(n);
+        at += n;
+        for (;;) {
+            int len = 0;
+            const mbwire::TcpAdu adu = mbwire::NextTcpAdu(buf, have, prm[3] & 1, &len);
+            if (adu == mbwire::TcpAdu::BadLength)
+                return;
+            if (adu == mbwire::TcpAdu::Incomplete)
+                break;
+            if (len < 8 || len > 260 || len > have)
+                __builtin_trap();
+            Serve(prm, buf + 6, len - 6);
+            memmove(buf, buf + len, static_cast<size_t>(have - len));
+            have -= len;
+        }
+        if (have == static_cast<int>(sizeof buf))
+            __builtin_trap();   // a whole ADU always fits
+    }
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 6)
         return 0;
-    FuzzSource src(data + 6, size - 6, data[5] & 7);
 #if MB_FUZZ_MODE <= 2
+    FuzzSource src(data + 6, size - 6, data[5] & 7);
     Answer(data, src);
 #else
-    Request(data, src);
+    Requests(data, data + 6, size - 6);
 #endif
     return 0;
 }

@@ -200,12 +200,30 @@ void CDevM104::CheckQueueRecv()
             m_scr->AddToScr("Исключение в ObrMek104VarIn()", KVO_TRACE_ERROR);
             m_scr->DataToScr(f->buf + 2, static_cast<unsigned short>(length - 2));
         }
+        // the w-th unacknowledged I frame is acknowledged before the next one
+        // is taken, so that the peer's window never fills in a burst
+        if (m_bLinkUp && apci::FormatOf(f->buf[2]) == apci::FMT_I && AckDue(false)) {
+            CheckK_W();
+            if (CheckQueueSend() == 1)
+                CloseSocketKp(true);
+        }
         // frames read behind a closing fault belong to the closed connection
         if (!m_bLinkUp) {
             ResetListQueueRecv();
             return;
         }
     }
+}
+
+void CDevM104::TakeReceived()
+{
+    CheckQueueRecv();
+    if (!m_bLinkUp)
+        return;
+    // what the frames asked for leaves in the same pass
+    CheckK_W();
+    if (CheckQueueSend() == 1)
+        CloseSocketKp(true);
 }
 
 // N(R) of a received I or S frame: one acknowledging a frame never sent
@@ -290,7 +308,7 @@ void CDevM104::ObrMek104VarIn(uint8_t* apdu, int length)
             }
         } else if (type == 100 && (m_step == 124 || m_step == 125) && ca == m_giCa) {
             m_giCot = m_rxCot;
-        } else if (type == 103 && m_step == 122 && ca == t->asduAddressIn) {
+        } else if (type == 103 && m_step == 122 && ca == m_syncCa) {
             m_syncCot = m_rxCot;
         }
         if (cp->m_bTrError)
@@ -361,6 +379,7 @@ void CDevM104::ObrFormatInU(const uint8_t* apdu)
         if (server) {
             SendU(apci::U_STARTDT_CON);
             m_bDataTransfer = 1;
+            m_bStopDtPending = 0;
         }
         break;
     case 0x08:
@@ -369,8 +388,13 @@ void CDevM104::ObrFormatInU(const uint8_t* apdu)
             m_bDataTransfer = 1;
         break;
     case 0x10:
+        // no new I frame leaves; the confirmation follows once everything
+        // sent is acknowledged (at once, or in CheckQueueSend)
         m_t1Deadline = 0;
-        SendU(apci::U_STOPDT_CON);
+        if (apci::SeqDiff(m_vs, m_ackNr) == 0)
+            SendU(apci::U_STOPDT_CON);
+        else
+            m_bStopDtPending = 1;
         if (server)
             m_bDataTransfer = 0;
         break;
@@ -437,6 +461,10 @@ uint8_t CDevM104::CheckQueueSend()
     CCommPrg104* cp = m_comm;
     const _T_M104* t = m_T_M104;
     const bool traceWait = cp->m_bTrParse && cp->m_bTrSend;
+    if (m_bStopDtPending && apci::SeqDiff(m_vs, m_ackNr) == 0) {
+        m_bStopDtPending = 0;
+        SendU(apci::U_STOPDT_CON);
+    }
     while (!m_ListQueueSend.empty()) {
         if (m_hostDriver)
             m_srv->DriverPoll(m_hostDriver);
@@ -452,14 +480,24 @@ uint8_t CDevM104::CheckQueueSend()
                 m_scr->AddToScrF(KVO_TRACE_INFO, "Подождем %d %d", m_vs, m_ackNr);
             return 0;
         }
-        std::unique_ptr<_DataSend104> f = std::move(m_ListQueueSend.front());
-        m_ListQueueSend.pop_front();
+        // without data transfer I frames wait in the list (under their
+        // expiry) for STARTDT; the U and S frames queued behind them leave
+        auto pick = m_ListQueueSend.begin();
+        if (fmt == apci::FMT_I && !DataTransferOn()) {
+            while (pick != m_ListQueueSend.end() && apci::FormatOf((*pick)->buf[2]) == apci::FMT_I)
+                ++pick;
+            if (pick == m_ListQueueSend.end())
+                return 0;
+        }
+        const apci::Format pickFmt = apci::FormatOf((*pick)->buf[2]);
+        std::unique_ptr<_DataSend104> f = std::move(*pick);
+        m_ListQueueSend.erase(pick);
         const int64_t now = cp->GetNewMS64(0);
-        if (fmt == apci::FMT_S) {
+        if (pickFmt == apci::FMT_S) {
             apci::PutS(f->buf + 2, m_vr);
             m_t2Deadline = now + t->t2;
             m_sentNr = m_vr;
-        } else if (fmt == apci::FMT_I) {
+        } else if (pickFmt == apci::FMT_I) {
             apci::PutI(f->buf + 2, m_vs, m_vr);
             m_t1Deadline = now + t->t1;
             m_t2Deadline = now + t->t2;
@@ -492,13 +530,17 @@ uint8_t CDevM104::CheckQueueSend()
     return 0;
 }
 
-void CDevM104::CheckK_W()
+bool CDevM104::AckDue(bool byT2)
 {
     const uint16_t unacked = apci::SeqDiff(m_vr, m_sentNr);
     const int32_t w = static_cast<int32_t>(m_T_M104->receivingW);
-    const bool due = w < 1 || unacked >= static_cast<uint32_t>(w) ||
-                     (unacked >= 1 && m_t2Deadline < m_comm->GetNewMS64(0));
-    if (!due)
+    return w < 1 || unacked >= static_cast<uint32_t>(w) ||
+           (byT2 && unacked >= 1 && m_t2Deadline < m_comm->GetNewMS64(0));
+}
+
+void CDevM104::CheckK_W()
+{
+    if (!AckDue(true))
         return;
     // one S frame waiting is enough: it carries V(R) as it is when it leaves
     for (const std::unique_ptr<_DataSend104>& f : m_ListQueueSend)
@@ -522,7 +564,8 @@ void CDevM104::BadCauseOfTrans(_DataSend104* frame, const uint8_t* apdu, int len
     frame->buf[0] = apci::kStart;
     frame->buf[1] = static_cast<uint8_t>(length);
     memcpy(frame->buf + 2, apdu, static_cast<size_t>(length));
-    AddCause(frame->buf + 2 + fmt.cotPos(), static_cast<uint16_t>((cot & 0x3F) | 0x40));
+    // a test bit the caller gives is kept
+    AddCause(frame->buf + 2 + fmt.cotPos(), static_cast<uint16_t>((cot & 0xBF) | 0x40));
     frame->length = static_cast<uint8_t>(length + 2);
     AddQueueSend(frame, true);
 }

@@ -19,7 +19,7 @@ void CDevM104::OtkazTu(bool byStation)
         PuTuAckNack(m_tuList.front().get(), false);
         m_tuList.pop_front();
     }
-    m_step = 50;
+    m_tuStep = 0;
 }
 
 void CDevM104::CheckQueueTu()

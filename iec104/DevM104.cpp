@@ -68,12 +68,12 @@ CDevM104::CDevM104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, CCommPrg10
       m_NciIn(), m_NciOut(),
       m_T_M104(new _T_M104()), m_bLinkUp(0), m_rxBuf(nullptr), m_rxBufSize(0), m_rxFrame(new uint8_t[512]()),
       m_rxPn(0), m_tuPn(0), m_rxCot(0), m_syncCot(0), m_giCot(0), m_giActCon(0), m_giActTerm(0),
-      m_bRxStart(0), m_bRxLen(0), m_rxLen(0), m_rxPos(0), m_step(100), m_nNciIn(0), m_nNciOut(0), m_rxDevice(0),
+      m_bRxStart(0), m_bRxLen(0), m_rxLen(0), m_rxPos(0), m_step(100), m_tuStep(0), m_nNciIn(0), m_nNciOut(0), m_rxDevice(0),
       m_kvCiklIter(),
-      m_bTestFrPending(0), m_bDataTransfer(0), m_bStartDtSent(0), m_bSyncDue(0), m_bGiDue(0), m_bGiAnswer(),
+      m_bTestFrPending(0), m_bDataTransfer(0), m_bStartDtSent(0), m_bStopDtPending(0), m_bSyncDue(0), m_bGiDue(0), m_bGiAnswer(),
       m_syncTime(0), m_giTime(0), m_t1Deadline(0), m_testFrDeadline(comm->GetNewMS64(15000)),
       m_t2Deadline(comm->GetNewMS64(10000)), m_t3Deadline(comm->GetNewMS64(20000)), m_toCheckTime(0),
-      m_cyclicTime(0), m_spontTime(0), m_kvCiklTime(0), m_stepDeadline(0), m_now(0), m_giIndex(0), m_giCa(0),
+      m_cyclicTime(0), m_spontTime(0), m_kvCiklTime(0), m_stepDeadline(0), m_tuStepDeadline(0), m_now(0), m_giIndex(0), m_giCa(0), m_syncIndex(0), m_syncCa(0),
       m_bSelAnswer(0), m_bExecAnswer(0), m_bTermAnswer(0), m_selAnswerCot(0), m_execAnswerCot(0),
       m_termAnswerCot(0)
 {
@@ -130,6 +130,7 @@ void CDevM104::ResetListQueueSend()
 void CDevM104::ResetListQueueTu()
 {
     m_tuList.clear();
+    m_tuStep = 0;
 }
 
 void CDevM104::ResetListQueueAllStations()
@@ -185,13 +186,20 @@ void CDevM104::CheckQueueTO()
 {
     const int64_t now = m_comm->GetNewMS64(0);
     const bool traced = m_comm->m_bTrQueue != 0;
-    while (!m_ListQueueSend.empty() && m_ListQueueSend.front()->deadline < now) {
-        m_ListQueueSend.pop_front();
-        ++m_sendExpired.pending;
+    // I frames held while data transfer is off expire wherever they wait
+    int expired = 0;
+    for (auto it = m_ListQueueSend.begin(); it != m_ListQueueSend.end();) {
+        if ((*it)->deadline >= now) {
+            ++it;
+            continue;
+        }
+        it = m_ListQueueSend.erase(it);
+        ++expired;
         if (traced)
             m_scr->AddToScr("Истек ТО. Удален пакет из очереди на передачу", KVO_TRACE_INFO);
     }
-    m_comm->TellExpired(m_sendExpired, "на передачу");
+    if (expired)
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Истек ТО. Из очереди на передачу удалено пакетов: %d", expired);
     for (int s = 0; s < StationsOut(); ++s)
         for (int q = 0; q < QUEUE104_COUNT; ++q) {
             ExpiryCount& count = m_expired[s][q];

@@ -67,6 +67,9 @@ public:
     // ---- station machine and redundancy (StationSteps.cpp) ----
     int ThreadLive();             // redundancy and counters, every pass
     int ThreadObrKp();            // one step of the station machine
+    // One step of the command at the head of the list: taken up as soon as
+    // data transfer runs, then select, execute and termination.
+    void CommandStep(int64_t now);
     void IniVarObrKp();           // state of a new connection
     void CloseSocketKp(bool write);
     void CheckQueueTO();          // expiry of queued items, once a second
@@ -74,7 +77,12 @@ public:
     // ---- APCI layer (Apci104.cpp) ----
     void RdDataChanal(int n);     // n bytes read into m_rxBuf
     void ResetIOFlags();          // the framer waits for a start byte
+    // Handles the received APDUs oldest first; the w-th unacknowledged I
+    // frame is acknowledged at once.
     void CheckQueueRecv();
+    // What a transport read brought, handled in the same pass: the received
+    // APDUs, then acknowledgement and the transmit list.
+    void TakeReceived();
     // One received APDU from C1, `length` its length octet.
     void ObrMek104VarIn(uint8_t* apdu, int length);
     void ObrFormatInU(const uint8_t* apdu);
@@ -83,6 +91,11 @@ public:
     uint8_t CheckQueueSend();
     int WrDataChanal(const uint8_t* buf, int len);
     void CheckK_W();
+    // I frames may leave: data transfer on and no STOPDT con owed.
+    bool DataTransferOn() const { return m_bDataTransfer && !m_bStopDtPending; }
+    // w received I frames are unacknowledged (or, with byT2, t2 has passed
+    // over at least one).
+    bool AckDue(bool byT2);
     int64_t SendStartDtAct();
     int64_t SendStopDtAct();
     // A U frame of function c1 at the front of the transmit list.
@@ -210,8 +223,9 @@ public:
     uint8_t m_bTuDouble;
     uint32_t m_tuTag;
     uint8_t m_tuTest;             // test bit (0x80) of the command answered
-    // Answer step (7-11) of the controlled station's command, kept apart from
-    // m_step so that another ASDU of the same read cannot overwrite it; 0 none.
+    // Answer step (9-10) the host or a time-out gave the controlled station's
+    // command, sent at the next step (or before a new command takes the
+    // slot); the answers to received commands are queued at once.  0 none.
     uint32_t m_kpAnswer;
     T_M104_NCI_IN m_NciIn[M104_MAX_STATIONS];
     T_M104_NCI_OUT m_NciOut[M104_MAX_STATIONS];
@@ -232,16 +246,23 @@ public:
     uint8_t m_rxLen;
     uint8_t m_rxPos;
     uint32_t m_step;
+    // Step of the control station's command at the head of m_tuList (1006
+    // select ... 1010 termination, 0 none); it runs beside m_step, so an
+    // interrogation or a clock synchronisation waiting for its answers does
+    // not hold a command back.
+    uint32_t m_tuStep;
     uint8_t m_nNciIn;
     uint8_t m_nNciOut;
-    // what the expiry of each queue dropped, not yet told
-    ExpiryCount m_sendExpired;
+    // what the expiry of each station's queue dropped, not yet told
     ExpiryCount m_expired[M104_MAX_STATIONS][QUEUE104_COUNT];
     uint32_t m_rxDevice;
     iecq::KvCiklIter m_kvCiklIter;   // quasi-cycle position in the value list
     uint8_t m_bTestFrPending;
     uint8_t m_bDataTransfer;
     uint8_t m_bStartDtSent;
+    // STOPDT act received: no I frame leaves until STOPDT con has gone, which
+    // waits until every I frame sent is acknowledged
+    uint8_t m_bStopDtPending;
     uint8_t m_bSyncDue;
     uint8_t m_bGiDue;
     uint8_t m_bGiAnswer[3];
@@ -256,9 +277,13 @@ public:
     int64_t m_spontTime;
     int64_t m_kvCiklTime;
     int64_t m_stepDeadline;
+    int64_t m_tuStepDeadline;     // of the command's step
     int64_t m_now;                // the clock as ThreadObrKp read it
     uint32_t m_giIndex;
     uint16_t m_giCa;
+    // clock synchronisation walks the stations as the interrogation does
+    uint32_t m_syncIndex;
+    uint16_t m_syncCa;
     uint8_t m_bSelAnswer, m_bExecAnswer, m_bTermAnswer;
     // the answer's cause with 0x40 for P/N, or the peer's refusal 44-47
     uint16_t m_selAnswerCot, m_execAnswerCot, m_termAnswerCot;

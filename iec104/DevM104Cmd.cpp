@@ -92,6 +92,25 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
         break;
     }
     const int64_t now = cp->GetNewMS64(0);
+    if (m_CommandPhase == 2) {
+        // one command executes at a time: it keeps its slot and its
+        // termination, the new one is refused at once from its own ASDU
+        m_scr->AddToScr("Команда ТУ уже исполняется. Новую команду обрабатывать не буду", KVO_TRACE_INFO);
+        _DataSend104 f;
+        BadCauseOfTrans(&f, apdu, length, static_cast<uint16_t>((m_rxCot == 8 ? 9 : 7) | a.cause.test));
+        return;
+    }
+    // the last command's answer still waiting (the host's, or its time-out)
+    // leaves before this command takes the slot
+    if (m_kpAnswer) {
+        const uint32_t pending = m_kpAnswer;
+        m_kpAnswer = 0;
+        if (!SendKpAnswer(pending))
+            return;
+    }
+    // this command's answer is queued at once: a second command of the same
+    // read cannot take its place
+    auto answer = [&](uint32_t step) { SendKpAnswer(step); };
     auto take = [&]() {
         m_tuIoa = a.ioa;
         m_tuCa = static_cast<uint16_t>(a.ca);
@@ -104,7 +123,7 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
         take();
         m_CommandPhase = 0;
         m_tuDeadline = now + 60000;
-        m_kpAnswer = 10;
+        answer(10);
     };
     if (!desc) {
         refuse("ТУ не описано в базе. Команду обрабатывать не буду");
@@ -113,7 +132,7 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
     if (m_rxCot == 8) {
         take();
         m_CommandPhase = 0;
-        m_kpAnswer = 11;
+        answer(11);
         return;
     }
     const _T_M104* t = m_T_M104;
@@ -123,7 +142,7 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
         m_CommandPhase = 1;
         // without a command time-out a select still ends: after a minute
         m_tuDeadline = now + (t->timeTO_TU != 0 ? t->timeTO_TU : 60000);
-        m_kpAnswer = 7;
+        answer(7);
         return;
     }
     if (m_CommandPhase != 1 || select) {
@@ -137,7 +156,7 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
                         KVO_TRACE_INFO);
         take();
         m_CommandPhase = 0;
-        m_kpAnswer = 10;
+        answer(10);
         return;
     }
     take();
@@ -147,7 +166,7 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
         m_scr->AddToScr("Состояние not permitted. Команду ТУ снимаю", KVO_TRACE_INFO);
         m_CommandPhase = 0;
         m_tuDeadline = now + 60000;
-        m_kpAnswer = 10;
+        answer(10);
         return;
     }
     bool relayed = false;
@@ -159,11 +178,11 @@ void CDevM104::ObrVarInTuKp(uint8_t* apdu, int length, bool dbl)
     m_tuDeadline = now + t->timeTO_TU;
     if (relayed) {
         m_CommandPhase = 2;
-        m_kpAnswer = 8;
+        answer(8);
     } else {
         // nothing can answer it: refused at once, never confirmed
         m_CommandPhase = 0;
-        m_kpAnswer = 12;
+        answer(12);
     }
 }
 

@@ -149,9 +149,13 @@ void CDevM104::ObrVarIn100(uint8_t* apdu, int length)
         return;
     }
     if (a.octet >= 20 && a.octet <= 22) {
+        // to the broadcast address every station answers, each as its own
+        // interrogation under its own common address
         const int g = a.octet - 20;
+        const bool broadcast = a.ca == GetCommonAddrKp();
         for (int s = 0; s < StationsOut(); ++s) {
-            if (m_NciOut[s].asduAddress != a.ca)
+            // a device without a station's address (0) answers nothing
+            if ((m_NciOut[s].asduAddress != a.ca && !broadcast) || m_NciOut[s].asduAddress == 0)
                 continue;
             m_NciOut[s].bGiPending[g] = 1;
             AddQueueZ(g, s);

@@ -347,8 +347,8 @@ void CDevM104::ObrVarIn103(uint8_t* apdu, int length)
     }
 
     if (t->bClient) {
-        // the answer to our own request: only from the station we asked
-        if (ca == t->asduAddressIn)
+        // the answer to our own request: only from the station asked now
+        if (ca == m_syncCa)
             m_syncCot = m_rxCot;
         return;
     }

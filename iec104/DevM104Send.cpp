@@ -264,7 +264,7 @@ void CDevM104::PrepareVar103(_DataSend104* frame, uint32_t ioa, uint16_t cot, ui
     uint8_t time[7];
     Encode104Role role(this, 0);
     iecenc::PutTimeTag(role, time, 7, m_comm->m_dt.OrvTimeNow());
-    Build(this, B_103, frame, cot, (cot & 0x3F) == 6 ? 0 : ca, ioa, time, 7);
+    Build(this, B_103, frame, cot, ca, ioa, time, 7);
 }
 
 void CDevM104::PrepareVar105(_DataSend104* frame, uint32_t ioa, uint16_t cot, uint8_t qrp, int station)

@@ -311,6 +311,12 @@ void CMek104::ProcessingInput()
     if (static_cast<size_t>(n) > size)
         n = static_cast<int>(size);
     m_pDev->RdDataChanal(n);
+    // the frames of this read are handled and acknowledged now, not a pass later
+    if (m_pDev->m_bLinkUp && IsConnected()) {
+        m_pDev->TakeReceived();
+        if (!m_pDev->m_bLinkUp && (m_connectRequested || IsConnected()))
+            Disconnect(false);
+    }
 }
 
 void CMek104::CheckTestFrAct()

@@ -61,6 +61,7 @@ void CDevM104::IniVarObrKp()
     m_syncTime = now + t->timeSynT;
     m_giTime = now + t->timeOz;
     m_bTestFrPending = 0;
+    m_bStopDtPending = 0;
     m_bSyncDue = t->timeSynT != 0;
     m_bGiDue = t->timeOz >= 0;
     m_vs = m_ackNr = m_rxNs = m_vr = m_sentNr = 0;
@@ -80,6 +81,7 @@ void CDevM104::IniVarObrKp()
     m_bSelAnswer = m_bExecAnswer = m_bTermAnswer = 0;
     m_selAnswerCot = m_execAnswerCot = m_termAnswerCot = 0;
     m_tuPn = 0;
+    m_tuStep = 0;
     m_kpAnswer = 0;
     m_CommandPhase = 0;
     // commands of the last connection end with their answer, not in silence
@@ -94,6 +96,7 @@ void CDevM104::CloseSocketKp(bool write)
         m_bLinkUp = 0;
         m_bDataTransfer = 0;
         m_bStartDtSent = 0;
+        m_bStopDtPending = 0;
         if (write) {
             m_comm->WrArchTS(static_cast<int>(m_T_M104->kpStateTag), false, true);
             m_comm->WrArchTS(static_cast<int>(m_T_M104->chanStateTag), false, true);
@@ -114,6 +117,7 @@ void CDevM104::DropCommands()
             PuTuAckNack(m_tuList.front().get(), false);
         m_tuList.pop_front();
     }
+    m_tuStep = 0;
 }
 
 // STARTDT act from a client, unless bMask0010 holds back a repeated one.
@@ -139,6 +143,36 @@ static void SendReset105(CDevM104* d)
     }
 }
 
+// The clock synchronisation walk from its first station (the line's own
+// common address without station records).
+static void StartSync(CDevM104* d)
+{
+    d->m_bSyncDue = 0;
+    d->m_syncIndex = 0;
+    // a device without a station's address (0) is skipped
+    while (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn()) && d->m_NciIn[d->m_syncIndex].asduAddress == 0)
+        ++d->m_syncIndex;
+    d->m_syncCa = d->m_syncIndex < static_cast<uint32_t>(d->StationsIn())
+                      ? d->m_NciIn[d->m_syncIndex].asduAddress
+                      : static_cast<uint16_t>(d->m_T_M104->asduAddressIn);
+    d->m_step = 121;
+}
+
+// Next station of the clock synchronisation walk, or its end.
+static void NextSync(CDevM104* d)
+{
+    ++d->m_syncIndex;
+    while (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn()) && d->m_NciIn[d->m_syncIndex].asduAddress == 0)
+        ++d->m_syncIndex;
+    if (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn())) {
+        d->m_syncCa = d->m_NciIn[d->m_syncIndex].asduAddress;
+        d->m_step = 121;
+        return;
+    }
+    d->m_syncTime = d->m_now + d->m_T_M104->timeSynT;
+    d->m_step = 50;
+}
+
 // Next station of the interrogation walk, or its end.
 static void NextGi(CDevM104* d)
 {
@@ -154,6 +188,95 @@ static void NextGi(CDevM104* d)
     d->m_bGiDue = 0;
     d->m_giTime = d->m_now + d->m_T_M104->timeOz;
     d->m_step = 50;
+}
+
+void CDevM104::CommandStep(int64_t now)
+{
+    const _T_M104* t = m_T_M104;
+    if (m_tuList.empty()) {
+        m_tuStep = 0;
+        return;
+    }
+    if (m_tuStep == 0) {
+        if (m_tuList.front()->bStarted) {
+            // the command's steps were left without ending it
+            OtkazTu(false);
+            return;
+        }
+        if (t->chanState != 1) {
+            m_scr->AddToScr("РК ТУ снимаю с очереди на передачу", KVO_TRACE_INFO);
+            if (t->bNoRed || m_comm->GetM_S())
+                PuTuAckNack(m_tuList.front().get(), false);
+            m_tuList.pop_front();
+            return;
+        }
+        // taken up at once, whatever interrogation or clock synchronisation
+        // waits for its answers
+        if (!DataTransferOn())
+            return;
+        m_tuList.front()->bStarted = 1;
+        m_tuStep = 1006;
+    }
+    const _DataTu& tu = *m_tuList.front();
+    const bool selectStep = m_tuStep == 1006;
+    if (selectStep || m_tuStep == 1008) {
+        _DataSend104 f = _DataSend104();
+        // the select carries S/E set, the execute clear, whatever the value's bit 7
+        const uint8_t command = static_cast<uint8_t>(selectStep ? tu.value | 0x80 : tu.value & 0x7F);
+        if (tu.bDouble)
+            PrepareVar46Pu(&f, tu.ioa, command, static_cast<uint16_t>(tu.ca));
+        else
+            PrepareVar45Pu(&f, tu.ioa, command, static_cast<uint16_t>(tu.ca));
+        AddQueueSend(&f, true);
+        m_scr->AddToScr(selectStep ? "Записана команда ТУ(выбор)" : "Записана команда ТУ(исполнение)", KVO_TRACE_INFO);
+        if (selectStep) {
+            m_bSelAnswer = m_bExecAnswer = m_bTermAnswer = 0;
+            m_selAnswerCot = m_execAnswerCot = m_termAnswerCot = 0;
+        } else {
+            m_bSelAnswer = 0;
+        }
+        m_tuPn = 0;
+        m_tuStepDeadline = now + t->timeTO_TU;
+        m_tuStep = selectStep ? 1007 : (t->optMask & M104_OPT_MASK0400) ? 1010 : 1009;
+        return;
+    }
+    // an answer is its cause, with 0x40 when the station said P/N
+    if (m_tuStep == 1007 || m_tuStep == 1009) {
+        const bool sel = m_tuStep == 1007;
+        uint8_t& answered = sel ? m_bSelAnswer : m_bExecAnswer;
+        const uint16_t cot = sel ? m_selAnswerCot : m_execAnswerCot;
+        if (answered && cot == 7) {
+            m_scr->AddToScr(sel ? "Принято подтверждение команды ТУ(выбор)" : "Принято подтверждение команды ТУ(исполнение)",
+                            KVO_TRACE_INFO);
+            answered = 0;
+            m_tuStep = sel ? 1008 : 1010;
+        } else if ((answered && (cot == (0x40 | 7) || IsRefusal(cot))) ||
+                   (m_bTermAnswer && m_termAnswerCot == (0x40 | 10))) {
+            // a negative termination ends the command at any step
+            OtkazTu(true);
+        } else if (m_tuStepDeadline < now) {
+            OtkazTu(false);
+        }
+        return;
+    }
+    if (m_tuStep != 1010) {
+        OtkazTu(false);
+        return;
+    }
+    // 1010: the termination
+    const bool positive = (t->optMask & M104_OPT_MASK1000) || (m_bTermAnswer && m_termAnswerCot == 10);
+    if (positive) {
+        m_scr->AddToScr("Завершение команды ТУ", KVO_TRACE_INFO);
+        PuTuAckNack(&tu, true);
+        m_tuList.pop_front();
+        m_bTermAnswer = 0;
+        m_tuStep = 0;
+    } else if (m_bTermAnswer && (m_termAnswerCot == (0x40 | 10) || IsRefusal(m_termAnswerCot))) {
+        m_bTermAnswer = 0;
+        OtkazTu(true);
+    } else if (m_tuStepDeadline < now) {
+        OtkazTu(false);
+    }
 }
 
 bool CDevM104::SendKpAnswer(uint32_t step)
@@ -294,7 +417,7 @@ int CDevM104::ThreadObrKp()
     }
     // 9. regular transmission
     const int nOut = StationsOut();
-    if (m_bDataTransfer && m_step != 1 && !m_bGiAnswer[0]) {
+    if (DataTransferOn() && m_step != 1 && !m_bGiAnswer[0]) {
         if (t->timeQSend == 0 || m_spontTime < now) {
             for (int s = 0; s < nOut; ++s)
                 while (ObrQueueComm(0, 3, s)) {
@@ -330,7 +453,7 @@ int CDevM104::ThreadObrKp()
     if (m_syncTime < now && t->timeSynT != 0)
         m_bSyncDue = 1;
     // 11. interrogation answers of the controlled station
-    if (m_bDataTransfer) {
+    if (DataTransferOn()) {
         for (int g = 0; g < 3; ++g) {
             if (!m_bGiAnswer[g])
                 continue;
@@ -361,6 +484,9 @@ int CDevM104::ThreadObrKp()
             return 0;
     }
 
+    // 22. the command at the head of the list, beside whatever m_step waits for
+    CommandStep(now);
+
     // 12. step dispatch
     switch (m_step) {
     case 1:
@@ -389,12 +515,11 @@ int CDevM104::ThreadObrKp()
         m_step = 50;
         break;
     case 50:
-        // 15. idle
+        // 15. idle: a waiting command goes first (CommandStep takes it up)
         if (m_tuList.empty()) {
             if (m_bSyncDue) {
-                m_bSyncDue = 0;
                 m_syncTime = now + t->timeSynT;
-                m_step = 121;
+                StartSync(this);
             } else if (m_bGiDue) {
                 m_bGiDue = 0;
                 m_giTime = now + t->timeOz;
@@ -405,19 +530,6 @@ int CDevM104::ThreadObrKp()
                                                                           : static_cast<uint16_t>(t->asduAddressIn);
                 m_step = 123;
             }
-            break;
-        }
-        if (m_tuList.front()->bStarted) {
-            // the machine left the command's steps without ending it
-            OtkazTu(false);
-        } else if (t->chanState != 1) {
-            m_scr->AddToScr("РК ТУ снимаю с очереди на передачу", KVO_TRACE_INFO);
-            if (t->bNoRed || cp->GetM_S())
-                PuTuAckNack(m_tuList.front().get(), false);
-            m_tuList.pop_front();
-        } else {
-            m_tuList.front()->bStarted = 1;
-            m_step = 1006;
         }
         break;
     case 100:
@@ -434,17 +546,20 @@ int CDevM104::ThreadObrKp()
     case 151:
         // 17. client: first task once data transfer runs
         if (m_bDataTransfer) {
-            m_step = t->timeSynT != 0 ? 121 : 50;
+            if (t->timeSynT != 0)
+                StartSync(this);
+            else
+                m_step = 50;
             if (t->timeOz != 0)
                 m_giTime = 0;
         }
         break;
     case 121:
-        // 20. clock synchronisation
+        // 20. clock synchronisation, each station under its own common address
         if (cp->m_bTrDiag)
-            m_scr->AddToScrF(KVO_TRACE_INFO, "Запрос синхронизации времени. КП:%d", m_giCa);
+            m_scr->AddToScrF(KVO_TRACE_INFO, "Запрос синхронизации времени. КП:%d", m_syncCa);
         f = _DataSend104();
-        PrepareVar103(&f, 0, 6, 0);
+        PrepareVar103(&f, 0, 6, m_syncCa);
         AddQueueSend(&f, true);
         m_syncCot = 0;
         m_stepDeadline = now + 20000;
@@ -454,14 +569,13 @@ int CDevM104::ThreadObrKp()
         break;
     case 122:
         if (m_syncCot == 7 || IsRefusal(m_syncCot)) {
-            m_syncTime = now + t->timeSynT;
-            m_step = 50;
+            NextSync(this);
         } else if (m_stepDeadline < now) {
             if (cp->m_bTrDiag)
                 m_scr->AddToScrF(KVO_TRACE_INFO,
                                  "Ф. Запрос синхронизации времени КП:%d. Сняли с обработки по ожиданию завершения",
-                                 m_giCa);
-            m_step = 50;
+                                 m_syncCa);
+            NextSync(this);
         }
         break;
     case 123: case 124: case 125:
@@ -502,76 +616,13 @@ int CDevM104::ThreadObrKp()
             NextGi(this);
         }
         break;
-    case 1006: case 1007: case 1008: case 1009: case 1010: {
-        // 22. control-station command, the oldest of the list
-        if (m_tuList.empty()) {
-            m_step = 50;
-            break;
-        }
-        const _DataTu& tu = *m_tuList.front();
-        const bool selectStep = m_step == 1006;
-        if (selectStep || m_step == 1008) {
-            f = _DataSend104();
-            // the select carries S/E set, the execute clear, whatever the value's bit 7
-            const uint8_t command = static_cast<uint8_t>(selectStep ? tu.value | 0x80 : tu.value & 0x7F);
-            if (tu.bDouble)
-                PrepareVar46Pu(&f, tu.ioa, command, static_cast<uint16_t>(tu.ca));
-            else
-                PrepareVar45Pu(&f, tu.ioa, command, static_cast<uint16_t>(tu.ca));
-            AddQueueSend(&f, true);
-            m_scr->AddToScr(selectStep ? "Записана команда ТУ(выбор)" : "Записана команда ТУ(исполнение)",
-                            KVO_TRACE_INFO);
-            if (selectStep) {
-                m_bSelAnswer = m_bExecAnswer = m_bTermAnswer = 0;
-                m_selAnswerCot = m_execAnswerCot = m_termAnswerCot = 0;
-            } else {
-                m_bSelAnswer = 0;
-            }
-            m_tuPn = 0;
-            m_stepDeadline = now + t->timeTO_TU;
-            m_step = selectStep ? 1007 : (t->optMask & M104_OPT_MASK0400) ? 1010 : 1009;
-            break;
-        }
-        // an answer is its cause, with 0x40 when the station said P/N
-        if (m_step == 1007 || m_step == 1009) {
-            const bool sel = m_step == 1007;
-            uint8_t& answered = sel ? m_bSelAnswer : m_bExecAnswer;
-            const uint16_t cot = sel ? m_selAnswerCot : m_execAnswerCot;
-            if (answered && cot == 7) {
-                m_scr->AddToScr(sel ? "Принято подтверждение команды ТУ(выбор)"
-                                    : "Принято подтверждение команды ТУ(исполнение)",
-                                KVO_TRACE_INFO);
-                answered = 0;
-                m_step = sel ? 1008 : 1010;
-            } else if ((answered && (cot == (0x40 | 7) || IsRefusal(cot))) ||
-                       (m_bTermAnswer && m_termAnswerCot == (0x40 | 10))) {
-                // a negative termination ends the command at any step
-                OtkazTu(true);
-            } else if (m_stepDeadline < now) {
-                OtkazTu(false);
-            }
-            break;
-        }
-        // 1010: the termination
-        const bool positive = (t->optMask & M104_OPT_MASK1000) || (m_bTermAnswer && m_termAnswerCot == 10);
-        if (positive) {
-            m_scr->AddToScr("Завершение команды ТУ", KVO_TRACE_INFO);
-            PuTuAckNack(&tu, true);
-            m_tuList.pop_front();
-            m_bTermAnswer = 0;
-            m_step = 50;
-        } else if (m_bTermAnswer && (m_termAnswerCot == (0x40 | 10) || IsRefusal(m_termAnswerCot))) {
-            m_bTermAnswer = 0;
-            OtkazTu(true);
-        } else if (m_stepDeadline < now) {
-            OtkazTu(false);
-        }
-        break;
-    }
     default:
         m_scr->AddToScrF(KVO_TRACE_INFO, "ThreadObrKp default:%d", static_cast<int>(m_step));
         m_step = 50;
         break;
     }
+    // what this step queued leaves in the same pass, not after an idle wait
+    if (m_bLinkUp && !m_ListQueueSend.empty() && CheckQueueSend() == 1)
+        CloseSocketKp(true);
     return 0;
 }

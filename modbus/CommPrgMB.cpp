@@ -11,7 +11,7 @@
 const char* const CCommPrgMB::kIniFile = "KvoOrvMB.ini";
 
 CCommPrgMB::CCommPrgMB(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
-    : CCommPrgT<mb::_DataKp>(line, srv, scr), m_bTrPollCycle(0), m_regImage(), m_bitImage(), m_TuOutList(new ItemMap)
+    : CCommPrgT<mb::_DataKp>(line, srv, scr), m_bTrPollCycle(0), m_TuOutList(new ItemMap)
 {
     // the start uses this class's bits
     Start(kIniFile);
@@ -109,10 +109,8 @@ bool CCommPrgMB::AddressUsable(uint32_t tagId, int64_t no)
 
 RegisterCell* CCommPrgMB::Cell(uint32_t function, uint32_t no)
 {
-    if (no >= MB_IMAGE_SIZE)
-        return nullptr;
     const bool bits = function == 1 || function == 2 || function == 5;
-    return bits ? &m_bitImage[no] : &m_regImage[no];
+    return bits ? m_bitImage.Make(no) : m_regImage.Make(no);
 }
 
 void CCommPrgMB::UpdateCell(const mb::_DataKp& item)

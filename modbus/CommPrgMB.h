@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "CommPrg.h"
+#include "MbImage.h"
 #include "T_MB.h"
 
 // The keys of an input tag (polled or written by a master, written by a
@@ -73,8 +74,8 @@ public:
     uint32_t m_module = MB_RTU_MASTER;
     // what the write queue's expiry dropped, not yet told
     ExpiryCount m_expiredOut;
-    // The cell of an address: the bit image for functions 1, 2 and 5, the
-    // register image for the others; null past the images.
+    // The cell of an address, made when new: the bit image for functions 1, 2
+    // and 5, the register image for the others; null past the images.
     RegisterCell* Cell(uint32_t function, uint32_t no);
     // The item's value, flags and times into its cell (typeVal stays).
     void UpdateCell(const mb::_DataKp& item);
@@ -93,9 +94,9 @@ public:
 
     unsigned char m_bTrPollCycle;   // bit 8
 
-    // Heap parts of the object, never copied (5 MB each line).
-    RegisterCell m_regImage[MB_IMAGE_SIZE];
-    RegisterCell m_bitImage[MB_IMAGE_SIZE];
+    // Cells only for the output tags' addresses: other addresses read as zero.
+    RegisterImage m_regImage;
+    RegisterImage m_bitImage;
     // command tags: tag id -> descriptor; owns its items
     ItemMap* m_TuOutList;
     QueueOut m_ListQueueOut;

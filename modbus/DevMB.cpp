@@ -51,6 +51,7 @@ CDevMB::CDevMB(kvoLine* line, kvoSrvInterface* srv, _T_MB* block, CDevScr* scr, 
       m_ignoreCount(0),
       m_nextCycle(0),
       m_slaveDeadline(0),
+      m_clientDeadline(0),
       m_noWriteUntil(0),
       m_devRtuM(nullptr),
       m_devRtuS(nullptr),
@@ -334,6 +335,17 @@ void CDevMB::InitStatePu()
     LoseUnits(true);
     b->bAlive = 0;
     b->regValue = 0;
+}
+
+void CDevMB::ConnectionTaken()
+{
+    m_clientDeadline = m_prg->GetNewMS64(m_pT->timeTO_0);
+}
+
+void CDevMB::DropStray(CDevChanMB* io)
+{
+    if (hostDriver && (kvoDriverState(hostDriver) & KVO_DRV_READ))
+        io->Flush();
 }
 
 int CDevMB::ThreadLive()

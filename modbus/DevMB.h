@@ -68,6 +68,9 @@ public:
     void ObrStateRtu();
     // Every unit lost, for a new connection or a change of server.
     void InitStatePu();
+    // The line has taken a new connection: a TCP slave's client has timeTO_0
+    // for its first whole request.
+    void ConnectionTaken();
     // Server state, channel state, and at the end of a rate period the write
     // queue's expiry and the rates; 0.
     int ThreadLive();
@@ -114,6 +117,7 @@ public:
     int32_t m_ignoreCount;
     int64_t m_nextCycle;
     int64_t m_slaveDeadline;
+    int64_t m_clientDeadline;      // TCP slave: the connection's next whole request
     int64_t m_noWriteUntil;
     CDevRtuM* m_devRtuM;
     CDevRtuS* m_devRtuS;
@@ -150,6 +154,20 @@ private:
     void SlaveSilence();
     // Slave: a request arrived.
     void SlaveMarkAlive();
+    // Slave: one whole TCP request (len bytes, MBAP on), answered.
+    void SlaveTcpRequest(uint8_t* rq, int len);
+    // Slave: one RTU request with a good CRC (len bytes with it), answered
+    // when it is for this unit.
+    void SlaveRtuRequest(uint8_t* rq, int len);
+    // Slave: bytes of an RTU chunk that hold no frame, traced.
+    void SlaveRtuDropped(const uint8_t* p, int n);
+    // Slave: the request (n bytes from its unit on) holds what its function
+    // needs; otherwise traced, false.
+    bool SlaveFits(const uint8_t* unitOn, int n, const mbwire::Request& r);
+    // What waits in the transport while the step serves nothing (a reserve
+    // server, a cycle not due) is read and dropped: a readable transport
+    // nobody reads would wake the line's wait at once, pass after pass.
+    void DropStray(CDevChanMB* io);
     // Slave: a request that passed the unit and function checks; answer is
     // the framing's buffer, pdu its unit byte (RTU answer, TCP answer + 6).
     void SlaveServe(const mbwire::Request& r, const uint8_t* request, uint8_t* answer, uint8_t* pdu, bool tcp);

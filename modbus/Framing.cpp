@@ -185,6 +185,23 @@ int CDevRtuM::RdDataChanalRtu(int expected, int unit, int function)
     return ReaderVerdict(a, kTexts, unit, function);
 }
 
+int CDevRtuS::ReadChunk()
+{
+    if (!hostDriver)
+        return 0;
+    int got = m_srv->DriverRead(hostDriver, m_buf, MB_FRAME_BUF, 0);
+    if (got <= 0)
+        return 0;
+    while (got < MB_FRAME_BUF) {
+        const int r = m_srv->DriverRead(hostDriver, m_buf + got, MB_FRAME_BUF - got, m_silenceMs);
+        if (r <= 0)
+            break;   // a silence ends the frame (or the port failed)
+        got += r;
+    }
+    TracePiece(m_buf, got);
+    return got;
+}
+
 int CDevRtuS::FunWr(uint8_t* answer, int n)
 {
     const int len = n ? n : answer[2] + 3;
@@ -308,6 +325,28 @@ int CDevTcpM::ReadAnswerTcp(const mbwire::Pdu& p, int expected, bool bBst, uint1
     if (diag)
         m_scr->AddToScrF(KVO_TRACE_INFO, "КП:%d. Прм Код функции OK:%02X", unit, a.function);
     return Keep(a);
+}
+
+int CDevTcpS::Fill()
+{
+    if (!hostDriver || m_have >= MB_FRAME_BUF)
+        return 0;
+    const int r = m_srv->DriverRead(hostDriver, m_buf + m_have, MB_FRAME_BUF - m_have, 0);
+    if (r <= 0)
+        return 0;
+    TracePiece(m_buf + m_have, r);
+    m_have += r;
+    return r;
+}
+
+void CDevTcpS::Consume(int n)
+{
+    if (n >= m_have) {
+        m_have = 0;
+        return;
+    }
+    memmove(m_buf, m_buf + n, static_cast<size_t>(m_have - n));
+    m_have -= n;
 }
 
 int CDevTcpS::FunWr(uint8_t* answer, int n)

@@ -113,12 +113,22 @@ public:
 class CDevRtuS : public CDevChanMB {
 public:
     using CDevChanMB::CDevChanMB;
+    // The silence that ends a frame, ms (from the serial settings; see
+    // mbwire::RtuSilenceMs).
+    void SetSilence(int ms) { m_silenceMs = ms; }
+    int SilenceMs() const { return m_silenceMs; }
+    // One chunk into m_buf: what waits now and what follows it until a silence
+    // (or until the buffer is full); 0 when nothing waits.
+    int ReadChunk();
     static uint16_t CalkCRC_16(uint8_t* bytes, int n, bool append) { return CDevRtuM::CalkCRC_16(bytes, n, append); }
     // Length n, or byte 2 + 3 when n is 0; the CRC appended.  Nonzero on a
     // write failure (traced).
     int FunWr(uint8_t* answer, int n);
     // unit, function | 0x80, code and the CRC.
     int FunWrErr(uint8_t* answer);
+
+private:
+    int m_silenceMs = 2;
 };
 
 class CDevAscii : public CDevChanMB, public CDevMasterMB {
@@ -178,19 +188,26 @@ public:
 class CDevTcpS : public CDevTcpMB {
 public:
     using CDevTcpMB::CDevTcpMB;
+    // A new connection starts a new stream.
     void ResetIds() override
     {
         CDevTcpMB::ResetIds();
-        m_headHave = 0;
+        m_have = 0;
     }
+    // What waits in the transport appended to the stream in m_buf (without
+    // waiting); the bytes read.
+    int Fill();
+    // The first n bytes of the stream are done with.
+    void Consume(int n);
     // Echo of the head's first n bytes with the length field n - 6, or, with
     // n 0, the read answer of byte count (byte 8) + 9 bytes.  Nonzero on a
     // write failure (traced).
     int FunWr(uint8_t* answer, int n);
     // Length 3: unit, function | 0x80, code; 9 bytes.
     int FunWrErr(uint8_t* answer);
-    // A request head that came in part stays for the next step.
-    int m_headHave = 0;
+    // Bytes of the stream in m_buf: requests that came in part wait there for
+    // their rest.
+    int m_have = 0;
 };
 
 #endif  // FRAMING_MB_H

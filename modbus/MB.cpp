@@ -13,22 +13,10 @@
 #include "DevScr.h"
 #include "Framing.h"
 #include "KvoFormat.h"
+#include "MbWire.h"
 
 const char* const CMB::kClassName = "CMB";
 const char* const CMB::kConfigFile = "KvoOrvMB.ini";
-
-namespace {
-
-// "module" texts, compared without case.
-const struct {
-    const char* name;
-    uint32_t module;
-} kModules[] = {
-    {"ModbusRtu", MB_RTU_MASTER},   {"ModbusAscii", MB_ASCII_MASTER}, {"ModbusTcp(M)", MB_TCP_MASTER},
-    {"ModbusTcp(S)", MB_TCP_SLAVE}, {"ModbusRtu(S)", MB_RTU_SLAVE},
-};
-
-}  // namespace
 
 CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
     : CKvoIecProto<CMB>(line, srv),
@@ -125,14 +113,19 @@ bool CMB::Init()
     m_pScr->AddToScr("CMB::Init. Инициализация протокола", KVO_TRACE_INFO);
 
     const std::string source = Src("Init");
+    {
+        std::string driver;
+        m_serialLine = iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+                       strcasecmp(driver.c_str(), "Async") == 0;
+    }
     const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
     iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     if (m_moduleText[0]) {
         module = MB_RTU_MASTER;
         bool known = false;
-        for (const auto& m : kModules)
-            if (strcasecmp(m_moduleText, m.name) == 0) {
-                module = m.module;
+        for (uint32_t m = 0; m < sizeof kMbModuleNames / sizeof kMbModuleNames[0]; ++m)
+            if (strcasecmp(m_moduleText, kMbModuleNames[m]) == 0) {
+                module = m;
                 known = true;
             }
         if (!known)
@@ -191,15 +184,50 @@ void CMB::SetTransport(kvoDriver* drv)
 {
     m_hostDriver = drv;
     m_pDev->SetDriver(drv);
+    // An RTU frame ends at a silence of 3.5 characters at the line's rate.
+    int silence = mbwire::RtuSilenceMs(0, 0);
+    if (drv && m_serialLine) {
+        const kvoDriver& r = *drv;
+        const int dataBits = r.u.serial.dataBits >= 5 && r.u.serial.dataBits <= 8 ? r.u.serial.dataBits : 8;
+        const int bits = 1 + dataBits + (r.u.serial.parity != 0 ? 1 : 0) + (r.u.serial.stopBits == 1 ? 1 : 2);
+        silence = mbwire::RtuSilenceMs(r.u.serial.baudRate, bits);
+    }
+    m_pDev->m_devRtuS->SetSilence(silence);
 }
 
 void CMB::ThreadLive()
 {
     m_pDev->ThreadLive();
+    // A server line takes a client at once: one that came while the line
+    // waited for its open timer is taken now, so that its requests are neither
+    // left unread (the line's wait would wake for them pass after pass) nor
+    // served before the line has set up the connection.
+    if (!IsActive() && IsConnected() && MayWork())
+        Connect();
+}
+
+void CMB::ProcessingTimeout(int id)
+{
+    CKvoIecProto<CMB>::ProcessingTimeout(id);
+    if (id == KVO_TIMER_OPEN)
+        ArmOpenAfterNoClient();
+}
+
+void CMB::ArmOpenAfterNoClient()
+{
+    // A listener's client that the same pass accepts after an open that found
+    // none would otherwise meet the supervision with no open timer armed and
+    // be dropped as a connection nobody asked for; with the timer armed the
+    // next pass takes it (ThreadLive).
+    if (!m_inConnect && !IsActive() && !IsConnected() && MayWork())
+        m_srv->TimerSet(m_line, KVO_TIMER_OPEN, m_open_timeout);
 }
 
 void CMB::RoleStep()
 {
+    // The units' state follows the connection the line has taken.
+    if (!IsActive())
+        return;
     // Atomic bit operations: the host sets the finish flag in the same word
     // from its own thread.
     kvoLineOrFlags(m_line, KVO_LINE_ROLESTEP);
@@ -242,6 +270,7 @@ void CMB::RoleConnected()
     else if (m_pT->module == MB_TCP_SLAVE)
         m_pDev->m_devTcpS->ResetIds();
     m_pDev->InitStatePu();
+    m_pDev->ConnectionTaken();
 }
 
 void CMB::ConnectPrepare()
@@ -262,6 +291,7 @@ void CMB::RunBegins()
 
 void CMB::RunStarted()
 {
+    ArmOpenAfterNoClient();
     m_pScr->AddToScrF(KVO_TRACE_INFO, "В очереди на прд. :%d/%d", static_cast<int>(m_pPrg->QueueOutCount()),
                       static_cast<int>(kvoLineValCount(m_line)));
 }

@@ -23,7 +23,7 @@ class CMB final : public CKvoIecProto<CMB> {
 public:
     static const char* const kClassName;     // "CMB"
     static const char* const kConfigFile;    // "KvoOrvMB.ini"
-    static constexpr uint32_t kWaitCapMs = 5;
+    static constexpr uint32_t kWaitCapMs = 10;
     // the tags are read again with whatever settings stand
     static constexpr bool kRestartEndsOnFailedInit = false;
     static constexpr bool kAltCreatedWithLine = false;
@@ -31,14 +31,16 @@ public:
     CMB(kvoLine* line, kvoSrvInterface* srv);
     ~CMB();
 
-    // ---- virtual operations (Run, CreateDriver, ProcessingMessage,
-    // ProcessingTimeout, Connect and OperationMode come from CKvoIecProto) ----
+    // ---- virtual operations (Run, CreateDriver, ProcessingMessage, Connect
+    // and OperationMode come from CKvoIecProto) ----
     bool Init() override;
     void ProcessingRouter() override;
     // the role steps read and write the transport themselves
     void ProcessingOutput() override {}
     void ProcessingInput() override {}
     void Disconnect(bool stop) override;
+    // The family's timers; an open that found no client arms the next at once.
+    void ProcessingTimeout(int id) override;
 
     // The activity report, at most once a second (every pass, and the master
     // steps before every request).
@@ -88,6 +90,7 @@ public:
     uint8_t bMask0002;
     uint8_t bMask0004;
     int32_t addressUnit;           // the last device's key
+    bool m_serialLine = false;     // "driver" is "Async"
     char m_moduleText[32];         // "module" as read (a longer text names no module)
 
     // ---- key tables over the members above (Init reads them; the README
@@ -100,6 +103,9 @@ public:
     static bool UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, int32_t* unit, uint8_t* bBst);
 
 private:
+    // After an open that left the line without a connection: the open timer
+    // armed again at once.
+    void ArmOpenAfterNoClient();
     // A command routed to a command tag of the line.
     void CommandPass(kvoTag* tag, const kvoVariant* value);
 };

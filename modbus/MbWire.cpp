@@ -499,48 +499,115 @@ void ParseHead(const uint8_t* p, bool bBst, Request* r)
     r->data = p + 7;
 }
 
+int RtuSilenceMs(int32_t baud, int bitsPerChar)
+{
+    if (baud <= 0 || bitsPerChar <= 0)
+        return 2;
+    const double ms = baud > 19200 ? 1.75 : 3.5 * bitsPerChar * 1000.0 / baud;
+    const int whole = static_cast<int>(ceil(ms - 1e-9));
+    return whole < 2 ? 2 : whole;
+}
+
+int RtuRequestLength(const uint8_t* p, int n)
+{
+    if (n < 2)
+        return -1;
+    switch (p[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 8:
+        return 8;
+    case 7: case 11: case 12: case 17:
+        return 4;
+    case 15: case 16:
+        return n < 7 ? -1 : 9 + p[6];
+    case 20: case 21:
+        return n < 3 ? -1 : 5 + p[2];
+    case 22:
+        return 10;
+    case 23:
+        return n < 11 ? -1 : 13 + p[10];
+    case 24:
+        return 6;
+    case 43:
+        return 7;
+    default:
+        return 0;
+    }
+}
+
 namespace {
 
-int ReadSome(Source& src, uint8_t* p, int n)
+// The length of another station's answer from its first bytes, or 0.
+int RtuAnswerLength(const uint8_t* p, int n)
 {
-    if (n <= 0)
+    if (n < 3)
         return 0;
-    const int m = src.Read(p, n);
-    return m < 0 ? 0 : m > n ? n : m;
+    const uint8_t f = p[1];
+    if (f & 0x80)
+        return 5;
+    switch (f) {
+    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23:
+        return 5 + p[2];
+    case 5: case 6: case 8: case 11: case 15: case 16:
+        return 8;
+    case 7:
+        return 5;
+    case 22:
+        return 10;
+    default:
+        return 0;
+    }
+}
+
+// A frame of len bytes fits what came and the slave's request buffer, and its
+// CRC holds.
+bool GoodCrc(const uint8_t* p, int len, int n)
+{
+    return len >= 4 && len <= n && len <= MB_SLAVE_REQ_MAX && Crc16(p, static_cast<size_t>(len)) == 0;
 }
 
 }  // namespace
 
-ReqRead ReadRtuRequest(Source& src, uint8_t* buf, int* len)
+RtuFrameAt NextRtuFrame(const uint8_t* p, int n)
 {
-    *len = ReadSome(src, buf, 8);
-    if (*len < 8)
-        return ReqRead::Short;
-    int total = 8;
-    if (buf[1] == 15 || buf[1] == 16) {
-        const int need = buf[6] + 1;
-        const int m = ReadSome(src, buf + 8, need);
-        *len += m;
-        if (m < need)
-            return ReqRead::ShortCount;
-        total = buf[6] + 9;
-    }
-    return Crc16(buf, static_cast<size_t>(total)) == 0 ? ReqRead::Ok : ReqRead::BadCrc;
+    if (n < 4)
+        return {RtuPart::Noise, 1};
+    const int req = RtuRequestLength(p, n);
+    if (GoodCrc(p, req, n))
+        return {RtuPart::Request, req};
+    const int ans = RtuAnswerLength(p, n);
+    if (GoodCrc(p, ans, n))
+        return {RtuPart::Answer, ans};
+    // what a silence delimits is a frame whatever its function says
+    if (GoodCrc(p, n, n))
+        return {RtuPart::Request, n};
+    return {RtuPart::Noise, 1};
 }
 
-ReqRead ReadTcpRest(Source& src, uint8_t* buf, int* len, int* dataGot)
+TcpAdu NextTcpAdu(const uint8_t* p, int n, bool bBst, int* aduLen)
 {
-    *len = 12;
-    *dataGot = 0;
-    if (buf[7] != 15 && buf[7] != 16)
-        return ReqRead::Ok;
-    if (ReadSome(src, buf + 12, 1) < 1)
-        return ReqRead::ShortCount;
-    *len = 13;
-    const int bc = buf[12];
-    *dataGot = ReadSome(src, buf + 13, bc);
-    *len += *dataGot;
-    return *dataGot < bc ? ReqRead::ShortData : ReqRead::Ok;
+    if (n < 6)
+        return TcpAdu::Incomplete;
+    const int len = Get16(p + 4, bBst);
+    if (len < 2 || len > 254)
+        return TcpAdu::BadLength;
+    if (n < 6 + len)
+        return TcpAdu::Incomplete;
+    *aduLen = 6 + len;
+    return TcpAdu::Ok;
+}
+
+ReqFit FitRequest(const uint8_t* p, int n)
+{
+    switch (p[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6:
+        return n == 6 ? ReqFit::Ok : ReqFit::Length;
+    case 15: case 16:
+        if (n < 7)
+            return ReqFit::ShortCount;
+        return n - 7 == p[6] ? ReqFit::Ok : ReqFit::ShortData;
+    default:
+        return ReqFit::Ok;
+    }
 }
 
 bool KnownFunction(uint8_t f)
@@ -585,7 +652,7 @@ Check CheckQuantity(const Request& r, uint32_t firstTypeVal)
     }
 }
 
-int EncodeCoils(const RegisterCell* bits, uint16_t address, uint16_t quantity, uint8_t* out)
+int EncodeCoils(const RegisterImage& bits, uint16_t address, uint16_t quantity, uint8_t* out)
 {
     const int n = (quantity + 7) / 8;
     memset(out, 0, static_cast<size_t>(n));
@@ -595,7 +662,7 @@ int EncodeCoils(const RegisterCell* bits, uint16_t address, uint16_t quantity, u
     return n;
 }
 
-int EncodeRegisters(const RegisterCell* regs, uint16_t address, uint16_t quantity, bool bBst, uint8_t* out)
+int EncodeRegisters(const RegisterImage& regs, uint16_t address, uint16_t quantity, bool bBst, uint8_t* out)
 {
     const uint32_t t = regs[address].typeVal;
     const unsigned per = RegistersOf(t);

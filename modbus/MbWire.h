@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "MbImage.h"
 #include "T_MB.h"
 
 namespace mbwire {
@@ -145,19 +146,48 @@ struct Request {
 };
 void ParseHead(const uint8_t* unitOn, bool bBst, Request* r);
 
-enum class ReqRead : uint8_t {
-    Ok,
-    Short,       // the head did not come whole
-    ShortCount,  // 15/16: the byte count did not come
-    ShortData,   // 15/16: the data did not come whole
-    BadCrc,      // RTU
+// ---- slave framing -----------------------------------------------------------------
+// The silence that ends an RTU frame, in whole ms (rounded up, at least 2): 3.5
+// characters of bitsPerChar bits at baud, 1.75 ms above 19200 bit/s.  A baud
+// rate that is no rate (not a serial line) gives 2.
+int RtuSilenceMs(int32_t baud, int bitsPerChar);
+
+// The length of an RTU request from its first bytes (n of them; unit,
+// function, ... CRC): the standard functions' lengths, 0 for a function of
+// unknown length, -1 when the bytes that tell it have not come.
+int RtuRequestLength(const uint8_t* p, int n);
+
+// What starts at p in an RTU chunk (the n bytes between two silences).  A
+// chunk is one frame, but a late reader may find a frame of another station
+// and ours in one chunk: each frame is told by its length and its CRC, so a
+// frame that fails costs only its own bytes.
+enum class RtuPart : uint8_t {
+    Request,  // a request with a good CRC (of its function's length, or the chunk's rest)
+    Answer,   // another station's answer with a good CRC
+    Noise,    // no frame starts here: one byte to drop
 };
-// RTU: 8 bytes, and for 15 and 16 byte count + 1 more; then the CRC over the
-// whole frame.  buf holds MB_SLAVE_REQ_MAX bytes; *len the bytes read.
-ReqRead ReadRtuRequest(Source& src, uint8_t* buf, int* len);
-// TCP, once the 12-byte head is in buf: for 15 and 16 the byte count, then
-// the data.  *len the bytes in buf; *dataGot the data bytes that came.
-ReqRead ReadTcpRest(Source& src, uint8_t* buf, int* len, int* dataGot);
+struct RtuFrameAt {
+    RtuPart part;
+    int length;
+};
+RtuFrameAt NextRtuFrame(const uint8_t* p, int n);
+
+// TCP: the first ADU of a stream (n bytes): Incomplete until its MBAP header
+// and the bytes its length field announces (in bBst order) are in; BadLength
+// when that field is below 2 or above 254 (an ADU has at most 260 bytes).
+enum class TcpAdu : uint8_t { Incomplete, Ok, BadLength };
+TcpAdu NextTcpAdu(const uint8_t* p, int n, bool bBst, int* aduLen);
+
+// Does a whole request (n bytes from its unit on, without a CRC) hold what its
+// function needs?  1-6: exactly the head (6 bytes); 15, 16: the byte count
+// and as many data bytes as it says.  Other functions are not looked at.
+enum class ReqFit : uint8_t {
+    Ok,
+    Length,      // 1-6: another length than 6
+    ShortCount,  // 15/16: no byte count
+    ShortData,   // 15/16: data bytes other than the byte count
+};
+ReqFit FitRequest(const uint8_t* unitOn, int n);
 
 // Exceptions a slave answers with.
 #define MB_EXC_FUNCTION 1
@@ -183,8 +213,8 @@ Check CheckQuantity(const Request& r, uint32_t firstTypeVal);
 // 0.  Registers: encoded by the typeVal of the first cell, two registers a
 // value for the 32-bit types (an odd quantity sends the first half of the
 // last value); no cell past address + quantity - 1 is read.
-int EncodeCoils(const RegisterCell* bits, uint16_t address, uint16_t quantity, uint8_t* out);
-int EncodeRegisters(const RegisterCell* regs, uint16_t address, uint16_t quantity, bool bBst, uint8_t* out);
+int EncodeCoils(const RegisterImage& bits, uint16_t address, uint16_t quantity, uint8_t* out);
+int EncodeRegisters(const RegisterImage& regs, uint16_t address, uint16_t quantity, bool bBst, uint8_t* out);
 // The registers a typeVal takes (1 or 2).
 unsigned RegistersOf(uint32_t typeVal);
 

@@ -42,6 +42,15 @@ void COnEvT<CDevMB, CCommPrgMB>::OnEvKvoTagPass(kvoTag* tag, kvoVariant* value)
     const _T_MB* b = m_pDev->m_pT;
     const char* refused = nullptr;
     int64_t left = 0;
+    if (!MbSendsWrites(b->module)) {
+        // the image above is all a slave serves; an ASCII master only reads
+        if (trQueue)
+            m_scr->AddToScrF(KVO_TRACE_INFO,
+                             "В очередь на передачу не добавляю. Линия %s не передает запись. N:%d/%d Зн-е:%9.2f "
+                             "Флаги:%04X",
+                             MbModuleName(b->module), static_cast<int>(tagId), no, item->value, flags);
+        return;
+    }
     if (!cp->m_bServerMain) {
         refused = "РС В очередь на прд. не добавляю. N:%d/%d Зн-е:%9.2f Флаги:%04X";
     } else if (b->chanState != MB_CHAN_MAIN) {
@@ -55,9 +64,6 @@ void COnEvT<CDevMB, CCommPrgMB>::OnEvKvoTagPass(kvoTag* tag, kvoVariant* value)
         return;
     } else if ((b->optMask & MB_OPT_DOUBTFUL) && (item->flags & 0x6)) {
         refused = "В очередь на передачу не добавляю. Значение недостоверно. N:%d/%d Зн-е:%9.2f Флаги:%04X";
-    } else if (b->module == MB_ASCII_MASTER) {
-        refused = "В очередь на передачу не добавляю. Линия ModbusAscii не передает запись. N:%d/%d Зн-е:%9.2f "
-                  "Флаги:%04X";
     }
     if (!refused)
         cp->AddQueueOut(*item);

@@ -7,7 +7,8 @@
 //    at once when a write is queued;
 //  - trace rules T1-T3 per master.
 // Every master drops what waits in the transport before a request, so the
-// rest of an answer that failed never fails the next one.
+// rest of an answer that failed never fails the next one, and between cycles,
+// so that bytes nobody asked for never keep the line awake.
 #include <stdio.h>
 
 #include "CommPrgMB.h"
@@ -144,12 +145,17 @@ int CDevMB::MasterStep(const MasterKind& kind, CDevMasterMB* chan, CDevChanMB* i
 {
     CCommPrgMB* cp = m_prg;
     bool startNow = false;
-    if (!RolePrelude(&startNow))
+    if (!RolePrelude(&startNow)) {
+        DropStray(io);
         return 0;
+    }
     const int64_t begin = cp->GetNewMS64(0);
     const bool queued = kind.takesWrites && cp->QueueOutCount() > 0;
-    if (!startNow && begin <= m_nextCycle && !(kind.tcp && queued))
+    if (!startNow && begin <= m_nextCycle && !(kind.tcp && queued)) {
+        // a late or repeated answer, line noise
+        DropStray(io);
         return 0;
+    }
 
     for (int32_t i = 0; i < m_nUnits && i < MB_MAX_UNITS; ++i)
         m_unitSlot[i].newState = 0;

@@ -1,22 +1,24 @@
-// Slave steps over RTU and TCP: at most one request a step, answered from the
-// register images; writes go to the input tags.  The checks run in this order:
+// Slave steps over RTU and TCP: every whole request that came is answered from
+// the register images; writes go to the input tags.  TCP requests are framed
+// by the MBAP length, RTU frames by a silence and then by length and CRC.  The
+// checks run in this order:
 //  TCP: protocol id (no answer), unit 0 alive, function (exception 1), unit
-//       (exception 2), address range, then the function's own checks;
-//  RTU: the whole frame and its CRC (no answer, no sign of life), unit 0
-//       alive, unit (another unit or a broadcast: no answer, a shared bus
-//       would collide), function, address range, the function's checks.
+//       (exception 2), the request's length, address range, then the
+//       function's own checks;
+//  RTU: the frame's CRC (no answer, no sign of life), unit 0 alive, unit
+//       (another unit or a broadcast: no answer, a shared bus would collide),
+//       function, address range, the function's checks.
 #include <string.h>
 
 #include "CommPrgMB.h"
 #include "DevMB.h"
 #include "DevScr.h"
 #include "Framing.h"
+#include "MB.h"
 #include "MbWire.h"
 
 using mbwire::Check;
-using mbwire::ReqRead;
 using mbwire::Request;
-
 
 void CDevMB::SlaveSilence()
 {
@@ -58,29 +60,63 @@ void CDevMB::SlaveEcho(const uint8_t* request, uint8_t* answer, bool tcp)
 
 int CDevMB::ThreadTcpS()
 {
+    CDevTcpS* c = m_devTcpS;
     bool startNow = false;
-    if (!RolePrelude(&startNow))
+    if (!RolePrelude(&startNow)) {
+        DropStray(c);
         return 0;
+    }
     SlaveSilence();
+    CCommPrgMB* cp = m_prg;
+    const int unit = static_cast<int>(m_pT->addressUnit);
+    const bool bBst = m_pT->bBst != 0;
+    c->Fill();
+    // every whole request is answered; a request that came in part waits for
+    // its rest in the next step
+    for (;;) {
+        int len = 0;
+        const mbwire::TcpAdu adu = mbwire::NextTcpAdu(c->m_buf, c->m_have, bBst, &len);
+        if (adu == mbwire::TcpAdu::Incomplete)
+            break;
+        if (adu == mbwire::TcpAdu::BadLength) {
+            // nothing after it can be framed
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка длины запроса в заголовке:%d. Соединение закрываю", unit,
+                             mbwire::Get16(c->m_buf + 4, bBst));
+            c->m_have = 0;
+            m_protocol->Disconnect(false);
+            return 0;
+        }
+        uint8_t rq[MB_SLAVE_REQ_MAX] = {0};
+        memcpy(rq, c->m_buf, static_cast<size_t>(len));
+        c->Consume(len);
+        SlaveTcpRequest(rq, len);
+        if (!m_protocol->IsActive())
+            return 0;
+    }
+    // a client that sends no whole request within timeTO_0 makes way for the next
+    if (m_pT->timeTO_0 != 0 && m_clientDeadline < cp->GetNewMS64(0)) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Нет запросов от клиента %lld мс. Соединение закрываю", unit,
+                         static_cast<long long>(m_pT->timeTO_0));
+        c->m_have = 0;
+        m_protocol->Disconnect(false);
+    }
+    return 0;
+}
+
+void CDevMB::SlaveTcpRequest(uint8_t* rq, int len)
+{
     CDevTcpS* c = m_devTcpS;
     CCommPrgMB* cp = m_prg;
     const int unit = static_cast<int>(m_pT->addressUnit);
     const bool bBst = m_pT->bBst != 0;
-    uint8_t* rq = c->m_buf;
-    // a head that came in part waits for the rest in the next step
-    c->m_headHave += c->RdDataChanal(rq + c->m_headHave, 12 - c->m_headHave);
-    if (c->m_headHave < 12)
-        return 0;
-    c->m_headHave = 0;
     const int proto = mbwire::Get16(rq + 2, bBst);
     if (proto != c->m_protoId) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка идентификатора протокола:%d/%d", unit, c->m_protoId, proto);
-        // nothing after it can be framed
-        c->Flush();
-        return 0;
+        return;
     }
     SlaveMarkAlive();
+    m_clientDeadline = cp->GetNewMS64(m_pT->timeTO_0);
     c->m_transId = mbwire::Get16(rq, bBst);
     Request r;
     mbwire::ParseHead(rq + 6, bBst, &r);
@@ -93,105 +129,152 @@ int CDevMB::ThreadTcpS()
     if (!mbwire::KnownFunction(r.function)) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка кода запроса: %d", unit, r.function);
-        c->Flush();
         SlaveException(answer, pdu, MB_EXC_FUNCTION, true);
-        return 0;
+        return;
     }
     if (r.unit != m_pT->addressUnit) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR,
                              "КП:%d. Разные номера КП в кадре и описателе канала:%d/%d. Не обрабатываю", unit, r.unit,
                              unit);
-        c->Flush();
         SlaveException(answer, pdu, MB_EXC_ADDRESS, true);
-        return 0;
+        return;
+    }
+    if (!SlaveFits(rq + 6, len - 6, r)) {
+        SlaveException(answer, pdu, MB_EXC_ADDRESS, true);
+        ObrStateKp();
+        ObrStateRtu();
+        return;
     }
     if (!mbwire::RangeOk(r)) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Адрес запроса выходит за границы ПМЗ:%d", unit, r.address);
-        c->Flush();
         SlaveException(answer, pdu, MB_EXC_ADDRESS, true);
-        return 0;
-    }
-    if (r.function == 15 || r.function == 16) {
-        int len = 0, dataGot = 0;
-        CDevChanMB::ChanSource src(c);
-        const ReqRead rr = mbwire::ReadTcpRest(src, rq, &len, &dataGot);
-        if (rr != ReqRead::Ok) {
-            if (cp->m_bTrError && rr == ReqRead::ShortCount)
-                m_scr->AddToScrF(KVO_TRACE_ERROR,
-                                 "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d. Ошибка чтения кол-ва байт", unit,
-                                 r.function, r.address, r.quantity);
-            else if (cp->m_bTrError)
-                m_scr->AddToScrF(KVO_TRACE_ERROR,
-                                 "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d кол-во байт:%d/%d. Ошибка "
-                                 "чтения информационной части",
-                                 unit, r.function, r.address, r.quantity, rq[12], dataGot);
-            SlaveException(answer, pdu, MB_EXC_ADDRESS, true);
-            ObrStateKp();
-            ObrStateRtu();
-            return 0;
-        }
-        mbwire::ParseHead(rq + 6, bBst, &r);
+        return;
     }
     SlaveServe(r, rq, answer, pdu, true);
-    return 0;
+}
+
+bool CDevMB::SlaveFits(const uint8_t* unitOn, int n, const Request& r)
+{
+    CCommPrgMB* cp = m_prg;
+    const int unit = static_cast<int>(m_pT->addressUnit);
+    switch (mbwire::FitRequest(unitOn, n)) {
+    case mbwire::ReqFit::Ok:
+        return true;
+    case mbwire::ReqFit::Length:
+        if (cp->m_bTrError)
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Принят запрос:%d. Ошибка длины запроса:%d", unit, r.function, n);
+        return false;
+    case mbwire::ReqFit::ShortCount:
+        if (cp->m_bTrError)
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d. Ошибка чтения кол-ва байт", unit,
+                             r.function, r.address, r.quantity);
+        return false;
+    case mbwire::ReqFit::ShortData:
+    default:
+        if (cp->m_bTrError)
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d кол-во байт:%d/%d. Ошибка "
+                             "чтения информационной части",
+                             unit, r.function, r.address, r.quantity, r.byteCount, n - 7);
+        return false;
+    }
 }
 
 int CDevMB::ThreadRtuS()
 {
-    bool startNow = false;
-    if (!RolePrelude(&startNow))
-        return 0;
-    SlaveSilence();
     CDevRtuS* c = m_devRtuS;
-    CCommPrgMB* cp = m_prg;
-    const int unit = static_cast<int>(m_pT->addressUnit);
-    const bool bBst = m_pT->bBst != 0;
-    uint8_t* rq = c->m_buf;
-    int len = 0;
-    CDevChanMB::ChanSource src(c);
-    const ReqRead rr = mbwire::ReadRtuRequest(src, rq, &len);
-    if (rr == ReqRead::Short)
-        return 0;
-    Request r;
-    mbwire::ParseHead(rq, bBst, &r);
-    if (rr != ReqRead::Ok) {
-        // no answer: the frame cannot be told from noise or another unit's
-        if (cp->m_bTrError && rr == ReqRead::BadCrc)
-            m_scr->AddToScr("Принята посылка с неправильным CRC", KVO_TRACE_ERROR);
-        else if (cp->m_bTrError)
-            m_scr->AddToScrF(KVO_TRACE_ERROR,
-                             "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d. Ошибка чтения кол-ва байт", unit,
-                             r.function, r.address, r.quantity);
-        c->Flush();
+    bool startNow = false;
+    if (!RolePrelude(&startNow)) {
+        DropStray(c);
         return 0;
     }
+    SlaveSilence();
+    const int n = c->ReadChunk();
+    // frames told apart by length and CRC: what fails costs only its own bytes
+    int dropFrom = -1;
+    for (int at = 0; at < n;) {
+        const mbwire::RtuFrameAt f = mbwire::NextRtuFrame(c->m_buf + at, n - at);
+        if (f.part == mbwire::RtuPart::Noise) {
+            if (dropFrom < 0)
+                dropFrom = at;
+            at += f.length;
+            continue;
+        }
+        if (dropFrom >= 0)
+            SlaveRtuDropped(c->m_buf + dropFrom, at - dropFrom);
+        dropFrom = -1;
+        if (f.part == mbwire::RtuPart::Request) {
+            uint8_t rq[MB_SLAVE_REQ_MAX] = {0};
+            memcpy(rq, c->m_buf + at, static_cast<size_t>(f.length));
+            SlaveRtuRequest(rq, f.length);
+        }
+        at += f.length;
+    }
+    if (dropFrom >= 0)
+        SlaveRtuDropped(c->m_buf + dropFrom, n - dropFrom);
+    return 0;
+}
+
+void CDevMB::SlaveRtuDropped(const uint8_t* p, int n)
+{
+    CCommPrgMB* cp = m_prg;
+    if (!cp->m_bTrError)
+        return;
+    const int need = mbwire::RtuRequestLength(p, n);
+    if (n >= 2 && (p[1] == 15 || p[1] == 16) && (need < 0 || need > n)) {
+        uint8_t head[8] = {0};
+        memcpy(head, p, static_cast<size_t>(n < 8 ? n : 8));
+        Request r;
+        mbwire::ParseHead(head, m_pT->bBst != 0, &r);
+        m_scr->AddToScrF(KVO_TRACE_ERROR,
+                         "КП:%d. Принят запрос:%d адрес:%d кол-во регистров:%d. Ошибка чтения кол-ва байт",
+                         static_cast<int>(m_pT->addressUnit), r.function, r.address, r.quantity);
+        return;
+    }
+    m_scr->AddToScr("Принята посылка с неправильным CRC", KVO_TRACE_ERROR);
+}
+
+void CDevMB::SlaveRtuRequest(uint8_t* rq, int len)
+{
+    CCommPrgMB* cp = m_prg;
+    const int unit = static_cast<int>(m_pT->addressUnit);
+    Request r;
+    mbwire::ParseHead(rq, m_pT->bBst != 0, &r);
+    // any good frame is a sign that the master polls
     SlaveMarkAlive();
     uint8_t answer[MB_SLAVE_ANS_MAX] = {0};
     answer[0] = r.unit;
     answer[1] = r.function;
     if (r.unit != m_pT->addressUnit) {
+        // another unit or a broadcast: an answer would collide on a shared bus
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR,
                              "КП:%d. Разные номера КП в кадре и описателе канала:%d/%d. Не обрабатываю", unit, r.unit,
                              unit);
-        return 0;
+        return;
     }
     if (!mbwire::KnownFunction(r.function)) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка кода запроса: %d", unit, r.function);
         SlaveException(answer, answer, MB_EXC_FUNCTION, false);
-        return 0;
+        return;
+    }
+    if (!SlaveFits(rq, len - 2, r)) {
+        SlaveException(answer, answer, MB_EXC_ADDRESS, false);
+        ObrStateKp();
+        ObrStateRtu();
+        return;
     }
     if (!mbwire::RangeOk(r)) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Адрес запроса выходит за границы ПМЗ:%d", unit, r.address);
         SlaveException(answer, answer, MB_EXC_ADDRESS, false);
-        return 0;
+        return;
     }
     SlaveServe(r, rq, answer, answer, false);
-    return 0;
 }
 
 void CDevMB::SlaveServe(const Request& r, const uint8_t* request, uint8_t* answer, uint8_t* pdu, bool tcp)

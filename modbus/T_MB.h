@@ -18,6 +18,20 @@ enum MbModule : uint32_t {
     MB_RTU_SLAVE = 4,    // "ModbusRtu(S)"
 };
 
+// "module" texts (compared without case), in MbModule order.
+inline constexpr const char* kMbModuleNames[] = {"ModbusRtu", "ModbusAscii", "ModbusTcp(M)", "ModbusTcp(S)",
+                                                 "ModbusRtu(S)"};
+inline const char* MbModuleName(uint32_t module)
+{
+    return module < sizeof kMbModuleNames / sizeof kMbModuleNames[0] ? kMbModuleNames[module] : "?";
+}
+// Only the RTU and TCP masters send writes: an ASCII master only reads, and a
+// slave answers from its register images.
+inline bool MbSendsWrites(uint32_t module)
+{
+    return module == MB_RTU_MASTER || module == MB_TCP_MASTER;
+}
+
 // _T_MB.optMask
 #define MB_OPT_DTCP0 0x1u      // "bMask0001": values written with source time 0
 #define MB_OPT_REGISTER 0x2u   // "bMask0002": written while the register value is not 0

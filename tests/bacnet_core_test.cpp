@@ -1,6 +1,7 @@
 // The layer's receive path without a socket: our device's answers, the address
 // cache, the (invoke id, peer) match, routing of events to endpoints, the
 // hostile table and the transaction timers.
+#include <errno.h>
 #include <string.h>
 
 #include "Core.h"
@@ -365,7 +366,9 @@ TEST_F(CoreTest, HostileDatagramsGiveNoEvent)
     for (const Bytes& d : cases) {
         SCOPED_TRACE(i++);
         Feed(d);
-        EXPECT_TRUE(core.TakeEvents(a).empty());
+        // only an ACK to the pending read that does not decode is told to its line
+        for (const Event& e : core.TakeEvents(a))
+            EXPECT_TRUE(e.kind == Event::kComplexAck && e.undecodable && e.invokeId == id);
         EXPECT_FALSE(core.IsFree(a, id));  // the pending request is untouched
     }
 
@@ -410,14 +413,19 @@ TEST_F(CoreTest, CovNotificationsAreAcknowledgedAndRoutedByTheirBoundSender)
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_FALSE(ev[0].matched);
 
-    // Segmented: Abort 4; undecodable: Abort 0; both as server, no event.
+    // Segmented: Abort 4; undecodable: Abort 0; both as server, and told to
+    // the poller without a notification.
     sent.clear();
     Feed(Local("08052C0001 01 " + body, true));
     Feed(Local("00052D01 0900 1C020004D2", true));
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(ApduOf(sent[0].data), "712C04");
     EXPECT_EQ(ApduOf(sent[1].data), "712D00");
-    EXPECT_TRUE(core.TakeEvents(a).empty());
+    ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].covFault, Event::kCovSegmented);
+    EXPECT_EQ(ev[1].covFault, Event::kCovUndecodable);
+    EXPECT_TRUE(ev[1].cov.values.empty());
 
     // Unconfirmed: no answer, same routing.
     sent.clear();
@@ -555,4 +563,237 @@ TEST_F(CoreTest, NextInvokeIdReturnsToOneOnlyWhenNoOtherEndpointWaits)
     core.Free(b, ib);
     core.ResetNextId(a);  // only a's own are pending: back to 1, skipping busy ids
     EXPECT_EQ(ReadPv(a), 3);
+}
+
+// ---- registration with a BBMD, static bindings, why a request gets no id,
+// and what a line hears of refused notifications and undecodable ACKs ----
+
+namespace {
+
+const IpPort kBbmd{0x7F000004, 47809};
+
+Bytes BvlcResultOf(uint16_t code)
+{
+    return Bytes{0x81, 0x00, 0x00, 0x06, uint8_t(code >> 8), uint8_t(code)};
+}
+
+// A Forwarded-NPDU of npdu from its original source.
+Bytes Forwarded(IpPort orig, const Bytes& npdu)
+{
+    const Bytes from{uint8_t(orig.ip >> 24), uint8_t(orig.ip >> 16), uint8_t(orig.ip >> 8), uint8_t(orig.ip),
+                     uint8_t(orig.port >> 8), uint8_t(orig.port)};
+    return Datagram(Cat(from, npdu), kBvlcForwardedNpdu);
+}
+
+}  // namespace
+
+TEST_F(CoreTest, AForeignDeviceRegistersRenewsAndBroadcastsThroughItsBbmd)
+{
+    const Bytes reg = Hex("81050006 0014");  // time to live 20 s
+    core.SetForeignDevice(kBbmd, 20);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, kBbmd);
+    EXPECT_EQ(sent[0].data, reg);
+    // No answer: sent again after each APDU time-out, then the round ends and is told.
+    for (size_t retry = 1; retry <= 3; ++retry) {
+        core.Advance(2999);
+        EXPECT_EQ(sent.size(), retry);
+        core.Advance(1);
+        ASSERT_EQ(sent.size(), retry + 1);
+        EXPECT_EQ(sent.back().data, reg);
+    }
+    EXPECT_TRUE(core.TakeEvents(a).empty());
+    core.Advance(3000);
+    EXPECT_EQ(sent.size(), 4u);
+    std::vector<Event> ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Event::kBvlcResult);
+    EXPECT_TRUE(ev[0].noAnswer);
+    EXPECT_TRUE(ev[0].peer == Address::FromIp(kBbmd));
+    EXPECT_FALSE(core.Foreign().registered);
+
+    // The next round half the time to live later; only the BBMD's result counts.
+    core.Advance(9999);
+    EXPECT_EQ(sent.size(), 4u);
+    core.Advance(1);
+    ASSERT_EQ(sent.size(), 5u);
+    Feed(BvlcResultOf(0x0000), kDev2);
+    EXPECT_TRUE(core.TakeEvents(a).empty());
+    EXPECT_FALSE(core.Foreign().registered);
+    Feed(BvlcResultOf(0x0000), kBbmd);
+    ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].bvlcResult, 0);
+    EXPECT_FALSE(ev[0].noAnswer);
+    EXPECT_TRUE(core.Foreign().registered);
+    Feed(BvlcResultOf(0x0000), kBbmd);  // a repeat tells nothing new
+    EXPECT_TRUE(core.TakeEvents(a).empty());
+
+    // Renewed half the time to live later, well before the BBMD drops us.
+    core.Advance(9999);
+    EXPECT_EQ(sent.size(), 5u);
+    core.Advance(1);
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent.back().data, reg);
+    Feed(BvlcResultOf(0x0030), kBbmd);  // a NAK, with its code
+    ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].bvlcResult, 0x0030);
+    EXPECT_FALSE(core.Foreign().registered);
+    EXPECT_FALSE(core.Foreign().waiting);
+    Feed(Hex("81000005 00"), kBbmd);  // a result of the wrong length
+    EXPECT_TRUE(core.TakeEvents(a).empty());
+
+    // Who-Is goes to the BBMD as Distribute-Broadcast-To-Network.
+    sent.clear();
+    ASSERT_TRUE(core.WhoIs(a, 1234));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, kBbmd);
+    EXPECT_EQ(ToHex(sent[0].data), H("81090012 0120FFFF00FF 1008 0A04D2 1A04D2"));
+
+    // The BBMD does not know us: registered again at once.
+    sent.clear();
+    Feed(BvlcResultOf(0x0060), kBbmd);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, reg);
+    ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].bvlcResult, 0x0060);
+
+    // The BBMD forwards the device's I-Am: bound at its original address,
+    // requests go straight there, and a forwarded answer matches them.
+    const IpPort far{0x0A010203, 47808};
+    Feed(Forwarded(far, Cat(Hex("0100"), Hex(kIAm1234))), kBbmd);
+    core.TakeEvents(a);
+    Address at;
+    ASSERT_TRUE(core.Bind(a, 1234, &at, nullptr));
+    EXPECT_TRUE(at == Address::FromIp(far));
+    sent.clear();
+    uint8_t id = ReadPv(a);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(sent.back().to, far);
+    EXPECT_EQ(sent.back().data[1], kBvlcOriginalUnicast);
+    char ack[64];
+    snprintf(ack, sizeof ack, "30%02X0C 0C00000005 1955 3E 4442280000 3F", id);
+    Feed(Forwarded(far, Cat(Hex("0100"), Hex(ack))), kBbmd);
+    ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Event::kComplexAck);
+    EXPECT_TRUE(ev[0].matched);
+}
+
+TEST_F(CoreTest, AStaticBindingActsAsAnIAmAndRequestsSayWhyTheyGetNoId)
+{
+    ReadPropertyRequest r;
+    r.object = {0, 5};
+    r.property = 85;
+    RequestError why = RequestError::None;
+    EXPECT_EQ(core.ReadProperty(a, 1234, r, &why), 0);
+    EXPECT_EQ(why, RequestError::Unbound);
+
+    Address routed = Address::FromIp({0x0A000001, 47808});
+    routed.net = 5;
+    routed.len = 1;
+    routed.adr[0] = 0x0A;
+    ASSERT_TRUE(core.SetStatic(a, 1234, routed, 50));
+    Address at;
+    unsigned maxApdu = 0;
+    ASSERT_TRUE(core.Bind(a, 1234, &at, &maxApdu));
+    EXPECT_TRUE(at == routed);
+    EXPECT_EQ(maxApdu, 50u);
+    Feed(Local(kIAm1234), kDev2);  // an I-Am from elsewhere does not move it
+    std::vector<Event> ev = core.TakeEvents(a);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(ev[0].conflict);
+    ASSERT_TRUE(core.Bind(a, 1234, &at, nullptr));
+    EXPECT_TRUE(at == routed);
+
+    EXPECT_NE(core.ReadProperty(a, 1234, r, &why), 0);
+    EXPECT_EQ(why, RequestError::None);
+    WritePropertyRequest w;
+    w.object = {2, 1};
+    w.property = 85;
+    w.value = MakeCharString(std::string(30, 'x'));  // 46 octets
+    EXPECT_NE(core.WriteProperty(a, 1234, w, &why), 0);
+    w.value = MakeCharString(std::string(40, 'x'));  // 56 octets: more than the device takes
+    EXPECT_EQ(core.WriteProperty(a, 1234, w, &why), 0);
+    EXPECT_EQ(why, RequestError::TooLong);
+    w.value = MakeReal(1);
+    w.priority = 17;
+    EXPECT_EQ(core.WriteProperty(a, 1234, w, &why), 0);
+    EXPECT_EQ(why, RequestError::Unencodable);
+    while (core.ReadProperty(a, 1234, r, &why) != 0) {
+    }
+    EXPECT_EQ(why, RequestError::NoInvokeId);
+}
+
+TEST(BacnetCoreToLine, RefusedNotificationsUndecodableAcksAndAnswersThatDidNotGo)
+{
+    int sendErrno = 0;
+    std::vector<Bytes> sent;
+    Core core([&](const uint8_t* p, size_t n, IpPort) {
+        sent.push_back(Bytes(p, p + n));
+        errno = sendErrno;
+        return sendErrno == 0;
+    });
+    core.SetPort(kPort);
+    Core::Endpoint* a = core.AddEndpoint();
+    core.SetInterface(a, true, kLo, kLoBcast);
+    core.SetAccepting(a, true);
+    auto feed = [&](const std::string& apdu, IpPort from = kDev) {
+        const Bytes d = Local(apdu, true);
+        core.HandleDatagram(a, d.data(), d.size(), from);
+        return core.TakeEvents(a);
+    };
+    const std::string body = "0900 1C020004D2 2C00000005 393C 4E 0955 2E 4442280000 2F 4F";
+
+    // The ACK, or the Abort, did not go: the line hears the system's text.
+    sendErrno = EINVAL;
+    struct Case {
+        const char* what;
+        std::string apdu;
+        Event::CovFault fault;
+    } cases[] = {
+        {"decodable", "00052A01 " + body, Event::kCovOk},
+        {"segmented", "08052B0001 01 " + body, Event::kCovSegmented},
+        {"undecodable", "00052C01 0900 1C020004D2", Event::kCovUndecodable},
+    };
+    for (int ok = 0; ok < 2; ++ok) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (ok ? ", sent" : ", not sent"));
+            sent.clear();
+            std::vector<Event> ev = feed(c.apdu);
+            EXPECT_EQ(sent.size(), 1u);
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0].kind, Event::kCov);
+            EXPECT_TRUE(ev[0].confirmed);
+            EXPECT_EQ(ev[0].covFault, c.fault);
+            EXPECT_EQ(ev[0].sendError, ok ? std::string() : std::string(strerror(EINVAL)));
+        }
+        sendErrno = 0;
+    }
+
+    // An ACK to our pending read that does not decode: told to the line as
+    // matched and undecodable, the read stays pending; a stranger's is not told.
+    ASSERT_TRUE(core.WhoIs(a, 1234));
+    feed(kIAm1234);
+    ReadPropertyRequest r;
+    r.object = {0, 5};
+    r.property = 85;
+    const uint8_t id = core.ReadProperty(a, 1234, r);
+    ASSERT_NE(id, 0);
+    char ack[64];
+    snprintf(ack, sizeof ack, "30%02X0C 0C00000005 1955 3E 44422800", id);
+    EXPECT_TRUE(feed(ack, kDev2).empty());
+    std::vector<Event> ev = feed(ack);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Event::kComplexAck);
+    EXPECT_TRUE(ev[0].matched);
+    EXPECT_TRUE(ev[0].undecodable);
+    EXPECT_EQ(core.Transactions().At(id).state, Tsm::Pending);
+    snprintf(ack, sizeof ack, "30%02X0C 0C00000005 1955 3E 4442280000 3F", id);
+    ev = feed(ack);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_FALSE(ev[0].undecodable);
+    EXPECT_TRUE(core.IsFree(a, id));
 }

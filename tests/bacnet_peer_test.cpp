@@ -254,7 +254,10 @@ TEST_F(PeerTest, ConfirmedNotificationsGetTheirSimpleAckFromAnySender)
     EXPECT_EQ(ToHex(dev->Recv(2000)), H("810A0009 0100 711304"));
     Deliver(*dev, Local("00051401 0900", true));
     EXPECT_EQ(ToHex(dev->Recv(2000)), H("810A0009 0100 711400"));
-    EXPECT_EQ(events.size(), 2u);
+    // both told to the line, without a notification
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].covFault, Event::kCovSegmented);
+    EXPECT_EQ(events[3].covFault, Event::kCovUndecodable);
 }
 
 TEST_F(PeerTest, RetriesRunOnTheInjectedClockOncePerPollWhoeverPolls)

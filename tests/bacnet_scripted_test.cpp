@@ -90,6 +90,11 @@ struct BacnetScripted : ::testing::Test {
         EXPECT_TRUE(d.nextRead(l, &r));
         return r;
     }
+    static uint32_t Property(const Request& r)
+    {
+        bacnet::ReadPropertyRequest rp;
+        return bacnet::DecodeReadPropertyRequest(r.apdu.data, r.apdu.len, &rp) ? rp.property : 0;
+    }
     static Bytes ReadAck(const Request& r, const bacnet::AppValue& v)
     {
         bacnet::ReadPropertyRequest rp;
@@ -668,14 +673,24 @@ TEST_F(BacnetScripted, RecoveryReloadsTheInterfaceAfterErrorsBeforeReconnection)
                 }
                 MonoClock::Now() += 21000;
             } else {
-                // confirmed; the subscription gets no answer, or an Abort
+                // confirmed; the subscription gets no answer, or (Abort) its
+                // ACK and a notification whose read is aborted
                 ASSERT_TRUE(d.serve(
                     l, [&] { return l.channel().bConnected && l.channel().channelState == 1; }, 5000, false));
             }
             auto abortSubscriptions = [&](const std::vector<Request>& rs) {
-                for (const Request& r : rs)
-                    if (r.ok && r.apdu.type == bacnet::kPduConfirmed && r.apdu.service == bacnet::kSvcSubscribeCov)
+                for (const Request& r : rs) {
+                    if (!r.ok || r.apdu.type != bacnet::kPduConfirmed)
+                        continue;
+                    if (r.apdu.service == bacnet::kSvcSubscribeCov) {
+                        d.send(Apdu([&](uint8_t* b, size_t n) {
+                            return bacnet::EncodeSimpleAck(b, n, r.apdu.invokeId, bacnet::kSvcSubscribeCov);
+                        }));
+                        d.send(CovFrom(true, 90, 0, 1001, 0, 1, 85, bacnet::MakeReal(1)));
+                    } else if (r.apdu.service == bacnet::kSvcReadProperty && Property(r) == 85) {
                         d.send(Apdu([&](uint8_t* b, size_t n) { return bacnet::EncodeAbort(b, n, r.apdu.invokeId, 0, true); }));
+                    }
+                }
             };
             if (kind == kAbort)
                 abortSubscriptions(d.seen);

@@ -139,6 +139,12 @@ TEST(BacnetTshark, EveryMessageWeSendDissectsCleanly)
     feed(Local(seg), dev);
     expect.push_back({"Abort, client", last(), "0x0a", "7", "", hex(id), ""});
 
+    // As a foreign device: its registration, and Who-Is through the BBMD.
+    core.SetForeignDevice(IpPort{kPeer2, kPort}, 60);
+    expect.push_back({"Register-Foreign-Device", last(), "0x05", "", "", "", ""});
+    ASSERT_TRUE(core.WhoIs(ep, 1234));
+    expect.push_back({"Who-Is through the BBMD", last(), "0x09", "1", "8", "", ""});
+
     std::vector<Bytes> datagrams;
     for (const Expect& e : expect)
         datagrams.push_back(e.datagram);

@@ -251,9 +251,11 @@ TEST(Iec101Codec, QualityAndTimeTags)
     EXPECT_EQ(r.dow, 7);
     EXPECT_EQ(r.day, 13);
     EXPECT_TRUE(Cp56Valid(r));
-    r.year = 38;
-    EXPECT_TRUE(Cp56Valid(r));
-    r.year = 39;
+    for (uint8_t year : {38, 39, 40, 99}) {
+        r.year = year;
+        EXPECT_TRUE(Cp56Valid(r)) << int(year);
+    }
+    r.year = 100;
     EXPECT_FALSE(Cp56Valid(r));
     r.year = 0;
     r.month = 0;

@@ -378,11 +378,16 @@ TEST(Iec101KpCommands, ClockSynchronisation)
     EXPECT_EQ(sync(6, 0, 0, 0, 29, 2, 24), Answers{kFc0});   // a leap day
     EXPECT_EQ(kp->m_bSyncNegative, 0);
     EXPECT_EQ(g_set.size(), 1u);
+    // past 2038: 2045 is set like any year of the century
+    EXPECT_EQ(sync(6, 30125, 20, 10, 15, 3, 45), Answers{kFc0});
+    EXPECT_EQ(kp->m_bSyncNegative, 0);
+    ASSERT_EQ(g_set.size(), 2u);
+    EXPECT_DOUBLE_EQ(g_set[1], utcSeconds(2045, 3, 15, 10, 20, 30) + 0.125);
 
     // invalid by the rule: no answer at all
     g_set.clear();
     kp->m_KpPhase = KP_IDLE;
-    for (const Bytes& t : {Bytes{39, 3, 15}, Bytes{24, 0, 15}, Bytes{24, 3, 0}})
+    for (const Bytes& t : {Bytes{100, 3, 15}, Bytes{24, 0, 15}, Bytes{24, 3, 0}})
         EXPECT_EQ(sync(6, 30125, 20, 10, t[2], t[1], t[0]), Answers{});
     EXPECT_EQ(kp->m_KpPhase, KP_IDLE);
     EXPECT_TRUE(g_set.empty());

@@ -220,7 +220,7 @@ TEST(Iec101Commands, InterrogationFillsAndResetProcess)
 
 // Clock synchronisation with b103: the setter is asked for the received time
 // converted (bUTC: as UTC; otherwise local time plus timeInAdd); a time the
-// rule calls invalid (year 39) gets no answer and no set; one outside the
+// rule calls invalid (year 100) gets no answer and no set; one outside the
 // calendar (month 13, hour 24) sets nothing and traces the failure, as does a
 // setter that fails.
 TEST(Iec101Commands, ClockSynchronisationThroughTheSeam)
@@ -242,7 +242,7 @@ TEST(Iec101Commands, ClockSynchronisationThroughTheSeam)
         EXPECT_DOUBLE_EQ(Sets()[0], utcSeconds(2024, 3, 15, 10, 20, 30) + 0.125);
         EXPECT_TRUE(l.line.traced("Коррекция времени по команде 103. 15/03/2024 13:20:30.125", s));
 
-        l.line.expectNoAnswer(sync(l, 30125, 20, 10, 15, 3, 39));
+        l.line.expectNoAnswer(sync(l, 30125, 20, 10, 15, 3, 100));
         for (const Bytes& bad : {Bytes{13, 10}, Bytes{3, 24}}) {
             l.line.expectAnswer(sync(l, 30125, 20, bad[1], 15, bad[0], 24), kFc0);
         }

@@ -184,7 +184,7 @@ TEST(Iec101PuPoll, BringUpBySynchronisationAndInterrogationSettings)
     EXPECT_EQ(clockSets.count(), 0u);
 }
 
-// A type 103 confirmation with year field 39 is traced as invalid and the
+// A type 103 confirmation with year field 100 is traced as invalid and the
 // wait goes on until the 60 000 ms limit from the acknowledgement, then the
 // station is polled again; the clock is never set from a station's time.
 TEST(Iec101PuPoll, SynchronisationConfirmationLimitAndInvalidYear)
@@ -199,9 +199,9 @@ TEST(Iec101PuPoll, SynchronisationConfirmationLimitAndInvalidYear)
     const uint64_t s = line.host().seq();
     ASSERT_EQ(BringUp(line).substr(0, 8), "68 0F 0F");
     EXPECT_EQ(line.ask(p.ack(1)), Req(0x5B, 1));
-    EXPECT_EQ(line.ask(p.answerData(1, Asdu(103, 7, 0, Cp56(39, 12, 14, 20, 30, 0)))), Req(0x7B, 1));
+    EXPECT_EQ(line.ask(p.answerData(1, Asdu(103, 7, 0, Cp56(100, 12, 14, 20, 30, 0)))), Req(0x7B, 1));
     EXPECT_TRUE(line.traced("Прм параметр с некорректным временем. Обрабатывать не буду", s));
-    EXPECT_TRUE(line.traced("Прм Тип:103/7 КП:1/1 Адр:0 14/12/2039 20:30:00.000/0", s));
+    EXPECT_TRUE(line.traced("Прм Тип:103/7 КП:1/1 Адр:0 14/12/2100 20:30:00.000/0", s));
     // still waiting: polls until the limit
     clock.advance(59000);
     EXPECT_EQ(line.ask(p.noData(1)), Req(0x5B, 1));

@@ -78,6 +78,9 @@ TEST(Iec103Time, MakeTime4)
         {"local, send offset behind", 1704844801.0, false, -3600, 0, 23, 59, 59500, 1704841199.5},
         // 2024-03-31 00:00:30 CET, the day that has 23 hours: yesterday in CET
         {"local, day before a summer-time change", 1711839630.0, false, 0, 0, 23, 59, 50000, 1711839590.0},
+        // past 2038: 2040-02-29 12:00:00 UTC, and 2040-03-01 00:00:01 CET
+        {"UTC, 2040", 2214129600.0, true, 0, 0, 12, 34, 56789, 2214131696.789},
+        {"local, 2040, yesterday (29 February)", 2214169201.0, false, 0, 0, 23, 59, 59500, 2214169199.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -244,6 +244,7 @@ TEST(Iec104Apci, WrapAndWindow)
     Station s(kServer);
     CDevM104* d = s.dev();
     WriteShim::install(*s.host, d);
+    d->m_bDataTransfer = 1;
     d->m_vs = 32767;
     d->m_ackNr = 32767;
     d->m_vr = 32767;
@@ -292,6 +293,7 @@ TEST(Iec104Apci, T1UntilAllAcknowledged)
     Station s(kServer);
     CDevM104* d = s.dev();
     WriteShim::install(*s.host, d);
+    d->m_bDataTransfer = 1;
     for (uint32_t i = 0; i < 3; ++i)
         s.feed(IFrame(static_cast<uint16_t>(i), 0, Asdu(47, 6, 1, i)));
     ASSERT_EQ(d->CheckQueueSend(), 0);
@@ -437,10 +439,12 @@ TEST(Iec104Apci, RefusalsMatchThePendingRequest)
     EXPECT_EQ(d->m_giCot, 44);
 
     d->m_step = 122;
+    d->m_syncCa = 1;
     refuse(103, 46, 2, 0);
     EXPECT_EQ(d->m_syncCot, 0);
     refuse(103, 46, 1, 0);
     EXPECT_EQ(d->m_syncCot, 46);
-    // refusals are never mirrored
-    EXPECT_TRUE(s.sendList().empty());
+    // refusals are never mirrored (the S frame of the eighth one may wait)
+    for (const Bytes& f : s.sendList())
+        EXPECT_NE(f[2] & 1, 0) << "an I frame";
 }

@@ -44,16 +44,17 @@ struct KpLine : Station {
         seg = Cat(seg, IFrame(ns_++, dev()->m_vs, b));
         feed(seg);
     }
-    // The I frames written by one step.
+    // The I frames written by one step and by the receiving before it (which
+    // sends what the received frames asked for at once).
     std::vector<Bytes> step()
     {
-        const size_t before = WriteShim::writes.size();
         dev()->ThreadObrKp();
         dev()->CheckQueueSend();
         std::vector<Bytes> out;
-        for (size_t i = before; i < WriteShim::writes.size(); ++i)
+        for (size_t i = written_; i < WriteShim::writes.size(); ++i)
             if (WriteShim::writes[i].size() > 6 && (WriteShim::writes[i][2] & 1) == 0)
                 out.push_back(WriteShim::writes[i]);
+        written_ = WriteShim::writes.size();
         return out;
     }
     // Tag writes of the command source tags after seq: (tag, value, cot).
@@ -66,6 +67,7 @@ struct KpLine : Station {
         return out;
     }
     uint16_t ns_ = 0;
+    size_t written_ = 0;
 };
 
 Bytes Cmd(uint8_t type, uint8_t cot, uint32_t ioa, uint8_t sco, uint16_t ca = 5)
@@ -259,8 +261,8 @@ TEST(Iec104KpCommand, SelectAndRefusedInterrogationInOneRead)
     EXPECT_TRUE(mirrored);
 }
 
-// Interrogations: 100/7, the data, 100/10; VSQ 0x81 and a foreign address
-// ignored; a broadcast left unanswered.
+// Interrogations: 100/7, the data, 100/10, also to the broadcast address
+// (under the station's own); VSQ 0x81 ignored.
 TEST(Iec104KpCommand, Interrogation)
 {
     struct Case {
@@ -270,7 +272,7 @@ TEST(Iec104KpCommand, Interrogation)
         std::vector<uint8_t> types;   // type of each frame sent
     } cases[] = {
         {20, 1, 5, {100, 1, 100}}, {21, 1, 5, {100, 1, 100}}, {22, 1, 5, {100, 100}},
-        {20, 0x81, 5, {}},         {20, 1, 0xFFFF, {}},
+        {20, 0x81, 5, {}},         {20, 1, 0xFFFF, {100, 1, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.qoi) << " " << int(c.vsq) << " " << c.ca);
@@ -289,6 +291,8 @@ TEST(Iec104KpCommand, Interrogation)
             types.push_back(f[6]);
         EXPECT_EQ(types, c.types);
         if (!c.types.empty()) {
+            for (const Bytes& f : sent)
+                EXPECT_EQ(f[10] | f[11] << 8, 5);
             EXPECT_EQ(sent.front()[8], 7);
             EXPECT_EQ(sent.back()[8], 10);
             EXPECT_EQ(sent.back()[15], c.qoi);
@@ -380,7 +384,7 @@ TEST(Iec104PuCommand, SelectExecuteTerminate)
         l.run(3);
         EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(c.tag, true, true)}));
         EXPECT_TRUE(l.dev()->m_tuList.empty());
-        EXPECT_EQ(l.dev()->m_step, 50u);
+        EXPECT_EQ(l.dev()->m_tuStep, 0u);
     }
 }
 
@@ -399,7 +403,7 @@ TEST(Iec104PuCommand, RefusedOnce)
          "Отказ от команды ТУ со стороны КП"},
         {"negative termination", [](PuLine& l) { l.rx(Cmd(45, 0x4A, 200, 0x01)); },
          "Отказ от команды ТУ со стороны КП"},
-        {"silence", [](PuLine& l) { l.dev()->m_stepDeadline = 0; },
+        {"silence", [](PuLine& l) { l.dev()->m_tuStepDeadline = 0; },
          "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
         {"foreign answers, then silence",
          [](PuLine& l) {
@@ -408,11 +412,18 @@ TEST(Iec104PuCommand, RefusedOnce)
              l.rx(Cmd(45, 7, 200, 0x01));      // the execute's, not the select's
              l.rx(Cmd(46, 7, 200, 0x81));      // another type
              l.run(2);
-             EXPECT_EQ(l.dev()->m_step, 1007u);
-             l.dev()->m_stepDeadline = 0;
+             EXPECT_EQ(l.dev()->m_tuStep, 1007u);
+             l.dev()->m_tuStepDeadline = 0;
          },
          "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
-        {"unknown type", [](PuLine& l) { l.rx(Asdu(47, 6, 5, 1, {0})); }, "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
+        {"unknown type: the command waits on",
+         [](PuLine& l) {
+             l.rx(Asdu(47, 6, 5, 1, {0}));
+             l.run(2);
+             EXPECT_EQ(l.dev()->m_tuStep, 1007u);
+             l.dev()->m_tuStepDeadline = 0;
+         },
+         "Отказ от команды ТУ со стороны ПУ по тайм-ауту"},
         {"restart", [](PuLine& l) { l.dev()->IniVarObrKp(); }, nullptr},
         {"link lost", [](PuLine& l) { l.dev()->CloseSocketKp(false); }, nullptr},
     };
@@ -425,11 +436,11 @@ TEST(Iec104PuCommand, RefusedOnce)
         l.command(50, 1);
         l.command(50, 0);   // waits behind the first
         l.run(2);
-        ASSERT_EQ(l.dev()->m_step, 1007u);
+        ASSERT_EQ(l.dev()->m_tuStep, 1007u);
         if (std::string(c.name) == "negative termination") {
             l.rx(Cmd(45, 7, 200, 0x81));
             l.run(2);
-            ASSERT_EQ(l.dev()->m_step, 1009u);
+            ASSERT_EQ(l.dev()->m_tuStep, 1009u);
         }
         c.act(l);
         l.run(3);
@@ -462,7 +473,7 @@ TEST(Iec104PuCommand, OptionsAndQueueTimeOut)
         l.run(2);
         l.rx(Cmd(45, 7, 200, 0x81));
         l.run(2);
-        EXPECT_EQ(l.dev()->m_step, 1010u);
+        EXPECT_EQ(l.dev()->m_tuStep, 1010u);
         l.rx(Cmd(45, 10, 200, 0x01));
         l.run(2);
         EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(50, true, true)}));
@@ -490,7 +501,7 @@ TEST(Iec104PuCommand, OptionsAndQueueTimeOut)
         // the first outlasts the second's deadline and fails; the second is
         // refused before it starts
         l.dev()->m_tuList.back()->deadline = 0;
-        l.dev()->m_stepDeadline = 0;
+        l.dev()->m_tuStepDeadline = 0;
         EXPECT_TRUE(Mirrors(l.run(2)).empty());
         EXPECT_EQ(l.answers(s0), (std::vector<std::string>{Ack(50, true, false), Ack(51, true, false)}));
         EXPECT_TRUE(l.dev()->m_tuList.empty());
@@ -531,4 +542,26 @@ TEST(Iec104PuCommand, InterrogationAnswersOfTheStationAsked)
     l.rx(Asdu(100, 10, 6, 0, {20}));
     l.step();
     EXPECT_EQ(l.dev()->m_step, 50u);
+}
+
+// A command is on the wire one step after it is queued, whatever the machine
+// waits for (clock synchronisation 122, interrogation 124 and 125), and that
+// wait goes on unchanged with its own deadline.
+TEST(Iec104PuCommand, StartsBesideTheWaitingSteps)
+{
+    for (uint32_t waiting : {122u, 124u, 125u}) {
+        SCOPED_TRACE(waiting);
+        PuLine l;
+        ASSERT_TRUE(l.setUp);
+        l.block()->timeOz = 0;
+        l.block()->timeSynT = 600000;
+        l.dev()->m_step = waiting;
+        l.dev()->m_stepDeadline = l.obj->m_pPrg->GetNewMS64(20000);
+        const int64_t deadline = l.dev()->m_stepDeadline;
+        l.command(50, 1);
+        EXPECT_EQ(Mirrors(l.step()), (std::vector<Mirror>{{45, 6, 0x81, 200}}));
+        EXPECT_EQ(l.dev()->m_step, waiting);
+        EXPECT_EQ(l.dev()->m_stepDeadline, deadline);
+        EXPECT_EQ(l.dev()->m_tuStep, 1007u);
+    }
 }

@@ -60,7 +60,9 @@ TEST(Iec104Link, UFunctionsBothRoles)
         uint64_t s = p.seq();
         ASSERT_TRUE(p.sendU(TESTFR_ACT));
         EXPECT_TRUE(p.waitU(TESTFR_CON, 3000, s));
+        // STOPDT con follows once everything the line sent is acknowledged
         s = p.seq();
+        ASSERT_TRUE(p.sendS());
         ASSERT_TRUE(p.sendU(STOPDT_ACT));
         EXPECT_TRUE(p.waitU(STOPDT_CON, 3000, s));
         // every U frame of the line is six octets

@@ -3,11 +3,14 @@
 #ifndef IEC104_LINK_UTIL_H
 #define IEC104_LINK_UTIL_H
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Host.h"
 #include "iec104_peer.h"
+#include "iec104_peer_asdu.h"
 #include "iec104_test_util.h"
 
 namespace iec104test {
@@ -50,6 +53,35 @@ struct LinkT {
         if (host)
             host->stop(5000);
         peer.reset();
+    }
+    // Starts the line, connects the peer and starts data transfer in the
+    // line's role (the peer asks a server, a client asks the peer).
+    bool started()
+    {
+        if (!start())
+            return false;
+        if (server) {
+            if (!peer->sendU(iec104peer::STARTDT_ACT))
+                return false;
+            return peer->waitU(iec104peer::STARTDT_CON, 5000);
+        }
+        return peer->waitU(iec104peer::STARTDT_ACT, 5000);
+    }
+    // The decoded I frames of the line after seq.
+    std::vector<iec104peer::PeerAsdu> sent(uint64_t since = 0)
+    {
+        std::vector<iec104peer::PeerAsdu> out;
+        for (const iec104peer::Apdu& a :
+             peer->fromLine([](const iec104peer::Apdu& x) { return x.format() == 'I'; }, since))
+            out.push_back(iec104peer::DecodeAsdu(a.asdu()));
+        return out;
+    }
+    bool waitSent(const std::function<bool(const iec104peer::PeerAsdu&)>& pred, size_t count, uint64_t since,
+                  int ms = 5000)
+    {
+        return peer->waitLine(
+            [&](const iec104peer::Apdu& a) { return a.format() == 'I' && pred(iec104peer::DecodeAsdu(a.asdu())); },
+            ms, count, since);
     }
     // Starts the line and connects the peer; false when it did not connect.
     bool start()

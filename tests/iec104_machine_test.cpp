@@ -59,7 +59,7 @@ struct Machine : Station {
                 out.push_back(w.value);
         return out;
     }
-    void pastDeadline() { dev()->m_stepDeadline = obj->m_pPrg->GetNewMS64(-1); }
+    void pastDeadline() { dev()->m_tuStepDeadline = obj->m_pPrg->GetNewMS64(-1); }
 };
 
 }  // namespace
@@ -82,11 +82,11 @@ TEST(Iec104Machine, EveryCommandAnsweredOnce)
          [](Machine& m) {
              m.command();
              m.steps(2);   // 50 -> 1006 -> 1007
-             ASSERT_EQ(m.dev()->m_step, 1007u);
+             ASSERT_EQ(m.dev()->m_tuStep, 1007u);
              m.dev()->m_bSelAnswer = 1;
              m.dev()->m_selAnswerCot = 7;
              m.steps(3);   // 1008 -> 1010 -> ended
-             EXPECT_EQ(m.dev()->m_step, 50u);
+             EXPECT_EQ(m.dev()->m_tuStep, 0u);
              EXPECT_EQ(m.traced("Завершение команды ТУ", 4), 1u);
          },
          1, COT_CMD_ACK, 0},
@@ -97,13 +97,13 @@ TEST(Iec104Machine, EveryCommandAnsweredOnce)
              m.dev()->m_bSelAnswer = 1;
              m.dev()->m_selAnswerCot = 7;
              m.steps(2);   // 1008 -> 1009
-             ASSERT_EQ(m.dev()->m_step, 1009u);
+             ASSERT_EQ(m.dev()->m_tuStep, 1009u);
              m.dev()->m_bExecAnswer = 1;
              m.dev()->m_execAnswerCot = 7;
              m.steps(1);
-             ASSERT_EQ(m.dev()->m_step, 1010u);
+             ASSERT_EQ(m.dev()->m_tuStep, 1010u);
              m.steps(1);   // no termination yet: waits
-             EXPECT_EQ(m.dev()->m_step, 1010u);
+             EXPECT_EQ(m.dev()->m_tuStep, 1010u);
              m.dev()->m_bTermAnswer = 1;
              m.dev()->m_termAnswerCot = 10;
              m.steps(2);
@@ -135,17 +135,17 @@ TEST(Iec104Machine, EveryCommandAnsweredOnce)
              m.dev()->m_bSelAnswer = 1;
              m.dev()->m_selAnswerCot = 7;
              m.steps(2);
-             ASSERT_EQ(m.dev()->m_step, 1010u);
+             ASSERT_EQ(m.dev()->m_tuStep, 1010u);
              m.dev()->m_bTermAnswer = 1;
              m.dev()->m_termAnswerCot = 47;
              m.steps(2);
          },
          1, COT_CMD_NACK, 0},
-        {"started command found at the idle step", "",
+        {"started command found without its steps", "",
          [](Machine& m) {
              m.command();
              m.steps(2);
-             m.dev()->m_step = 50;   // as after an unknown type
+             m.dev()->m_tuStep = 0;   // its steps left without ending it
              m.steps(3);
          },
          1, COT_CMD_NACK, 0},

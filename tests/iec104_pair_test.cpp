@@ -281,7 +281,8 @@ struct ClockSets {
 };
 
 // The server line's 16 routed tags reach the client line's input tags with
-// value, quality and source time (the seven-octet types); the client's clock
+// value, quality and source time (the seven-octet types; negative scaled
+// values as themselves, the input tags having bSign); the client's clock
 // synchronisation sets the server's clock (b103) with the instant it sent; a
 // restarted client interrogates and gets the last values again; tshark
 // decodes every frame the relay saw.
@@ -314,9 +315,9 @@ TEST(Iec104Pair, MonitorTypesReachTheClient)
         bool timed;   // a seven-octet time tag carries the source time
     };
     const Sent sent[16] = {{1, 1, 0, false},    {2, 1, 0x2, false},  {3, 1, 0, false},     {4, 0, 0, false},
-                           {9, 1234, 0, false}, {10, 7, 0x2, false}, {11, 1234, 0, false}, {12, 99, 0, false},
+                           {9, 1234, 0, false}, {10, 7, 0x2, false}, {11, -1234, 0, false}, {12, 99, 0, false},
                            {13, 2.5, 0x2, false}, {14, -1.5, 0, false}, {15, 123456, 0, false}, {30, 1, 0, true},
-                           {31, 1, 0, true},    {34, 4321, 0, true}, {35, 321, 0, true},  {36, 6.25, 0, true}};
+                           {31, 1, 0, true},    {34, 4321, 0, true}, {35, -1, 0, true},  {36, 6.25, 0, true}};
     const double source = 1765000000.0 + 0.25;
     for (int i = 0; i < 16; ++i) {
         Value v;

@@ -7,6 +7,8 @@
 #ifndef IEC104_PEER_H
 #define IEC104_PEER_H
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +33,7 @@ struct Apdu {
     std::vector<uint8_t> bytes;
     bool fromPeer = false;   // written by the peer (else by the line)
     uint64_t seq = 0;        // order of recording, from 1
+    double at = 0;           // steady clock when recorded, seconds
 
     char format() const
     {
@@ -63,6 +66,9 @@ public:
     // already left unanswered.
     explicit Peer(int fd, bool answerStart = true) : fd_(fd)
     {
+        // each frame leaves when written, as a station's would
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         answerStartDt = answerStart;
         reader_ = std::thread([this] { readLoop(); });
     }
@@ -94,6 +100,33 @@ public:
         std::vector<uint8_t> f = iFrame(vs_, autoAck ? vr_ : ackedVr_, asdu);
         vs_ = (vs_ + 1) & 0x7FFF;
         return sendLocked(f);
+    }
+    // As sendI, once fewer than k of the peer's I frames are unacknowledged by
+    // the line (a sender that keeps the window k); false when the window has
+    // not opened within ms.
+    bool sendIWindow(const std::vector<uint8_t>& asdu, int k, int ms)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!cv_.wait_for(g, std::chrono::milliseconds(ms),
+                          [&] { return closed_ || ((vs_ - lineAck_) & 0x7FFF) < static_cast<unsigned>(k); }) ||
+            closed_)
+            return false;
+        std::vector<uint8_t> f = iFrame(vs_, autoAck ? vr_ : ackedVr_, asdu);
+        vs_ = (vs_ + 1) & 0x7FFF;
+        return sendLocked(f);
+    }
+    // Waits until the line has acknowledged every I frame the peer sent.
+    bool waitAllAcked(int ms)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return lineAck_ == vs_; });
+    }
+    // For each acknowledgement of the line that moved N(R): how many of the
+    // peer's I frames it acknowledged.
+    std::vector<unsigned> ackCovers()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return covers_;
     }
     // I frame with chosen sequence numbers; V(S) is not changed.
     bool sendIAt(uint16_t ns, uint16_t nr, const std::vector<uint8_t>& asdu)
@@ -227,6 +260,7 @@ private:
         a.bytes = f;
         a.fromPeer = fromPeer;
         a.seq = ++seq_;
+        a.at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         log_.push_back(a);
         cv_.notify_all();
     }
@@ -237,6 +271,13 @@ private:
         record(f, false);
         Apdu a;
         a.bytes = f;
+        if (a.format() == 'I' || a.format() == 'S') {
+            const unsigned covered = (a.nr() - lineAck_) & 0x7FFF;
+            if (covered != 0) {
+                covers_.push_back(covered);
+                lineAck_ = a.nr();
+            }
+        }
         switch (a.format()) {
         case 'I':
             vr_ = (a.ns() + 1) & 0x7FFF;
@@ -286,6 +327,8 @@ private:
     std::vector<Apdu> log_;
     uint64_t seq_ = 0;
     uint16_t vs_ = 0, vr_ = 0, ackedVr_ = 0;
+    uint16_t lineAck_ = 0;            // the line's last N(R)
+    std::vector<unsigned> covers_;   // frames each of its acknowledgements covered
     bool closed_ = false;
 };
 

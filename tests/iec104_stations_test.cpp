@@ -428,3 +428,32 @@ TEST(Iec104Life, StopRestartAndFailedSetUp)
     ::close(peer);
     EXPECT_EQ(host->counters().live(), 0u);
 }
+
+// A restart whose set-up fails arms no quick reopening, but the line's
+// supervision opens the transport again after t0: the client connects.
+TEST(Iec104Life, FailedRestartReopensAfterT0)
+{
+    Listener lis;
+    Config cfg;
+    cfg.props = tcpClientProps(lis.port, 1);
+    cfg.devices = R"([ { "properties": { "asduAddress": 1 }, "tags": [
+        { "id": 10, "kind": "value", "properties": { "function": 301, "no": 1 } } ] } ])";
+    auto host = Host::fromText(cfg.json(), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    int peer = acceptWithin(lis.fd, 5000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(host->waitLog(kConnected, 5000));
+
+    const uint64_t s = host->seq();
+    setTextProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", "1");
+    host->sendMessage(1, MSG_LINE_RESTART);
+    ASSERT_TRUE(host->waitLog("ReadOpisMagIn. Ошибка чтения asduAddress", 5000, nullptr, s));
+    const int again = acceptWithin(lis.fd, 20000);
+    EXPECT_GE(again, 0);
+    EXPECT_TRUE(host->waitLog(kConnected, 10000, nullptr, s));
+    EXPECT_TRUE(host->stop(5000));
+    ::close(peer);
+    if (again >= 0)
+        ::close(again);
+}

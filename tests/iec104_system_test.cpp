@@ -141,6 +141,8 @@ TEST(Iec104System, ServerClockSynchronisation)
         {"setter fails", false, true, false, kT, {kLocalT}, 2,
          "Ошибка коррекции времени по команде 103. 13/12/2026 10:15:30.250", KVO_TRACE_ERROR},
         {"month 13", false, true, true, "2A 76 0F 0A 0D 0D 1A", {}, 2, nullptr, 0},
+        {"2045", false, true, true, "2A 76 0F 0A 0D 0C 2D", {utcSeconds(2045, 12, 13, 7, 15, 30) + 0.25}, 1,
+         "Коррекция времени по команде 103. 13/12/2045 10:15:30.250", KVO_TRACE_INFO},
         {"ms 60000", false, true, true, "60 EA 0F 0A 0D 0C 1A", {}, 2, nullptr, 0},
     };
     for (const Case& c : cases) {
@@ -203,12 +205,13 @@ TEST(Iec104System, ClockSynchronisationBySide)
         EXPECT_TRUE(ClockSeam::set.empty());
     }
     {
-        // a client takes the answer from the station it asked (the last device's address)
+        // a client takes the answer from the station it asks now
         const std::string two = R"([ { "properties": { "asduAddress": 1 } }, { "properties": { "asduAddress": 2 } } ])";
         RxStation s("", two);
         ASSERT_TRUE(s.setUp);
         s.block()->bClient = 1;
         s.block()->b103 = 1;
+        s.dev()->m_syncCa = 2;
         s.send(Asdu104(103, 0x01, 7, 1, std::string("00 00 00 ") + kT));
         EXPECT_EQ(s.dev()->m_syncCot, 0);
         s.send(Asdu104(103, 0x01, 7, 2, std::string("00 00 00 ") + kT));

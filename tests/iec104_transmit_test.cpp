@@ -37,31 +37,6 @@ std::string Devices()
 
 struct Line : LinkT {
     explicit Line(bool server, const std::string& more = "") : LinkT(server, Devices(), more) {}
-    // Data transfer started in the line's role.
-    bool started()
-    {
-        if (!start())
-            return false;
-        if (server) {
-            if (!peer->sendU(STARTDT_ACT))
-                return false;
-            return peer->waitU(STARTDT_CON, 5000);
-        }
-        return peer->waitU(STARTDT_ACT, 5000);
-    }
-    // The decoded I frames of the line after seq.
-    std::vector<PeerAsdu> sent(uint64_t since = 0)
-    {
-        std::vector<PeerAsdu> out;
-        for (const Apdu& a : peer->fromLine([](const Apdu& x) { return x.format() == 'I'; }, since))
-            out.push_back(DecodeAsdu(a.asdu()));
-        return out;
-    }
-    bool waitSent(const std::function<bool(const PeerAsdu&)>& pred, size_t count, uint64_t since, int ms = 5000)
-    {
-        return peer->waitLine(
-            [&](const Apdu& a) { return a.format() == 'I' && pred(DecodeAsdu(a.asdu())); }, ms, count, since);
-    }
 };
 
 bool Cause(const PeerAsdu& a, uint8_t type, uint8_t cause)

@@ -5,9 +5,14 @@
 // server's registers exactly; a server that stops answering loses the unit
 // after "repeat" failed cycles and it recovers; a queued write starts a TCP
 // cycle at once; a reserve server sends nothing; tshark decodes every frame.
+// Bytes nobody asked for between polls are read and dropped (the lines sleep);
+// a command before the first connection is answered NOK.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus_peer.h"
@@ -382,5 +387,155 @@ TEST(MbMaster, AsciiAgainstPymodbus)
     DumpOnFailure dump(*host);
     ASSERT_EQ(host->start(), 1);
     expectReads(*host);
+    EXPECT_TRUE(host->stop(5000));
+}
+
+namespace {
+
+// A peer answering every read of one holding register with a count of its
+// answers, and sending one byte nobody asked for 30 ms after each answer, so
+// that the byte waits in the master's transport between polls.  TCP on a
+// listener, RTU on a pty.
+class StrayPeer {
+public:
+    ~StrayPeer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool startTcp(uint16_t* port)
+    {
+        lis_.reset(new testnet::Listener());
+        *port = lis_->port;
+        thread_ = std::thread([this] {
+            int fd = -1;
+            while (!stop_ && fd < 0)
+                fd = testnet::acceptWithin(lis_->fd, 100);
+            if (fd < 0)
+                return;
+            iec101peer::Stream s(fd);
+            Serve(s, true);
+        });
+        return true;
+    }
+    bool startRtu(std::string* device)
+    {
+        int m = iec101peer::openPtyMaster(device);
+        if (m < 0)
+            return false;
+        thread_ = std::thread([this, m] {
+            iec101peer::Stream s(m);
+            Serve(s, false);
+        });
+        return true;
+    }
+    int answers() const { return answers_; }
+
+private:
+    void Serve(iec101peer::Stream& s, bool tcp)
+    {
+        Bytes in;
+        int64_t strayAt = 0;
+        while (!stop_) {
+            Bytes b = s.read(5);
+            in.insert(in.end(), b.begin(), b.end());
+            if (strayAt && testnet::nowMs() >= strayAt) {
+                s.write({0x00});
+                strayAt = 0;
+            }
+            const size_t need = tcp ? 12 : 8;
+            if (in.size() < need)
+                continue;
+            const uint16_t n = static_cast<uint16_t>(++answers_);
+            const Bytes data = {0x03, 0x02, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+            if (tcp) {
+                Bytes a = mbpeer::mbap(static_cast<unsigned>((in[0] << 8) | in[1]), in[6], data);
+                s.write(a);
+            } else {
+                Bytes a = {in[0]};
+                a.insert(a.end(), data.begin(), data.end());
+                s.write(mbpeer::rtu(a));
+            }
+            in.erase(in.begin(), in.begin() + static_cast<long>(need));
+            strayAt = testnet::nowMs() + 30;
+        }
+    }
+    std::unique_ptr<testnet::Listener> lis_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0};
+};
+
+}  // namespace
+
+// Bytes nobody asked for between polls (a late or repeated answer, line
+// noise) are read and dropped: the TCP and RTU masters sleep between their
+// cycles (the process far below one core over 10 s) and still read values.
+TEST(MbMaster, StrayBytesBetweenPolls)
+{
+    StrayPeer tcpPeer, rtuPeer;
+    uint16_t port = 0;
+    std::string device;
+    ASSERT_TRUE(tcpPeer.startTcp(&port));
+    ASSERT_TRUE(rtuPeer.startRtu(&device));
+    const std::string devices = R"([ { "properties": { "addressUnit": 1, "bBst": true }, "tags": [ )" +
+                                tagJson(101, "value", R"("function": 3, "no": 0, "count": 1, "typeVal": 2, "bOpros": true)") +
+                                " ] } ]";
+    auto config = [&](const std::string& transport, const char* module) {
+        Config c;
+        c.props = std::string(R"("module": ")") + module + R"(", )" + transport +
+                  R"(, "t0": 300, "t1": 300, "t4": 300, "timeTO_R": 0)";
+        c.devices = devices;
+        return c.json();
+    };
+    auto tcp = Host::fromText(config(tcpTransport(port), "ModbusTcp(M)"), hostOptions());
+    auto rtu = Host::fromText(config(serialTransport(device), "ModbusRtu"), hostOptions());
+    DumpOnFailure dumpTcp(*tcp), dumpRtu(*rtu);
+    ASSERT_EQ(tcp->start(), 1);
+    ASSERT_EQ(rtu->start(), 1);
+    for (Host* h : {tcp.get(), rtu.get()})
+        ASSERT_TRUE(h->waitTagWrite(1, 101, [](const Value& v) { return v.number() >= 2; }, 10000));
+
+    const double cpu = testnet::cpuSeconds();
+    const int64_t from = testnet::nowMs();
+    ::poll(nullptr, 0, 10000);   // the window the CPU time is measured over
+    const double used = testnet::cpuSeconds() - cpu;
+    const double seconds = (testnet::nowMs() - from) / 1000.0;
+    RecordProperty("cpu_ms_over_window", static_cast<int>(used * 1000));
+    // a line that spins on the unread byte takes a whole core each
+    EXPECT_LT(used, 0.25 * seconds) << used << " s of CPU in " << seconds << " s";
+
+    for (Host* h : {tcp.get(), rtu.get()}) {
+        const uint64_t s = h->seq();
+        EXPECT_TRUE(h->waitTagWrite(1, 101, 5000, nullptr, s));
+        EXPECT_TRUE(h->waitLog("Холостая вычитка. Принято 1 байт:", 0));
+        EXPECT_TRUE(h->stop(5000));
+    }
+    EXPECT_GE(tcpPeer.answers(), 20);
+    EXPECT_GE(rtuPeer.answers(), 20);
+}
+
+// A command on a line that has never connected (nobody listens on its port)
+// is answered NOK, not dropped as on a reserve channel.
+TEST(MbMaster, CommandBeforeTheFirstConnection)
+{
+    Config c;
+    c.props = R"x("module": "ModbusTcp(M)", )x" + tcpTransport(freePort()) + R"(, "t0": 300, "timeTO_R": 0)";
+    c.devices = R"([ { "properties": { "addressUnit": 1 }, "tags": [ )" +
+                tagJson(501, "cmdPass", R"("function": 6, "no": 10)") + " ] } ]";
+    auto host = Host::fromText(c.json(), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    ASSERT_TRUE(host->waitLog("Инициализация канала выполнена", 5000));
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t s = host->seq();
+        ASSERT_EQ(host->routeCommand(501, Value::integer(1)), 1);
+        Value v;
+        ASSERT_TRUE(host->waitTagWrite(1, 501, 5000, &v, s));
+        EXPECT_EQ(v.cot, 11);
+        EXPECT_TRUE(host->waitLog("Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:501",
+                                  1000, nullptr, s));
+    }
     EXPECT_TRUE(host->stop(5000));
 }

@@ -1,8 +1,9 @@
 // Values and commands routed to a Modbus line, in-process: the command table
-// (reserve channel, disconnected, undescribed, inside timeTO_R, doubtful
-// quality under bMask0004, an ASCII master, normal) with its answer, queue and
-// trace; the output-value table (reserve server, reserve channel, no-write
-// window, bMask0004, ASCII master, normal, unknown tag) with queue, trace and
+// (reserve channel with and without a redundant group, before the first
+// connection, undescribed, inside timeTO_R, doubtful quality under bMask0004,
+// an ASCII master, the slaves, normal) with its answer, queue and trace; the
+// output-value table (reserve server, reserve channel, no-write window,
+// bMask0004, ASCII master, a slave, normal, unknown tag) with queue, trace and
 // the image cells updated in every row; answers on tags of another kind.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -76,15 +77,20 @@ struct CommandCase {
     std::string trace;
 };
 
-// Every command ends in one answer but on a reserve channel: OK only once its
-// write is queued; refused or dropped here, NOK.
+// Every command ends in one answer but on a redundant line the host has not
+// chosen as its group's main line: OK only once its write is queued; refused
+// or dropped here (before the first connection, on a line that sends no
+// writes), NOK.
 TEST(MbRouter, Commands)
 {
     const std::vector<CommandCase> cases = {
-        {"reserve channel", R"(, "timeTO_R": 0)", true, MB_CHAN_RESERVE, 15, Value::boolean(true), 0, 0, 0,
-         "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:15 Код:1"},
-        {"disconnected", R"(, "timeTO_R": 0)", false, MB_CHAN_MAIN, 15, Value::boolean(true), 11, 1, 0,
-         "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:15 Код:1"},
+        {"reserve channel of a redundant group", R"(, "timeTO_R": 0, "redLine": 1)", true, MB_CHAN_RESERVE, 15,
+         Value::boolean(true), 0, 0, 0, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:15 Код:1"},
+        {"reserve channel, not redundant", R"(, "timeTO_R": 0)", true, MB_CHAN_RESERVE, 15, Value::boolean(true), 11,
+         1, 0, "Принята команда ТУ(KVO_CMD_PASS). РК. Обрабатывать не буду. Тег:15 Код:1"},
+        // the state a line has until its first connection
+        {"before the first connection", R"(, "timeTO_R": 0)", false, MB_CHAN_TO_MAIN, 15, Value::boolean(true), 11, 1,
+         0, "Принята команда ТУ(KVO_CMD_PASS). Канал отключен. Обрабатывать не буду. Тег:15 Код:1"},
         {"undescribed", R"(, "timeTO_R": 0)", true, -1, 16, Value::boolean(true), 11, 1, 0,
          "Принят неописанный KVO_CMD_PASS. Не обрабатываю. Тег:16 Код:1"},
         {"inside timeTO_R", R"(, "timeTO_R": 60000)", true, -1, 15, Value::boolean(true), 11, 1, 0,
@@ -96,6 +102,11 @@ TEST(MbRouter, Commands)
          "В очередь добавлено ТУ. N:15/200 Зн-е:     1.00 Флаги:0002"},
         {"ASCII master", R"(, "timeTO_R": 0, "module": "ModbusAscii")", true, -1, 15, Value::boolean(true), 11, 1, 0,
          "Команду ТУ игнорирую. Линия ModbusAscii не передает запись. N:15/200 Зн-е:     1.00 Флаги:0000"},
+        {"TCP slave", R"x(, "timeTO_R": 0, "module": "ModbusTcp(S)")x", true, -1, 15, Value::boolean(true), 11, 1, 0,
+         "Команду ТУ игнорирую. Линия ModbusTcp(S) не передает запись. N:15/200 Зн-е:     1.00 Флаги:0000"},
+        {"RTU slave, inside timeTO_R", R"x(, "timeTO_R": 60000, "module": "ModbusRtu(S)")x", true, -1, 15,
+         Value::boolean(true), 11, 1, 0,
+         "Команду ТУ игнорирую. Линия ModbusRtu(S) не передает запись. N:15/200 Зн-е:     1.00 Флаги:0000"},
         {"normal", R"(, "timeTO_R": 0)", true, -1, 15, Value::boolean(true), 10, 1, 1,
          "В очередь добавлено ТУ. N:15/200 Зн-е:     1.00 Флаги:0000"},
         {"normal, a large value", R"(, "timeTO_R": 0)", true, -1, 15, Value::real(300), 10, 255, 1,
@@ -108,6 +119,9 @@ TEST(MbRouter, Commands)
         DumpOnFailure dump(*l.host);
         ASSERT_TRUE(l.inited);
         ASSERT_EQ(l.obj->IsConnected(), c.connect);
+        // a redundant line that the host has not chosen as its group's main line
+        if (c.props.find("redLine") != std::string::npos)
+            l.host->clearMainLine(1);
         if (c.chanState >= 0)
             l.block()->chanState = static_cast<uint8_t>(c.chanState);
         ASSERT_EQ(l.block()->chanState, c.chanState >= 0 ? c.chanState : MB_CHAN_MAIN);
@@ -179,6 +193,9 @@ TEST(MbRouter, OutputValues)
          "В очередь на передачу не добавляю. Значение недостоверно. N:51/8 Зн-е: 40000.00 Флаги:0004"},
         {"ASCII master", R"(, "timeTO_R": 0, "module": "ModbusAscii")", true, MB_CHAN_MAIN, queueTrace, 0, false,
          "В очередь на передачу не добавляю. Линия ModbusAscii не передает запись. N:51/8 Зн-е: 40000.00 Флаги:0000"},
+        {"RTU slave, reserve channel", R"x(, "timeTO_R": 0, "module": "ModbusRtu(S)")x", true, MB_CHAN_RESERVE,
+         queueTrace, 0, false,
+         "В очередь на передачу не добавляю. Линия ModbusRtu(S) не передает запись. N:51/8 Зн-е: 40000.00 Флаги:0000"},
         {"normal", R"(, "timeTO_R": 0)", true, MB_CHAN_MAIN, queueTrace | 0x40, 0x4, true,
          "В очередь добавлен. N:51/8 Зн-е: 40000.00 Флаги:0004"},
     };

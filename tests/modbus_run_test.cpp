@@ -92,9 +92,10 @@ TEST(MbConnect, ChannelStateAndReconnect)
         EXPECT_EQ(e.level, KVO_TRACE_ERROR);
         EXPECT_TRUE(host->waitLog("В очереди на прд. :0/0", 5000));
         Value v;
-        ASSERT_TRUE(lastWrite(*host, 12, &v));
+        // the first role step reports the channel off and on again at once
+        // (a change of server): wait for the last word
+        EXPECT_TRUE(host->waitUntil([&] { return lastWrite(*host, 12, &v) && v.b == (c.chanTs ? 1 : 0); }, 5000));
         EXPECT_EQ(v.type, KVO_TYPE_BOOL);
-        EXPECT_EQ(v.b, c.chanTs ? 1 : 0);
         ASSERT_TRUE(lastWrite(*host, 11, &v));   // the unit starts lost
         EXPECT_EQ(v.b, 0);
         if (!c.redundant) {

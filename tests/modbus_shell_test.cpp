@@ -65,7 +65,7 @@ TEST(MbEntry, RunnerRunsTheExamples)
     out = runExample("modbus-rtu-slave.json", "\"/dev/ttyS1\"", "\"" + pty.name + "\"", &status);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("Создан драйвер Async X (port=" + pty.name + " baudRate=9600 dataBits=8 parity=0 stopBits=3)"),
+    EXPECT_NE(out.find("Создан драйвер Async X (port=" + pty.name + " baudRate=9600 dataBits=8 parity=0 stopBits=1)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("CMB::Connect. Соединение установлено"), std::string::npos) << out;

@@ -9,9 +9,11 @@
 // the answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "frame_test_util.h"
 #include "modbus_peer.h"
 #include "modbus_test_util.h"
 
@@ -42,7 +44,8 @@ std::string slaveDevices(bool bBst)
                     out(509, 3, 18, 9, "3000000000") + out(510, 3, 20, 10, "12.5") + out(513, 3, 22, 13, "10.0") +
                     out(520, 1, 0, 0, "1") + out(521, 1, 2, 0, "1") + in(601, 5, 30, 0) + in(602, 6, 31, 0) +
                     in(603, 16, 40, 5) + in(604, 16, 42, 5) + in(605, 15, 50, 0) + in(606, 15, 51, 0) +
-                    in(607, 15, 52, 0) + tagJson(300, "value", R"("function": 301)");
+                    in(607, 15, 52, 0) + tagJson(700, "cmdPass", R"("function": 6, "no": 60)") + ", " +
+                    tagJson(300, "value", R"("function": 301)");
     return std::string(R"([ { "properties": { "addressUnit": 1, "bBst": )") + (bBst ? "true" : "false") +
            R"( }, "tags": [ )" + t + " ] } ]";
 }
@@ -62,11 +65,11 @@ const std::vector<RegRow> kRegs = {
 struct TcpSlave {
     uint16_t port = testnet::freePort();
     std::unique_ptr<Host> host;
-    explicit TcpSlave(bool bBst = true, const std::string& extra = "")
+    explicit TcpSlave(bool bBst = true, const std::string& extra = "", int t0 = 300)
     {
         Config c;
         c.props = R"x("module": "ModbusTcp(S)", "driver": "TcpServer", "IPaddress": "127.0.0.1", "port": )x" +
-                  std::to_string(port) + R"(, "t0": 300, "t1": 200, "timeTO_R": 0)" + extra;
+                  std::to_string(port) + R"(, "t0": )" + std::to_string(t0) + R"(, "t1": 200, "timeTO_R": 0)" + extra;
         c.devices = slaveDevices(bBst);
         host = Host::fromText(c.json(), hostOptions());
         host->start();
@@ -109,6 +112,18 @@ bool connectTo(mbpeer::RawClient& c, uint16_t port, bool bBst = true)
 {
     const Bytes one = bBst ? Bytes{0, 1} : Bytes{1, 0};
     return c.connectServed(port, mbpeer::mbap(1, 1, {0x03, 0, 0, one[0], one[1]}, bBst), 11);
+}
+
+// As connectTo, for a line that opens its listener again only after its open
+// timer (t0 2 s): each client waits long enough for that.
+bool connectPatiently(mbpeer::RawClient& c, uint16_t port, int ms)
+{
+    for (int64_t end = testnet::nowMs() + ms; testnet::nowMs() < end;) {
+        if (c.connect(port, 1000) && ask(c, mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1}), 11, 5000).size() == 11)
+            return true;
+        c.stream().close();
+    }
+    return false;
 }
 
 }  // namespace
@@ -187,7 +202,8 @@ TEST(MbSlave, TcpReadsByType)
 
 // Quantity limits, sent raw: 124/125 registers of a 16-bit type, 61/62 of a
 // 32-bit type (61 ends with the first half of a value), 2040/2041 coils
-// read, 2039/2040 coils written; the address range; exceptions 1 and 2.
+// read, 1976 coils (the most a 260-byte frame carries) and 2040 written; the
+// address range; exceptions 1 and 2.
 TEST(MbSlave, TcpLimitsAndRefusals)
 {
     TcpSlave s;
@@ -211,11 +227,12 @@ TEST(MbSlave, TcpLimitsAndRefusals)
     EXPECT_EQ(a[9], 0x05);
     EXPECT_EQ(ask(c, mbpeer::mbap(1, 1, {0x01, 0, 0, 0x07, 0xF9}), 9), exc(1, 2));
 
-    Bytes w2039 = {0x0F, 0, 100, 0x07, 0xF7, 255};
-    w2039.resize(w2039.size() + 255, 0);
-    EXPECT_EQ(ask(c, mbpeer::mbap(1, 1, w2039), 12), mbpeer::mbap(1, 1, {0x0F, 0, 100, 0x07, 0xF7}));
-    Bytes w2040 = {0x0F, 0, 100, 0x07, 0xF8, 255};
-    w2040.resize(w2040.size() + 255, 0);
+    // the most coils a 260-byte frame carries (247 data bytes); 2040 refused
+    Bytes w1976 = {0x0F, 0, 100, 0x07, 0xB8, 247};
+    w1976.resize(w1976.size() + 247, 0);
+    EXPECT_EQ(ask(c, mbpeer::mbap(1, 1, w1976), 12), mbpeer::mbap(1, 1, {0x0F, 0, 100, 0x07, 0xB8}));
+    Bytes w2040 = {0x0F, 0, 100, 0x07, 0xF8, 247};
+    w2040.resize(w2040.size() + 247, 0);
     EXPECT_EQ(ask(c, mbpeer::mbap(1, 1, w2040), 9), exc(15, 2));
 
     // address + quantity past 65536
@@ -248,7 +265,7 @@ TEST(MbSlave, TcpWritesAndStatus)
 {
     for (bool bBst : {true, false}) {
         SCOPED_TRACE(bBst ? "bBst" : "little-endian");
-        TcpSlave s(bBst, R"(, "timeTO_0": 400, "repeat": 3)");
+        TcpSlave s(bBst, R"(, "timeTO_0": 1500, "repeat": 3)");
         DumpOnFailure dump(*s.host);
         Host& h = *s.host;
         mbpeer::RawClient c;
@@ -291,12 +308,13 @@ TEST(MbSlave, TcpWritesAndStatus)
             ASSERT_TRUE(h.waitTagWrite(1, id, 2000, &v)) << id;
             EXPECT_EQ(v.number(), bit) << id;
         }
-        // silence: lost after timeTO_0; the next request brings it back
+        // silence: lost after timeTO_0 (and the idle client closed); the next
+        // request brings it back
         ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 1; }, 2000));
         s0 = h.seq();
-        ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 0; }, 3000, nullptr, s0));
+        ASSERT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 0; }, 10000, nullptr, s0));
         s0 = h.seq();
-        EXPECT_EQ(ask(c, pdu(3, 0, 1), 11).size(), 11u);
+        ASSERT_TRUE(connectTo(c, s.port, bBst));
         EXPECT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 1; }, 2000, nullptr, s0));
         EXPECT_TRUE(h.stop(5000));
     }
@@ -349,9 +367,10 @@ TEST(MbSlave, RtuPolledAndRefusals)
     EXPECT_TRUE(host->stop(5000));
 }
 
-// Raw RTU frames on a pty: the unit's read is answered; a bad CRC (and what
-// waits behind it), another unit and a broadcast get no answer; exception 1
-// and a wrong byte count are answered; a frame cut short is dropped.
+// Raw RTU frames on a pty: the unit's read is answered; a bad CRC, another
+// unit and a broadcast get no answer (a good frame right behind a bad one is
+// answered); exception 1 and a wrong byte count are answered; a frame cut
+// short is dropped.
 TEST(MbSlave, RtuRawFrames)
 {
     std::string slave;
@@ -382,7 +401,7 @@ TEST(MbSlave, RtuRawFrames)
     Bytes bad = good;
     bad[7] ^= 0x55;
     uint64_t s = host->seq();
-    EXPECT_TRUE(answer(iec101peer::cat({bad, good}), 400).empty());   // what waits behind it goes too
+    EXPECT_EQ(answer(iec101peer::cat({bad, good}), 400), goodAnswer);   // a bad frame costs only itself
     EXPECT_TRUE(host->waitLog("Принята посылка с неправильным CRC", 0, nullptr, s));
     EXPECT_TRUE(answer(mbpeer::rtu({0x07, 0x03, 0x00, 0x00, 0x00, 0x01}), 400).empty());
     EXPECT_TRUE(host->waitLog("КП:1. Разные номера КП в кадре и описателе канала:7/1. Не обрабатываю", 0));
@@ -436,4 +455,189 @@ TEST(MbSlave, SignOfLife)
         EXPECT_EQ(dev->m_slaveDeadline > 0, k.marked);
         EXPECT_TRUE(peer.read(50).empty());   // no answer
     }
+}
+
+// Requests framed by the MBAP length: several in one segment (function 7, 22
+// and 23 answered with exception 1, a function-16 write, a read) are each
+// answered in turn; a length field past the protocol's bounds drops the
+// connection with its trace.
+TEST(MbSlave, TcpFramedByLength)
+{
+    TcpSlave s;
+    DumpOnFailure dump(*s.host);
+    using iec101peer::cat;
+    using mbpeer::mbap;
+    mbpeer::RawClient c;
+    ASSERT_TRUE(connectTo(c, s.port));
+    const Bytes read = mbap(5, 1, {0x03, 0, 0, 0, 1});
+    const Bytes readAnswer = mbap(5, 1, {0x03, 2, 0xFF, 0x38});
+
+    // a 7-byte request of function 7, then the read, in one segment
+    EXPECT_EQ(ask(c, cat({mbap(4, 1, {0x07}), read}), 9 + 11), cat({mbap(4, 1, {0x87, 1}), readAnswer}));
+    EXPECT_TRUE(s.host->waitLog("КП:1. Ошибка кода запроса: 7", 1000));
+
+    const Bytes fn22 = mbap(7, 1, {22, 0, 4, 0, 0xF2, 0, 0x25});
+    const Bytes fn23 = mbap(8, 1, {23, 0, 3, 0, 1, 0, 14, 0, 1, 2, 0, 0xFF});
+    const Bytes w16 = mbap(6, 1, {0x10, 0, 40, 0, 2, 4, 0x3F, 0xC0, 0, 0});
+    const uint64_t s0 = s.host->seq();
+    EXPECT_EQ(ask(c, cat({fn22, fn23, w16, read}), 9 + 9 + 12 + 11),
+              cat({mbap(7, 1, {0x96, 1}), mbap(8, 1, {0x97, 1}), mbap(6, 1, {0x10, 0, 40, 0, 2}), readAnswer}));
+    Value v;
+    ASSERT_TRUE(s.host->waitTagWrite(1, 603, 2000, &v, s0));
+    EXPECT_EQ(v.number(), 1.5);
+
+    // a read with a length field that says more than its function needs
+    EXPECT_EQ(ask(c, mbap(9, 1, {0x03, 0, 0, 0, 1, 0}), 9), mbap(9, 1, {0x83, 2}));
+    EXPECT_TRUE(s.host->waitLog("КП:1. Принят запрос:3. Ошибка длины запроса:7", 1000));
+
+    const uint64_t s1 = s.host->seq();
+    ASSERT_TRUE(c.send(mbap(10, 1, {0x03, 0, 0, 0, 1}, true, 0, 300)));
+    EXPECT_TRUE(s.host->waitLog("КП:1. Ошибка длины запроса в заголовке:300. Соединение закрываю", 5000, nullptr, s1));
+    EXPECT_TRUE(frametest::closedWithin(c.stream().fd(), 5000));
+}
+
+// The unit's status follows the connection the line has taken: a client that
+// comes while the line waits for its open timer is taken at once, its
+// requests make the status 1 and it stays 1 while they come (never 1, 0, 1
+// when the line connects); the client leaves: 0.  A client that sends no
+// whole request within timeTO_0 is closed with a trace, and the next one is
+// served.
+TEST(MbSlave, TcpClientsComeAndGo)
+{
+    TcpSlave s(true, R"(, "timeTO_0": 1500)", 2000);
+    DumpOnFailure dump(*s.host);
+    Host& h = *s.host;
+    auto statusValues = [&](uint64_t since) {
+        std::vector<double> out;
+        for (const kvohost::TagWriteRecord& w : writesSince(h, since))
+            if (w.tagId == 300)
+                out.push_back(w.value.number());
+        return out;
+    };
+    ASSERT_TRUE(h.waitLog(": listening", 5000));   // the listener opened, the open timer armed
+    const uint64_t s0 = h.seq();
+    uint64_t left = 0;
+    {
+        mbpeer::RawClient a;
+        ASSERT_TRUE(connectPatiently(a, s.port, 20000));
+        // requests for longer than the open timer
+        for (int64_t end = testnet::nowMs() + 2500; testnet::nowMs() < end;) {
+            EXPECT_EQ(ask(a, mbpeer::mbap(2, 1, {0x03, 0, 0, 0, 1}), 11).size(), 11u);
+            ::poll(nullptr, 0, 100);
+        }
+        std::vector<double> st = statusValues(s0);
+        auto first1 = std::find(st.begin(), st.end(), 1.0);
+        ASSERT_NE(first1, st.end());
+        EXPECT_EQ(std::count(first1, st.end(), 0.0), 0) << "a false loss while the client polled";
+        left = h.seq();
+    }
+    // the client left: lost
+    EXPECT_TRUE(h.waitTagWrite(1, 300, [](const Value& x) { return x.number() == 0; }, 10000, nullptr, left));
+    EXPECT_TRUE(h.waitLog("Пропадание КП:1", 10000, nullptr, left));
+
+    // a silent client is closed after timeTO_0; the next client is served
+    mbpeer::RawClient silent;
+    const uint64_t s1 = h.seq();
+    ASSERT_TRUE(silent.connect(s.port, 10000));
+    const int64_t came = testnet::nowMs();
+    EXPECT_TRUE(h.waitLog("КП:1. Нет запросов от клиента 1500 мс. Соединение закрываю", 20000, nullptr, s1));
+    EXPECT_TRUE(frametest::closedWithin(silent.stream().fd(), 5000));
+    EXPECT_GE(testnet::nowMs() - came, 1000);
+    mbpeer::RawClient next;
+    EXPECT_TRUE(connectPatiently(next, s.port, 20000));
+}
+
+// A command on a slave line is refused (cot 11) with its trace: a slave sends
+// no writes.  A value routed to an output tag reaches the register image that
+// a libmodbus client reads, and is not queued for a write that never leaves.
+TEST(MbSlave, CommandsRefusedValuesServed)
+{
+    TcpSlave s;
+    DumpOnFailure dump(*s.host);
+    Host& h = *s.host;
+    mbpeer::LmClient client(modbus_new_tcp("127.0.0.1", s.port));
+    ASSERT_TRUE(client.connect(10000));
+    // errors, queues, all transmit addresses; the traces go to the monitor
+    uint64_t s0 = h.seq();
+    h.consoleCommand(1, "CMD=8084");
+    ASSERT_TRUE(consoleText(h, "Включена трассировка обработка очередей", 5000, s0));
+
+    s0 = h.seq();
+    ASSERT_EQ(h.routeCommand(700, Value::integer(1)), 1);
+    Value v;
+    ASSERT_TRUE(h.waitTagWrite(1, 700, 5000, &v, s0));
+    EXPECT_EQ(v.cot, 11);
+    EXPECT_TRUE(consoleText(h, "Команду ТУ игнорирую. Линия ModbusTcp(S) не передает запись. N:700/60", 5000, s0));
+
+    s0 = h.seq();
+    ASSERT_EQ(h.routeValue(501, Value::real(-7)), 1);
+    ASSERT_EQ(h.routeValue(505, Value::real(-0.5)), 1);
+    EXPECT_TRUE(
+        consoleText(h, "В очередь на передачу не добавляю. Линия ModbusTcp(S) не передает запись. N:505/14", 5000, s0));
+    EXPECT_FALSE(consoleText(h, "В очередь добавлен", 0, s0));
+    // read back (again on a new connection when the line has closed an idle one)
+    bool read = h.waitUntil(
+        [&] {
+            uint16_t w[2] = {0, 0};
+            if (modbus_read_registers(client.ctx, 0, 1, w) != 1) {
+                modbus_close(client.ctx);
+                modbus_connect(client.ctx);
+                return false;
+            }
+            if (w[0] != 0xFFF9)
+                return false;
+            return modbus_read_registers(client.ctx, 14, 2, w) == 2 && w[0] == 0xBF00 && w[1] == 0;
+        },
+        10000);
+    EXPECT_TRUE(read);
+}
+
+// An RTU slave on a bus shared with another unit: the master asks unit 7, unit
+// 7 answers and, 5 ms later, the master asks ours: ours is answered in every
+// one of 200 rounds, whether or not the line saw the silences between the
+// frames.  Functions of other lengths (22, 23) get exception 1.
+TEST(MbSlave, RtuSharedBus)
+{
+    std::string slave;
+    int m = iec101peer::openPtyMaster(&slave);
+    ASSERT_GE(m, 0);
+    iec101peer::Stream peer(m);
+    Config c;
+    c.props = R"x("module": "ModbusRtu(S)", "driver": "Async", "portNumber": ")x" + slave +
+              R"(", "baudRate": 9600, "dataBits": 8, "parity": 0, "stopBits": 0, "t1": 150, "timeTO_R": 0)";
+    c.devices = slaveDevices(true);
+    auto host = Host::fromText(c.json(), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 1);
+    ASSERT_TRUE(host->waitLog("CMB::Connect. Соединение установлено", 5000));
+    auto readAnswer = [&](size_t want, int ms) {
+        Bytes out;
+        for (int64_t end = testnet::nowMs() + ms; out.size() < want && testnet::nowMs() < end;) {
+            Bytes b = peer.read(20);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    };
+    const Bytes ask7 = mbpeer::rtu({0x07, 0x03, 0x00, 0x00, 0x00, 0x02});
+    const Bytes answer7 = mbpeer::rtu({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02});
+    const Bytes ours = mbpeer::rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+    const Bytes ourAnswer = mbpeer::rtu({0x01, 0x03, 0x02, 0xFF, 0x38});
+    int answered = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(peer.write(ask7));
+        ::poll(nullptr, 0, 2);   // unit 7 answers
+        ASSERT_TRUE(peer.write(answer7));
+        ::poll(nullptr, 0, 5);   // the master's next request
+        ASSERT_TRUE(peer.write(ours));
+        const Bytes a = readAnswer(ourAnswer.size(), 5000);
+        EXPECT_EQ(a, ourAnswer) << "round " << round;
+        answered += a == ourAnswer;
+    }
+    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(readAnswer(1, 300), Bytes());   // nothing for unit 7
+    peer.write(mbpeer::rtu({0x01, 22, 0, 4, 0, 0xF2, 0, 0x25}));
+    EXPECT_EQ(readAnswer(5, 5000), mbpeer::rtu({0x01, 0x96, 0x01}));
+    peer.write(mbpeer::rtu({0x01, 23, 0, 3, 0, 1, 0, 14, 0, 1, 2, 0, 0xFF}));
+    EXPECT_EQ(readAnswer(5, 5000), mbpeer::rtu({0x01, 0x97, 0x01}));
+    EXPECT_TRUE(host->stop(5000));
 }

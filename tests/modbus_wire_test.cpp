@@ -284,3 +284,121 @@ TEST(MbWire, AsciiReaderTable)
     };
     runCases(p, a, cases, [a] { return a->RdDataChanalAscii(15, 1, 3); }, Bytes({0x01, 0x03, 0x02, 0x00, 0x0A, 0xF0}));
 }
+
+// The silence that ends an RTU frame: 3.5 characters at the line's rate,
+// 1.75 ms above 19200 bit/s, in whole ms of at least 2.
+TEST(MbWire, RtuSilence)
+{
+    struct Case {
+        int32_t baud;
+        int bits;
+        int ms;
+    };
+    for (const Case& c : {Case{9600, 11, 5}, Case{9600, 10, 4}, Case{1200, 11, 33}, Case{19200, 11, 3},
+                          Case{38400, 11, 2}, Case{115200, 10, 2}, Case{0, 11, 2}, Case{-1, 11, 2}}) {
+        SCOPED_TRACE(std::to_string(c.baud) + " bit/s, " + std::to_string(c.bits) + " bits");
+        EXPECT_EQ(mbwire::RtuSilenceMs(c.baud, c.bits), c.ms);
+    }
+}
+
+// RTU chunks as a late reader may find them: frames told apart by length and
+// CRC (requests of known and unknown length, other stations' answers and
+// exceptions); bytes that hold no frame are dropped one at a time, so a bad
+// frame costs only itself.
+TEST(MbWire, RtuChunks)
+{
+    using mbwire::RtuPart;
+    const Bytes read7 = mbpeer::rtu({7, 3, 0, 0, 0, 2});
+    const Bytes answer7 = mbpeer::rtu({7, 3, 4, 1, 2, 3, 4});
+    const Bytes ours = mbpeer::rtu({1, 3, 0, 10, 0, 1});
+    const Bytes write16 = mbpeer::rtu({1, 16, 0, 40, 0, 2, 4, 0x3F, 0xC0, 0, 0});
+    const Bytes fn22 = mbpeer::rtu({1, 22, 0, 4, 0, 0xF2, 0, 0x25});
+    const Bytes fn23 = mbpeer::rtu({1, 23, 0, 3, 0, 1, 0, 14, 0, 1, 2, 0, 0xFF});
+    const Bytes fn99 = mbpeer::rtu({1, 99, 5});
+    const Bytes exc7 = mbpeer::rtu({7, 0x83, 2});
+    Bytes bad = ours;
+    bad[7] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        // the parts found, in order (Noise counted once per run of dropped bytes)
+        std::vector<std::pair<RtuPart, int>> want;
+    };
+    const std::vector<Case> cases = {
+        {"one read", {ours}, {{RtuPart::Request, 8}}},
+        {"another unit's exchange and ours", {read7, answer7, ours},
+         {{RtuPart::Request, 8}, {RtuPart::Answer, 9}, {RtuPart::Request, 8}}},
+        {"an exception answer and ours", {exc7, ours}, {{RtuPart::Answer, 5}, {RtuPart::Request, 8}}},
+        {"a write of two registers", {write16, ours}, {{RtuPart::Request, 13}, {RtuPart::Request, 8}}},
+        {"functions 22 and 23", {fn22, fn23}, {{RtuPart::Request, 10}, {RtuPart::Request, 15}}},
+        {"a function of unknown length: the chunk", {fn99}, {{RtuPart::Request, 5}}},
+        {"a bad CRC, then ours", {bad, ours}, {{RtuPart::Noise, 8}, {RtuPart::Request, 8}}},
+        {"noise before ours", {{0xFF, 0x00, 0x13}, ours}, {{RtuPart::Noise, 3}, {RtuPart::Request, 8}}},
+        {"a request cut short", {Bytes(ours.begin(), ours.begin() + 5)}, {{RtuPart::Noise, 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes chunk;
+        for (const Bytes& f : c.frames)
+            chunk.insert(chunk.end(), f.begin(), f.end());
+        std::vector<std::pair<RtuPart, int>> got;
+        for (int at = 0, n = static_cast<int>(chunk.size()); at < n;) {
+            const mbwire::RtuFrameAt f = mbwire::NextRtuFrame(chunk.data() + at, n - at);
+            ASSERT_GE(f.length, 1);
+            ASSERT_LE(f.length, n - at);
+            if (f.part == RtuPart::Noise && !got.empty() && got.back().first == RtuPart::Noise)
+                got.back().second += f.length;
+            else
+                got.push_back({f.part, f.length});
+            at += f.length;
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// TCP requests framed by the MBAP length in their byte order: a request waits
+// for its rest; a length field outside 2..254 is refused; whole requests are
+// checked against what their function needs.
+TEST(MbWire, TcpAdusAndRequestLengths)
+{
+    using mbwire::TcpAdu;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool bBst;
+        TcpAdu want;
+        int len;
+    };
+    const Bytes read = mbpeer::mbap(1, 1, {3, 0, 0, 0, 1});
+    const std::vector<Case> cases = {
+        {"a read", read, true, TcpAdu::Ok, 12},
+        {"a read, little-endian", mbpeer::mbap(1, 1, {3, 0, 0, 1, 0}, false), false, TcpAdu::Ok, 12},
+        {"function 7 and a read", iec101peer::cat({mbpeer::mbap(2, 1, {7}), read}), true, TcpAdu::Ok, 8},
+        {"the head in part", Bytes(read.begin(), read.begin() + 5), true, TcpAdu::Incomplete, 0},
+        {"the rest not yet in", Bytes(read.begin(), read.begin() + 11), true, TcpAdu::Incomplete, 0},
+        {"length 1", mbpeer::mbap(1, 1, {}, true, 0, 1), true, TcpAdu::BadLength, 0},
+        {"length 255", mbpeer::mbap(1, 1, {3}, true, 0, 255), true, TcpAdu::BadLength, 0},
+        {"length 254, whole", mbpeer::mbap(1, 1, Bytes(253, 0)), true, TcpAdu::Ok, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int len = 0;
+        EXPECT_EQ(mbwire::NextTcpAdu(c.stream.data(), static_cast<int>(c.stream.size()), c.bBst, &len), c.want);
+        if (c.want == TcpAdu::Ok) {
+            EXPECT_EQ(len, c.len);
+        }
+    }
+
+    using mbwire::ReqFit;
+    struct Fit {
+        Bytes unitOn;
+        ReqFit want;
+    };
+    for (const Fit& f : {Fit{{1, 3, 0, 0, 0, 1}, ReqFit::Ok}, Fit{{1, 3, 0, 0, 0}, ReqFit::Length},
+                         Fit{{1, 6, 0, 0, 0, 1, 9}, ReqFit::Length}, Fit{{1, 16, 0, 0, 0, 1}, ReqFit::ShortCount},
+                         Fit{{1, 16, 0, 0, 0, 1, 2, 0, 5}, ReqFit::Ok}, Fit{{1, 16, 0, 0, 0, 1, 2, 0}, ReqFit::ShortData},
+                         Fit{{1, 15, 0, 0, 0, 3, 1, 5, 0}, ReqFit::ShortData}, Fit{{1, 7}, ReqFit::Ok}}) {
+        SCOPED_TRACE(mbpeer::hex(f.unitOn));
+        EXPECT_EQ(mbwire::FitRequest(f.unitOn.data(), static_cast<int>(f.unitOn.size())), f.want);
+    }
+}

@@ -1,6 +1,7 @@
 // The receive path and the shared state behind the endpoints.
 #include "Core.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -88,10 +89,19 @@ std::vector<Event> Core::TakeEvents(Endpoint* ep)
     std::vector<Event> out(std::make_move_iterator(ep->queue.begin()), std::make_move_iterator(ep->queue.end()));
     ep->queue.clear();
     for (const Event& ev : out) {
-        if (ev.matched && IsAnswer(ev.kind))
+        // an undecodable ACK left its transaction pending
+        if (ev.matched && IsAnswer(ev.kind) && !ev.undecodable)
             tsm_->Release(ev.invokeId);
     }
     return out;
+}
+
+void Core::Report(const Event& ev)
+{
+    for (auto& e : eps_) {
+        if (e->accepting && e->up)
+            Deliver(e.get(), Event(ev));
+    }
 }
 
 bool Core::Want(Endpoint* ep, uint32_t device)
@@ -120,6 +130,14 @@ bool Core::Bind(Endpoint* ep, uint32_t device, Address* addr, unsigned* maxApdu)
     return true;
 }
 
+bool Core::SetStatic(Endpoint* ep, uint32_t device, const Address& addr, unsigned maxApdu)
+{
+    if (!Want(ep, device))
+        return false;
+    cache_[device] = CacheEntry{addr, std::max(50u, std::min(maxApdu, kMaxApdu))};
+    return true;
+}
+
 bool Core::WhoIs(Endpoint* ep, uint32_t device)
 {
     if (!ep->up || !Want(ep, device))
@@ -130,26 +148,41 @@ bool Core::WhoIs(Endpoint* ep, uint32_t device)
     if (!n)
         return false;
     FinishBvlc(buf, hdr + n);
+    if (fd_.on) {
+        // a foreign device broadcasts through its BBMD
+        buf[1] = kBvlcDistributeBroadcastToNetwork;
+        return send_(buf, hdr + n, fd_.bbmd);
+    }
     return send_(buf, hdr + n, IpPort{ep->broadcast, port_});
 }
 
 template <class Encode>
-uint8_t Core::Request(Endpoint* ep, uint32_t device, uint8_t service, Encode encode)
+uint8_t Core::Request(Endpoint* ep, uint32_t device, uint8_t service, Encode encode, RequestError* why)
 {
+    auto refuse = [why](RequestError e) {
+        if (why)
+            *why = e;
+        return (uint8_t)0;
+    };
+    if (why)
+        *why = RequestError::None;
     Address addr;
     unsigned maxApdu = kMaxApdu;
     if (!Bind(ep, device, &addr, &maxApdu))
-        return 0;
+        return refuse(RequestError::Unbound);
     uint8_t id = tsm_->Allocate();
     if (id == 0)
-        return 0;
+        return refuse(RequestError::NoInvokeId);
     uint8_t buf[kMaxDatagram];
     size_t hdr = WriteLinkHeader(buf, sizeof buf, addr, false, false, true);
     if (!hdr)
-        return 0;
+        return refuse(RequestError::Unencodable);
     size_t n = encode(buf + hdr, std::min(sizeof buf - hdr, (size_t)maxApdu), id);
-    if (!n)
-        return 0;
+    if (!n) {
+        // it may fit a larger APDU than this device takes, or never be encodable
+        const bool fits = encode(buf + hdr, sizeof buf - hdr, id) != 0;
+        return refuse(fits ? RequestError::TooLong : RequestError::Unencodable);
+    }
     FinishBvlc(buf, hdr + n);
     tsm_->Start(id, ep, addr, service, buf, hdr + n);
     // A failed send is not final: the transaction sends it again.
@@ -157,22 +190,25 @@ uint8_t Core::Request(Endpoint* ep, uint32_t device, uint8_t service, Encode enc
     return id;
 }
 
-uint8_t Core::ReadProperty(Endpoint* ep, uint32_t device, const ReadPropertyRequest& r)
+uint8_t Core::ReadProperty(Endpoint* ep, uint32_t device, const ReadPropertyRequest& r, RequestError* why)
 {
-    return Request(ep, device, kSvcReadProperty,
-                   [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeReadProperty(b, cap, id, r); });
+    return Request(
+        ep, device, kSvcReadProperty,
+        [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeReadProperty(b, cap, id, r); }, why);
 }
 
-uint8_t Core::WriteProperty(Endpoint* ep, uint32_t device, const WritePropertyRequest& r)
+uint8_t Core::WriteProperty(Endpoint* ep, uint32_t device, const WritePropertyRequest& r, RequestError* why)
 {
-    return Request(ep, device, kSvcWriteProperty,
-                   [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeWriteProperty(b, cap, id, r); });
+    return Request(
+        ep, device, kSvcWriteProperty,
+        [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeWriteProperty(b, cap, id, r); }, why);
 }
 
-uint8_t Core::SubscribeCov(Endpoint* ep, uint32_t device, const SubscribeCovRequest& r)
+uint8_t Core::SubscribeCov(Endpoint* ep, uint32_t device, const SubscribeCovRequest& r, RequestError* why)
 {
-    return Request(ep, device, kSvcSubscribeCov,
-                   [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeSubscribeCov(b, cap, id, r); });
+    return Request(
+        ep, device, kSvcSubscribeCov,
+        [&r](uint8_t* b, size_t cap, uint8_t id) { return EncodeSubscribeCov(b, cap, id, r); }, why);
 }
 
 void Core::Advance(int64_t ms)
@@ -181,18 +217,125 @@ void Core::Advance(int64_t ms)
         ++stats_.retries;
         send_(s.request, s.len, s.peer.Ip());
     });
+    if (fd_.on && ms > 0) {
+        fd_.dueMs -= ms;
+        if (fd_.dueMs <= 0)
+            RegistrationDue();
+    }
 }
 
-void Core::SendApdu(const Address& to, const uint8_t* apdu, size_t n)
+// ---- foreign device -------------------------------------------------------------
+
+namespace {
+
+// Half the time to live: a renewal lands well before the BBMD drops us.
+int64_t RenewalMs(const ForeignDevice& fd)
+{
+    return std::max<int64_t>(500, (int64_t)fd.ttlSec * 500);
+}
+
+}  // namespace
+
+void Core::SetForeignDevice(IpPort bbmd, unsigned ttlSec)
+{
+    fd_ = ForeignDevice{};
+    fd_.on = true;
+    fd_.bbmd = bbmd;
+    fd_.ttlSec = (uint16_t)std::max(1u, std::min(ttlSec, 65535u));
+    Register();
+}
+
+void Core::Register()
+{
+    uint8_t buf[8];
+    size_t n = WriteRegisterForeignDevice(buf, sizeof buf, fd_.ttlSec);
+    ++stats_.registrations;
+    // a datagram that did not go counts as one without an answer
+    send_(buf, n, fd_.bbmd);
+    fd_.waiting = true;
+    ++fd_.tries;
+    fd_.dueMs = std::max<int64_t>(1, tsm_->TimeoutMs());
+}
+
+void Core::RegistrationDue()
+{
+    if (fd_.waiting && fd_.tries > tsm_->Retries()) {
+        // a round without an answer: reported, and tried again later
+        fd_.waiting = false;
+        fd_.registered = false;
+        fd_.tries = 0;
+        fd_.dueMs = RenewalMs(fd_);
+        Event ev;
+        ev.kind = Event::kBvlcResult;
+        ev.peer = Address::FromIp(fd_.bbmd);
+        ev.noAnswer = true;
+        Report(ev);
+        return;
+    }
+    if (!fd_.waiting)
+        fd_.tries = 0;
+    Register();
+}
+
+void Core::OnBvlcResult(const Bvlc& b)
+{
+    if (!fd_.on || b.source != fd_.bbmd) {
+        ++stats_.swallowed;  // only our BBMD has anything to tell us
+        return;
+    }
+    Event ev;
+    ev.kind = Event::kBvlcResult;
+    ev.peer = Address::FromIp(fd_.bbmd);
+    ev.bvlcResult = b.resultCode;
+    switch (b.resultCode) {
+    case kBvlcSuccess:
+        if (!fd_.waiting) {
+            ++stats_.swallowed;  // a repeat: we are registered already
+            return;
+        }
+        fd_.registered = true;
+        fd_.waiting = false;
+        fd_.tries = 0;
+        fd_.dueMs = RenewalMs(fd_);
+        break;
+    case kBvlcRegisterForeignDeviceNak:
+        if (fd_.waiting) {
+            fd_.registered = false;
+            fd_.waiting = false;
+            fd_.tries = 0;
+            fd_.dueMs = RenewalMs(fd_);
+        }
+        break;
+    case kBvlcDistributeBroadcastNak:
+        // the BBMD does not know us (restarted, or our entry expired):
+        // registered again at once
+        fd_.registered = false;
+        if (!fd_.waiting) {
+            fd_.tries = 0;
+            Register();
+        }
+        break;
+    default:
+        break;
+    }
+    ++stats_.bvlcResults;
+    Report(ev);
+}
+
+std::string Core::SendApdu(const Address& to, const uint8_t* apdu, size_t n)
 {
     uint8_t buf[kMaxDatagram];
     size_t hdr = WriteLinkHeader(buf, sizeof buf, to, false, false, false);
     if (!hdr || n == 0 || n > sizeof buf - hdr)
-        return;
+        return "";
     memcpy(buf + hdr, apdu, n);
     FinishBvlc(buf, hdr + n);
     ++stats_.answers;
-    send_(buf, hdr + n, to.Ip());
+    errno = 0;
+    if (send_(buf, hdr + n, to.Ip()))
+        return "";
+    const int err = errno;
+    return err ? strerror(err) : "not sent";
 }
 
 void Core::HandleDatagram(Endpoint* polling, const uint8_t* p, size_t n, IpPort from)
@@ -211,8 +354,8 @@ void Core::HandleDatagram(Endpoint* polling, const uint8_t* p, size_t n, IpPort 
     case BvlcResult::Dropped:
         ++stats_.badLink;
         return;
-    case BvlcResult::Swallowed:
-        ++stats_.swallowed;
+    case BvlcResult::Result:
+        OnBvlcResult(b);
         return;
     case BvlcResult::Npdu:
         break;
@@ -250,12 +393,31 @@ void Core::HandleDatagram(Endpoint* polling, const uint8_t* p, size_t n, IpPort 
     }
 }
 
+void Core::RefuseCov(Endpoint* polling, const Address& src, const Apdu& a, Event::CovFault fault,
+                     const std::string& sendError)
+{
+    Event ev;
+    ev.kind = Event::kCov;
+    ev.peer = src;
+    ev.confirmed = true;
+    ev.invokeId = a.invokeId;
+    ev.service = kSvcConfirmedCovNotification;
+    ev.covFault = fault;
+    ev.sendError = sendError;
+    Deliver(polling, std::move(ev));
+}
+
 void Core::OnConfirmed(Endpoint* polling, const Address& src, const Apdu& a)
 {
     uint8_t out[kMaxApdu];
     if (a.segmented) {
         ++stats_.segmented;
-        SendApdu(src, out, EncodeAbort(out, sizeof out, a.invokeId, kAbortSegmentationNotSupported, true));
+        std::string err =
+            SendApdu(src, out, EncodeAbort(out, sizeof out, a.invokeId, kAbortSegmentationNotSupported, true));
+        // the sender of a notification is not known before it decodes: the
+        // line that polled hears of it
+        if (a.service == kSvcConfirmedCovNotification)
+            RefuseCov(polling, src, a, Event::kCovSegmented, err);
         return;
     }
     switch (a.service) {
@@ -273,12 +435,13 @@ void Core::OnConfirmed(Endpoint* polling, const Address& src, const Apdu& a)
         Event ev;
         if (!DecodeCovNotification(a.data, a.len, &ev.cov)) {
             ++stats_.badApdu;
-            SendApdu(src, out, EncodeAbort(out, sizeof out, a.invokeId, kAbortOther, true));
+            std::string err = SendApdu(src, out, EncodeAbort(out, sizeof out, a.invokeId, kAbortOther, true));
+            RefuseCov(polling, src, a, Event::kCovUndecodable, err);
             return;
         }
         // Every decodable notification is acknowledged, whoever sent it: the
         // sender would otherwise repeat it.
-        SendApdu(src, out, EncodeSimpleAck(out, sizeof out, a.invokeId, kSvcConfirmedCovNotification));
+        ev.sendError = SendApdu(src, out, EncodeSimpleAck(out, sizeof out, a.invokeId, kSvcConfirmedCovNotification));
         ev.kind = Event::kCov;
         ev.confirmed = true;
         ev.invokeId = a.invokeId;
@@ -427,7 +590,12 @@ void Core::OnAnswer(Endpoint* polling, const Address& src, const Apdu& a)
         if (a.service == kSvcReadProperty) {
             ReadPropertyAck r;
             if (!DecodeReadPropertyAck(a.data, a.len, &r)) {
-                ++stats_.badApdu;  // the transaction stays: a repeat may decode
+                // the transaction stays (a repeat may decode); its line hears of it
+                ++stats_.badApdu;
+                ev.kind = Event::kComplexAck;
+                ev.undecodable = true;
+                ev.matched = true;
+                Deliver(static_cast<Endpoint*>(const_cast<void*>(s->owner)), std::move(ev));
                 return;
             }
             ev.property.object = r.object;

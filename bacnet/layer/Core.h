@@ -31,7 +31,9 @@ extern const char* const kOwnDeviceName;
 
 // What arrives for an endpoint.
 struct Event {
-    enum Kind : uint8_t { kIAm, kSimpleAck, kComplexAck, kError, kReject, kAbort, kCov };
+    enum Kind : uint8_t { kIAm, kSimpleAck, kComplexAck, kError, kReject, kAbort, kCov, kBvlcResult };
+    // A confirmed COV notification answered with an Abort instead of its ACK.
+    enum CovFault : uint8_t { kCovOk, kCovSegmented, kCovUndecodable };
     Kind kind = kIAm;
     Address peer;          // the sender (with SNET/SADR when routed)
     uint8_t invokeId = 0;  // answers, confirmed notifications
@@ -51,16 +53,36 @@ struct Event {
 
     ReadPropertyRequest property;  // ReadProperty ACK: object, property, index
     std::vector<uint8_t> value;    // ReadProperty ACK: the property value octets
+    // ReadProperty ACK to the pending request whose service data do not
+    // decode: the request stays pending (a repeat may decode).
+    bool undecodable = false;
 
     bool confirmed = false;        // COV notification
-    CovNotification cov;
+    CovNotification cov;           // empty unless covFault is kCovOk
+    CovFault covFault = kCovOk;
+    std::string sendError;         // confirmed COV notification: our answer did not go (errno text)
+
+    uint16_t bvlcResult = 0;       // BVLC-Result of the BBMD (peer)
+    bool noAnswer = false;         // BVLC-Result: none came to our registration after the retries
+};
+
+// Why a confirmed request got no invoke id.
+enum class RequestError : uint8_t {
+    None,
+    Closed,       // no socket
+    Unbound,      // the device is not bound
+    NoInvokeId,   // all 255 are taken
+    TooLong,      // longer than the device's maximum APDU
+    Unencodable,  // a value or field the encoder refuses
 };
 
 struct Stats {
     uint64_t received = 0;        // datagrams handed to the core
     uint64_t own = 0;             // our own, dropped
     uint64_t badLink = 0;         // BVLC or NPDU malformed or not for us, network messages
-    uint64_t swallowed = 0;       // BVLC-Result
+    uint64_t swallowed = 0;       // BVLC-Result not from our BBMD, or a repeated success
+    uint64_t bvlcResults = 0;     // BVLC-Result of our BBMD
+    uint64_t registrations = 0;   // Register-Foreign-Device sent
     uint64_t badApdu = 0;         // APDU or service data that does not decode
     uint64_t unmatched = 0;       // answers that match no pending transaction
     uint64_t whoIs = 0;           // Who-Is, never answered
@@ -69,6 +91,20 @@ struct Stats {
     uint64_t events = 0;          // queued for an endpoint
     uint64_t eventsDropped = 0;   // endpoint not accepting, or its queue full
     uint64_t retries = 0;         // requests sent again
+};
+
+// Registration with a BBMD as a foreign device.  Each round sends
+// Register-Foreign-Device and again after every APDU time-out while no
+// BVLC-Result comes, up to the APDU retries; the next round starts half the
+// time to live after a result (or after a round without one).
+struct ForeignDevice {
+    bool on = false;
+    IpPort bbmd;
+    uint16_t ttlSec = 60;
+    bool registered = false;  // the BBMD accepted our last registration
+    bool waiting = false;     // a registration is out without its result
+    unsigned tries = 0;       // sent in this round without a result
+    int64_t dueMs = 0;        // until the next registration or retry
 };
 
 class Core {
@@ -91,6 +127,10 @@ public:
     Core& operator=(const Core&) = delete;
 
     void SetPort(uint16_t port) { port_ = port; }
+    // Registers with the BBMD at once and keeps the registration: broadcasts
+    // go to it as Distribute-Broadcast-To-Network from now on.
+    void SetForeignDevice(IpPort bbmd, unsigned ttlSec);
+    const ForeignDevice& Foreign() const { return fd_; }
     uint16_t Port() const { return port_; }
     void SetTiming(unsigned timeoutMs, unsigned retries) { tsm_->SetTiming(timeoutMs, retries); }
     const Tsm& Transactions() const { return *tsm_; }
@@ -105,7 +145,7 @@ public:
 
     // One datagram from `from`, read while `polling` polled.
     void HandleDatagram(Endpoint* polling, const uint8_t* p, size_t n, IpPort from);
-    // Transaction timers, by elapsed milliseconds.
+    // Transaction and registration timers, by elapsed milliseconds.
     void Advance(int64_t ms);
     // The events queued for ep, in arrival order; their transactions become reusable.
     std::vector<Event> TakeEvents(Endpoint* ep);
@@ -113,12 +153,14 @@ public:
     // Looks the device up in the cache (it also marks it as asked for).
     bool Bind(Endpoint* ep, uint32_t device, Address* addr, unsigned* maxApdu);
     void ClearBinding(uint32_t device) { cache_.erase(device); }
+    // Binds the device to addr as its I-Am would (it is asked for from now on).
+    bool SetStatic(Endpoint* ep, uint32_t device, const Address& addr, unsigned maxApdu);
     bool WhoIs(Endpoint* ep, uint32_t device);
     // Invoke id, or 0 when the device is unbound, no id is free or the request
-    // cannot be encoded or is longer than the device takes.
-    uint8_t ReadProperty(Endpoint* ep, uint32_t device, const ReadPropertyRequest& r);
-    uint8_t WriteProperty(Endpoint* ep, uint32_t device, const WritePropertyRequest& r);
-    uint8_t SubscribeCov(Endpoint* ep, uint32_t device, const SubscribeCovRequest& r);
+    // cannot be encoded or is longer than the device takes (why says which).
+    uint8_t ReadProperty(Endpoint* ep, uint32_t device, const ReadPropertyRequest& r, RequestError* why = nullptr);
+    uint8_t WriteProperty(Endpoint* ep, uint32_t device, const WritePropertyRequest& r, RequestError* why = nullptr);
+    uint8_t SubscribeCov(Endpoint* ep, uint32_t device, const SubscribeCovRequest& r, RequestError* why = nullptr);
 
     bool IsFree(Endpoint* ep, uint8_t id) const { return tsm_->IsFree(id, ep); }
     bool IsFailed(Endpoint* ep, uint8_t id) const { return tsm_->IsFailed(id, ep); }
@@ -133,10 +175,18 @@ private:
 
     bool IsOwn(IpPort from) const;
     bool Deliver(Endpoint* ep, Event&& ev);
+    // To every endpoint that takes events.
+    void Report(const Event& ev);
     bool Want(Endpoint* ep, uint32_t device);
-    void SendApdu(const Address& to, const uint8_t* apdu, size_t n);
+    // "" when it went, else the errno text.
+    std::string SendApdu(const Address& to, const uint8_t* apdu, size_t n);
     template <class Encode>
-    uint8_t Request(Endpoint* ep, uint32_t device, uint8_t service, Encode encode);
+    uint8_t Request(Endpoint* ep, uint32_t device, uint8_t service, Encode encode, RequestError* why);
+    void Register();
+    void RegistrationDue();
+    void OnBvlcResult(const Bvlc& b);
+    void RefuseCov(Endpoint* polling, const Address& src, const Apdu& a, Event::CovFault fault,
+                   const std::string& sendError);
 
     void OnConfirmed(Endpoint* polling, const Address& src, const Apdu& a);
     void OnUnconfirmed(Endpoint* polling, const Address& src, const Apdu& a);
@@ -151,6 +201,7 @@ private:
     Stats stats_;
     std::vector<std::unique_ptr<Endpoint>> eps_;
     std::map<uint32_t, CacheEntry> cache_;
+    ForeignDevice fd_;
 };
 
 }  // namespace bacnet

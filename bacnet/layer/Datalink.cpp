@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -41,9 +42,35 @@ DatalinkSettings SettingsFromEnvironment()
 {
     DatalinkSettings s;
     s.port = (uint16_t)EnvNumber("BACNET_IP_PORT", 1, 65535, kDefaultPort);
-    s.apduTimeoutMs = (unsigned)EnvNumber("BACNET_APDU_TIMEOUT", 1, 3600000, 3000);
-    s.apduRetries = (unsigned)EnvNumber("BACNET_APDU_RETRIES", 0, 255, 3);
+    s.apduTimeoutMs = (unsigned)EnvNumber("BACNET_APDU_TIMEOUT", 1, 3600000, kDefaultApduTimeoutMs);
+    s.apduRetries = (unsigned)EnvNumber("BACNET_APDU_RETRIES", 0, 255, kDefaultApduRetries);
+    const char* bbmd = getenv("BACNET_BBMD_ADDRESS");
+    if (bbmd)
+        s.bbmdAddress = bbmd;
+    s.bbmdPort = (uint16_t)EnvNumber("BACNET_BBMD_PORT", 1, 65535, kDefaultPort);
+    s.bbmdTtlSec = (unsigned)EnvNumber("BACNET_BBMD_TIMETOLIVE", 1, 65535, 60);
     return s;
+}
+
+std::string ResolveIpv4(const std::string& text, uint32_t* ip)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) == 1) {
+        *ip = ntohl(a.s_addr);
+        return "";
+    }
+    if (text.empty() || text.size() > 253)
+        return "address \"" + text.substr(0, 64) + "\": " + strerror(EINVAL);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(text.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res)
+        return "address \"" + text + "\": " + (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    *ip = ntohl(((const sockaddr_in*)res->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return "";
 }
 
 std::string FindInterface(const std::string& name, Interface* out)
@@ -122,8 +149,10 @@ void UdpSocket::Close()
 
 bool UdpSocket::Send(const uint8_t* p, size_t n, IpPort to) const
 {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        errno = EBADF;
         return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(to.ip);
@@ -132,6 +161,8 @@ bool UdpSocket::Send(const uint8_t* p, size_t n, IpPort to) const
         ssize_t r = ::sendto(fd_, p, n, MSG_NOSIGNAL, (const sockaddr*)&a, sizeof a);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r >= 0 && r != (ssize_t)n)
+            errno = EMSGSIZE;  // a datagram goes whole or not at all
         return r == (ssize_t)n;
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Link.h"
+#include "Tsm.h"
 
 namespace bacnet {
 
@@ -17,10 +18,18 @@ constexpr uint16_t kDefaultPort = 47808;  // 0xBAC0
 // Settings read from the environment when the socket opens.
 struct DatalinkSettings {
     uint16_t port = kDefaultPort;        // BACNET_IP_PORT
-    unsigned apduTimeoutMs = 3000;       // BACNET_APDU_TIMEOUT
-    unsigned apduRetries = 3;            // BACNET_APDU_RETRIES
+    unsigned apduTimeoutMs = kDefaultApduTimeoutMs;  // BACNET_APDU_TIMEOUT
+    unsigned apduRetries = kDefaultApduRetries;      // BACNET_APDU_RETRIES
+    // Registration as a foreign device: none while bbmdAddress is empty.
+    std::string bbmdAddress;             // BACNET_BBMD_ADDRESS: IPv4 address or host name
+    uint16_t bbmdPort = kDefaultPort;    // BACNET_BBMD_PORT
+    unsigned bbmdTtlSec = 60;            // BACNET_BBMD_TIMETOLIVE, 1..65535
 };
 DatalinkSettings SettingsFromEnvironment();
+
+// The IPv4 address of an address text or host name (host order).  "" on
+// success, else what is wrong with it.
+std::string ResolveIpv4(const std::string& text, uint32_t* ip);
 
 struct Interface {
     std::string name;
@@ -46,6 +55,7 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
 
+    // False with errno set when the datagram did not go.
     bool Send(const uint8_t* p, size_t n, IpPort to) const;
     // Waits up to ms for a datagram; true when one is there.
     bool Wait(int ms) const;

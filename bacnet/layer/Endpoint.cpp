@@ -66,11 +66,21 @@ std::string Endpoint::SetUp(const std::string& name)
     Context* c = g_ctx;
     if (!c->socket.IsOpen()) {
         DatalinkSettings s = SettingsFromEnvironment();
+        uint32_t bbmd = 0;
+        if (!s.bbmdAddress.empty()) {
+            // a BBMD that cannot be named keeps the layer down: without it the
+            // devices behind it are never found
+            std::string err = ResolveIpv4(s.bbmdAddress, &bbmd);
+            if (!err.empty())
+                return "BACNET_BBMD_ADDRESS " + err;
+        }
         std::string err = c->socket.Open(s.port);
         if (!err.empty())
             return err;
         c->core.SetPort(s.port);
         c->core.SetTiming(s.apduTimeoutMs, s.apduRetries);
+        if (!s.bbmdAddress.empty())
+            c->core.SetForeignDevice(IpPort{bbmd, s.bbmdPort}, s.bbmdTtlSec);
         ++g_setups;
     }
     Interface i;
@@ -128,10 +138,13 @@ int Endpoint::Poll(int timeoutMs)
     if (open && c->socket.Wait(timeoutMs)) {
         uint8_t buf[kMaxDatagram];
         IpPort from;
-        std::lock_guard<std::mutex> lock(Mu());
-        size_t n = c->socket.Receive(buf, sizeof buf, &from);
-        if (n > 0)
+        for (int i = 0; i < kPollDatagramsMax; ++i) {
+            std::lock_guard<std::mutex> lock(Mu());
+            size_t n = c->socket.Receive(buf, sizeof buf, &from);
+            if (n == 0)
+                break;
             c->core.HandleDatagram(ep_, buf, n, from);  // a cut datagram (n > size) is only counted
+        }
     }
     std::vector<Event> events;
     {
@@ -157,28 +170,49 @@ void Endpoint::ClearBinding(uint32_t device)
     g_ctx->core.ClearBinding(device);
 }
 
+bool Endpoint::SetStaticBinding(uint32_t device, const Address& addr, unsigned maxApdu)
+{
+    std::lock_guard<std::mutex> lock(Mu());
+    return g_ctx->core.SetStatic(ep_, device, addr, maxApdu);
+}
+
 bool Endpoint::SendWhoIs(uint32_t device)
 {
     std::lock_guard<std::mutex> lock(Mu());
     return g_ctx->socket.IsOpen() && g_ctx->core.WhoIs(ep_, device);
 }
 
-uint8_t Endpoint::ReadProperty(uint32_t device, const ReadPropertyRequest& r)
+uint8_t Endpoint::ReadProperty(uint32_t device, const ReadPropertyRequest& r, RequestError* why)
 {
     std::lock_guard<std::mutex> lock(Mu());
-    return g_ctx->socket.IsOpen() ? g_ctx->core.ReadProperty(ep_, device, r) : 0;
+    if (!g_ctx->socket.IsOpen()) {
+        if (why)
+            *why = RequestError::Closed;
+        return 0;
+    }
+    return g_ctx->core.ReadProperty(ep_, device, r, why);
 }
 
-uint8_t Endpoint::WriteProperty(uint32_t device, const WritePropertyRequest& r)
+uint8_t Endpoint::WriteProperty(uint32_t device, const WritePropertyRequest& r, RequestError* why)
 {
     std::lock_guard<std::mutex> lock(Mu());
-    return g_ctx->socket.IsOpen() ? g_ctx->core.WriteProperty(ep_, device, r) : 0;
+    if (!g_ctx->socket.IsOpen()) {
+        if (why)
+            *why = RequestError::Closed;
+        return 0;
+    }
+    return g_ctx->core.WriteProperty(ep_, device, r, why);
 }
 
-uint8_t Endpoint::SubscribeCov(uint32_t device, const SubscribeCovRequest& r)
+uint8_t Endpoint::SubscribeCov(uint32_t device, const SubscribeCovRequest& r, RequestError* why)
 {
     std::lock_guard<std::mutex> lock(Mu());
-    return g_ctx->socket.IsOpen() ? g_ctx->core.SubscribeCov(ep_, device, r) : 0;
+    if (!g_ctx->socket.IsOpen()) {
+        if (why)
+            *why = RequestError::Closed;
+        return 0;
+    }
+    return g_ctx->core.SubscribeCov(ep_, device, r, why);
 }
 
 bool Endpoint::InvokeIdFree(uint8_t id) const
@@ -221,6 +255,12 @@ Stats Endpoint::GetStats()
 {
     std::lock_guard<std::mutex> lock(Mu());
     return g_ctx ? g_ctx->core.GetStats() : Stats{};
+}
+
+ForeignDevice Endpoint::Foreign()
+{
+    std::lock_guard<std::mutex> lock(Mu());
+    return g_ctx ? g_ctx->core.Foreign() : ForeignDevice{};
 }
 
 uint16_t Endpoint::Port()

@@ -109,7 +109,14 @@ BvlcResult ParseBvlc(const uint8_t* p, size_t n, IpPort from, Bvlc* out)
     b.source = from;
     switch (p[1]) {
     case kBvlcResult:
-        return BvlcResult::Swallowed;
+        if (n != 6)
+            return BvlcResult::Dropped;
+        out->function = kBvlcResult;
+        out->source = from;
+        out->npdu = nullptr;
+        out->npduLen = 0;
+        out->resultCode = (uint16_t)((p[4] << 8) | p[5]);
+        return BvlcResult::Result;
     case kBvlcOriginalUnicast:
     case kBvlcOriginalBroadcast:
         b.npdu = p + 4;
@@ -190,6 +197,16 @@ size_t WriteLinkHeader(uint8_t* buf, size_t cap, const Address& to, bool broadca
         }
         w.Byte(255);
     }
+    return w.Ok() ? w.Len() : 0;
+}
+
+size_t WriteRegisterForeignDevice(uint8_t* buf, size_t cap, uint16_t ttlSec)
+{
+    Writer w(buf, cap);
+    w.Byte(0x81);
+    w.Byte(kBvlcRegisterForeignDevice);
+    w.U16(6);
+    w.U16(ttlSec);
     return w.Ok() ? w.Len() : 0;
 }
 

@@ -46,8 +46,17 @@ std::string ToString(IpPort ip);
 enum BvlcFunction : uint8_t {
     kBvlcResult = 0x00,
     kBvlcForwardedNpdu = 0x04,
+    kBvlcRegisterForeignDevice = 0x05,
+    kBvlcDistributeBroadcastToNetwork = 0x09,
     kBvlcOriginalUnicast = 0x0A,
     kBvlcOriginalBroadcast = 0x0B,
+};
+
+// Result codes of a BVLC-Result.
+enum BvlcResultCode : uint16_t {
+    kBvlcSuccess = 0x0000,
+    kBvlcRegisterForeignDeviceNak = 0x0030,
+    kBvlcDistributeBroadcastNak = 0x0060,
 };
 
 struct Bvlc {
@@ -55,12 +64,19 @@ struct Bvlc {
     IpPort source;          // the datagram's sender, or a Forwarded-NPDU's original one
     const uint8_t* npdu = nullptr;
     size_t npduLen = 0;
+    uint16_t resultCode = 0;  // BVLC-Result
 };
 
-enum class BvlcResult { Npdu, Swallowed, Dropped };
+// Npdu: Original-Unicast, Original-Broadcast or Forwarded-NPDU; Result: a
+// BVLC-Result (its code in resultCode); Dropped: anything else.
+enum class BvlcResult { Npdu, Result, Dropped };
 
-// Checks type 0x81 and a length equal to the datagram's.
+// Checks type 0x81 and a length equal to the datagram's (6 for a BVLC-Result).
 BvlcResult ParseBvlc(const uint8_t* p, size_t n, IpPort from, Bvlc* out);
+
+// Register-Foreign-Device with its time to live in seconds: 6 octets, 0 when
+// cap is smaller.
+size_t WriteRegisterForeignDevice(uint8_t* buf, size_t cap, uint16_t ttlSec);
 
 struct Npdu {
     uint8_t control = 0;
@@ -85,7 +101,8 @@ NpduResult ParseNpdu(const uint8_t* p, size_t n, Npdu* out);
 
 // Writes BVLC (unicast or broadcast) + NPDU header for an APDU sent to `to`:
 // a routed device gets DNET/DADR and hop count 255; `globalBroadcast` writes
-// DNET 0xFFFF.  Returns the header length, or 0 when buf is too small.  The
+// DNET 0xFFFF.  A foreign device turns a broadcast into a
+// Distribute-Broadcast-To-Network by setting buf[1].  Returns the header length, or 0 when buf is too small.  The
 // BVLC length is completed by FinishBvlc once the APDU follows.
 size_t WriteLinkHeader(uint8_t* buf, size_t cap, const Address& to, bool broadcast, bool globalBroadcast,
                        bool expectingReply);

@@ -1,5 +1,5 @@
 // Names of BACnet enumerations as the standard spells them: object types,
-// properties, error classes and codes, abort and reject reasons.
+// properties, error classes and codes, abort and reject reasons, BVLC results.
 #include "Texts.h"
 
 #include <stdio.h>
@@ -213,6 +213,13 @@ const char* const kRejectReasons[] = {
     "undefined-enumeration", "unrecognized-service",
 };
 
+// BVLC-Result codes by their high nibble (0x0000..0x0060).
+const char* const kBvlcResults[] = {
+    "Successful completion", "Write-Broadcast-Distribution-Table NAK", "Read-Broadcast-Distribution-Table NAK",
+    "Register-Foreign-Device NAK", "Read-Foreign-Device-Table NAK", "Delete-Foreign-Device-Table-Entry NAK",
+    "Distribute-Broadcast-To-Network NAK",
+};
+
 template <size_t N>
 std::string Name(const char* const (&table)[N], uint32_t v)
 {
@@ -253,6 +260,15 @@ std::string AbortReasonName(uint32_t v)
 std::string RejectReasonName(uint32_t v)
 {
     return Name(kRejectReasons, v);
+}
+
+std::string BvlcResultName(uint32_t v)
+{
+    if (v % 0x10 == 0 && v / 0x10 < sizeof kBvlcResults / sizeof kBvlcResults[0])
+        return kBvlcResults[v / 0x10];
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
 }
 
 }  // namespace bacnet

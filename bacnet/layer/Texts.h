@@ -14,6 +14,7 @@ std::string ErrorClassName(uint32_t v);    // "property"
 std::string ErrorCodeName(uint32_t v);     // "unknown-property"
 std::string AbortReasonName(uint32_t v);   // "segmentation-not-supported"
 std::string RejectReasonName(uint32_t v);  // "unrecognized-service"
+std::string BvlcResultName(uint32_t v);    // "Register-Foreign-Device NAK"
 
 }  // namespace bacnet
 

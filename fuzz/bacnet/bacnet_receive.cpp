@@ -1,6 +1,8 @@
 // Fuzzes the BACnet/IP receive path: one datagram into the layer's core, which
-// holds a bound device and pending requests, plus the codec on the same octets.
-// Input: [source selector] [elapsed ms / 16] [datagram...].
+// holds a bound device and pending requests and is registered with a BBMD as
+// a foreign device (BVLC-Result, Forwarded-NPDU), plus the codec on the same
+// octets.  Input: [source selector] [elapsed ms / 16] [datagram...]; bit 3 of
+// the selector makes the BBMD the sender.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -20,6 +22,7 @@ const IpPort kSources[] = {
     {0x7F000001, kPort},  // ourselves
     {0x7F000002, 1234},   // the device's address, another port
 };
+const IpPort kBbmd{0x7F000004, kPort};
 
 struct State {
     Core core{[](const uint8_t*, size_t, IpPort) { return true; }};
@@ -33,6 +36,7 @@ struct State {
         core.SetInterface(a, true, 0x7F000001, 0x7FFFFFFF);
         core.SetInterface(b, true, 0x7F000001, 0x7FFFFFFF);
         core.SetAccepting(a, true);
+        core.SetForeignDevice(kBbmd, 60);
         core.WhoIs(a, 1234);
         core.Bind(b, 1234, nullptr, nullptr);
         // I-Am of 1234 from the device.
@@ -94,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s.core.SetAccepting(s.b, (data[0] & 4) != 0);
 
     s.core.Advance((int64_t)data[1] * 16);
-    s.core.HandleDatagram(s.a, data + 2, size - 2, kSources[data[0] & 3]);
+    s.core.HandleDatagram(s.a, data + 2, size - 2, (data[0] & 8) ? kBbmd : kSources[data[0] & 3]);
     s.core.TakeEvents(s.a);
     s.core.TakeEvents(s.b);
     Codec(data + 2, size - 2);

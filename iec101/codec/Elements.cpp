@@ -50,7 +50,8 @@ void PutCp56(uint8_t* p, const Cp56& t)
 
 bool Cp56Valid(const Cp56& t)
 {
-    return t.year <= 38 && t.month != 0 && t.day != 0;
+    // the year of the century, 2000 to 2099 (time is 64-bit here)
+    return t.year <= 99 && t.month != 0 && t.day != 0;
 }
 
 // ---- decoding ----

@@ -47,8 +47,8 @@ Cp24 GetCp24(const uint8_t* p);
 Cp56 GetCp56(const uint8_t* p);
 void PutCp24(uint8_t* p, const Cp24& t);
 void PutCp56(uint8_t* p, const Cp56& t);
-// A received CP56Time2a is used when its year is at most 38 and its month and
-// day are not 0; nothing else is examined.
+// A received CP56Time2a is used when its year is 0 to 99 (2000-2099) and its
+// month and day are not 0; nothing else is examined.
 bool Cp56Valid(const Cp56& t);
 
 // ---- decoding ----
