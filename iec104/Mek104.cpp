@@ -85,7 +85,7 @@ std::vector<iecshared::KeySpec> CMek104::LineKeys()
         SecondsKey("timeKvCikl", &timeKvCikl, 0, hi),
         MillisKey("timeQSend", &timeQSend, 0, hi),
         IntKey("typeQuality", &typeQuality, 0, 3),
-        WithRange(IntKey("sendAsdu105", &sendAsdu105, 0, hi), "1, 2; any other: none sent"),
+        WithRange(IntKey("sendAsdu105", &sendAsdu105, 0, hi), "0 or more (1, 2: the reset command's qualifier)"),
         FlagKey("bMask0001", &bMask0001),
         FlagKey("bMask0002", &bMask0002),
         FlagKey("bMask0010", &bMask0010),
