@@ -46,6 +46,13 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
     Sink sink;
     for (size_t i = 0; i < size; ++i) {
         iec101::Ft12Fault f;
+        // a pause before every byte that equals the first one's complement
+        if (data[i] == static_cast<uint8_t>(~data[0]) && iec101::Ft12InFrame(rx)) {
+            iec101::Ft12Pause(rx, &f);
+            char text[160];
+            sink.Trace(iec101::Ft12FaultText(f, text, sizeof text));
+            sink.n += static_cast<size_t>(iec101::Ft12PauseMs(static_cast<int32_t>(data[i]) * 300 - 1));
+        }
         iec101::Ft12Event e = iec101::Ft12Feed(rx, frame, len, data[i], &f);
         if (e == iec101::FT12_FAULT) {
             char text[160];
@@ -64,7 +71,8 @@ void Frames(const uint8_t* data, size_t size, const iec101::Lengths& len)
         for (uint8_t stage = 0; stage < 3; ++stage) {
             const iec101::CommandExpect e{static_cast<uint8_t>(45 + (data[0] & 1)), cmd.ioa, stage == 0,
                                           static_cast<uint8_t>(stage == 2 ? 10 : 7)};
-            sink.n += static_cast<unsigned>(iec101::MatchConfirmation(cmd, e));
+            sink.n += static_cast<unsigned>(iec101::MatchConfirmation(cmd, e)) +
+                      iec101::EndsAwaitedConfirmation(cmd, e);
         }
         for (iec101::Role role : {iec101::Role::Kp, iec101::Role::Pu}) {
             const iec101::RxTrace tr{true, true, true, true, (data[0] & 1) != 0};

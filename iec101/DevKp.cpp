@@ -3,6 +3,9 @@
 #include "DevKp.h"
 
 #include <string.h>
+#include <strings.h>
+
+#include <string>
 
 #include "DevScr.h"
 #include "IecProto.h"
@@ -32,8 +35,13 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_bSyncReply(0),
       m_bGiReply(0),
       m_bNoReply(0),
+      m_bAnswered(0),
+      m_rxLastByte(0),
+      m_rxPauseMs(iec101::Ft12PauseMs(0)),
       m_bAnswerOpen(0),
       m_bLinkReset(1),
+      m_bLinkCheck(0),
+      m_bForeignLinkTraced(0),
       m_bServerMainOld(0),
       m_bGiPending{0, 0, 0},
       m_KpPhase(100),
@@ -48,6 +56,8 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
       m_bGiDue(0),
       m_bSyncDue(0),
       m_savedPhase{100, 100, 100},
+      m_bSysPending{0, 0},
+      m_sysSavedPhase{100, 100},
       m_bSetUp(0),
       m_lastFramePhase(100),
       m_encodeRole(this)
@@ -115,8 +125,20 @@ void CDevKp::IniVarObrKp()
     m_bSyncDue = b->timeSynT != 0 && (b->optMask & M101_OPT_MASK2);
     m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
     m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = 100;
+    m_bSysPending[0] = m_bSysPending[1] = 0;
+    m_sysSavedPhase[0] = m_sysSavedPhase[1] = 100;
     m_KpPhase = (b->optMask & M101_OPT_LISTEN) ? 100 : 200;
     m_bExecConfirmDue = 0;
+    // a balanced link reset before is tested, not reset again: the station
+    // lives once the peer answers
+    m_bLinkCheck = b->bBalanced && !m_bLinkReset && b->timeTO_0 != 0;
+    m_lastFrame.bWaitAnswer = 0;
+    m_bForeignLinkTraced = 0;
+    // the pause that breaks a frame: by the line's speed on a serial line
+    std::string driver;
+    const bool serial = iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+                        strcasecmp(driver.c_str(), "Async") == 0;
+    m_rxPauseMs = iec101::Ft12PauseMs(serial && m_hostDriver ? m_hostDriver->u.serial.baudRate : 0);
     b->bAlive = 0;
     m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, false);
 }
@@ -127,6 +149,21 @@ void CDevKp::DropMirrors()
         return;
     m_scr->AddToScrF(KVO_TRACE_ERROR, "Отказы не будут переданы: %u", static_cast<unsigned>(m_mirrors.size()));
     m_mirrors.clear();
+}
+
+void CDevKp::DropExchange()
+{
+    DropMirrors();
+    m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
+    m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = 100;
+    m_bSysPending[0] = m_bSysPending[1] = 0;
+    m_sysSavedPhase[0] = m_sysSavedPhase[1] = 100;
+    m_bExecConfirmDue = 0;
+    if (m_CommandPhase != 0) {
+        // its confirmations would go to whoever takes the link next
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "ТУ снято с выполнения: пропадание КП. Адр:%d", static_cast<int>(m_tuIoa));
+        m_CommandPhase = 0;
+    }
 }
 
 void CDevKp::Reset()

@@ -99,12 +99,14 @@ public:
     // Fixed answers of the receive path in m_shortFrame.
     void SendFix0() { SendFix(0, TRACE_IF_SEND); }
     void SendFix15() { SendFix(15, TRACE_NONE); }
-    // Refuses the received ASDU with P/N and cause.  Unbalanced: the mirror
-    // (C = 0x08) is the answer.  Balanced: the frame is confirmed with FC 0 and
-    // the mirror waits to go out as primary data (PrepareMirror).
+    // Refuses the received ASDU with P/N and cause: the frame is confirmed
+    // with FC 0 and its mirror waits to go out as user data (PrepareMirror):
+    // unbalanced at the next class request (ACD tells the master it waits),
+    // balanced as a primary frame once nothing of ours awaits confirmation.
     void BadCauseOfTrans(const uint8_t* frame, uint8_t length, uint16_t cause);
-    // Balanced mode: the oldest waiting mirror into m_lastFrame as a primary
-    // frame with the next FCB; false when none waits.  The step transmits it.
+    // The oldest waiting mirror into m_lastFrame (unbalanced C = 0x08, balanced
+    // a primary frame with the next FCB); false when none waits.  The step
+    // transmits it.
     bool PrepareMirror();
     size_t MirrorsWaiting() const { return m_mirrors.size(); }
     // Transport write; true on FAILURE.
@@ -113,12 +115,15 @@ public:
     // with the transmit switch, or always (command mirrors).
     enum TraceHandOver : uint8_t { TRACE_NONE, TRACE_IF_SEND, TRACE_ALWAYS };
     // The transmit sequence of every sender: nothing is written on a reserve
-    // server or in ListenMode (the frame stays prepared); a failed write sets
-    // the phase 0 (unbalanced) or bWriteFailed (balanced), with the answer
-    // deadline first when asked; a written frame gets the note `written`
-    // (when given), its length trace and dump, the transmit trace and, as the
-    // answer to an open primary frame with FCV, is remembered for its
-    // repetition.  True when the frame was written.
+    // server or in ListenMode (the frame stays prepared).  A secondary frame
+    // built as the answer to an open primary frame with FCV is remembered for
+    // its repetition, written or not; in unbalanced mode it carries ACD while
+    // a refusal waits.  A failed write sets bWriteFailed (balanced) and the
+    // answer deadline when asked; a secondary frame that failed is kept for
+    // the peer's repetition, so the exchange goes on: the phase becomes the
+    // frame's nextPhase as after a write.  A written frame gets the note
+    // `written` (when given), its length trace and dump and the transmit
+    // trace.  True when the frame was written.
     bool Transmit(_DataSend& rec, bool deadlineOnFailure = false, TraceHandOver trace = TRACE_IF_SEND,
                   const char* written = nullptr);
 
@@ -201,6 +206,9 @@ public:
     uint8_t m_bSyncReply;
     uint8_t m_bGiReply;
     uint8_t m_bNoReply;            // the frame in hand gets no answer (SEND/NO REPLY, broadcast link address)
+    uint8_t m_bAnswered;           // the frame in hand has been answered (or that was tried)
+    int64_t m_rxLastByte;          // when the receiver last took a byte of a frame not yet complete
+    int64_t m_rxPauseMs;           // the longest pause inside a frame on this transport
 
     // transmit frames
     _DataSend m_lastFrame;         // every ASDU and step answer
@@ -213,6 +221,12 @@ public:
     std::deque<std::unique_ptr<_DataSend>> m_mirrors;
 
     uint8_t m_bLinkReset;
+    // Balanced: a new connection of a link reset before; the link test goes
+    // out first and the station lives only on an answer.
+    uint8_t m_bLinkCheck;
+    // Balanced: a confirmation under another link address has been traced on
+    // this connection.
+    uint8_t m_bForeignLinkTraced;
     uint8_t m_bServerMainOld;       // the server was main at the previous step
     uint8_t m_bGiPending[3];
     uint8_t m_KpPhase;             // what is sent next; 100 idle
@@ -227,6 +241,11 @@ public:
     uint8_t m_bGiDue;
     uint8_t m_bSyncDue;
     uint8_t m_savedPhase[3];
+    // Confirmations of a clock synchronisation (0) and a reset process (1)
+    // that came while another answer was waiting: sent after it, then the
+    // interrupted phase resumes, like an interrogation's.
+    uint8_t m_bSysPending[2];
+    uint8_t m_sysSavedPhase[2];
 
     TuInMap m_tuInMap;
 
@@ -245,7 +264,12 @@ private:
     void ChannelTransitions();
     void CommandTimeout(int64_t now);
     void Timers(int64_t now, bool syncNeedsMask);
+    // A waiting interrogation, clock-synchronisation or reset-process
+    // confirmation interrupts the phase (kept to resume it).
     void TakePendingInterrogation();
+    // The confirmation of a system command at once when the station is idle,
+    // else after what waits (kind 0 clock synchronisation, 1 reset process).
+    void ConfirmSystem(int kind);
     // The phase of the table acted on; reqFc is the request that an
     // unbalanced answer answers.
     void ActPhase(int64_t now, uint8_t reqFc);
@@ -302,6 +326,16 @@ private:
     void Dispatch(uint8_t type);
     // Refusals of a previous connection are not sent on this one.
     void DropMirrors();
+    // The lost link's exchange: refusals, pending confirmations and the
+    // command in progress dropped with a trace; monitor data stays queued.
+    void DropExchange();
+    // A partial frame whose next byte is late is dropped (traced once).
+    void RxPause();
+    // Unbalanced: ACD of a secondary frame tells whether a refusal waits.
+    void SetAcd(_DataSend& rec) const;
+    // Balanced: a new connection's link test and its answer; false when the
+    // step ends here.
+    bool LinkCheck(int64_t now);
 };
 
 #endif  // DEV_KP_H

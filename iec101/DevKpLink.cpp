@@ -104,7 +104,28 @@ int CDevKp::RdDataChanal(const uint8_t* data, int count)
             break;
         }
     }
+    if (iec101::Ft12InFrame(m_rx))
+        m_rxLastByte = m_commPrg->GetNewMS64(0);
     return 0;
+}
+
+void CDevKp::RxPause()
+{
+    if (!iec101::Ft12InFrame(m_rx) || m_commPrg->GetNewMS64(0) - m_rxLastByte <= m_rxPauseMs)
+        return;
+    // bytes already waiting in the transport belong to the frame: this pass
+    // reads them (a line that was held up is no pause on the wire)
+    if (m_hostDriver) {
+        m_srv->DriverPoll(m_hostDriver);
+        if (kvoDriverState(m_hostDriver) & KVO_DRV_READ)
+            return;
+    }
+    iec101::Ft12Fault fault;
+    iec101::Ft12Pause(m_rx, &fault);
+    if (m_commPrg->m_bTrError) {
+        char text[160];
+        m_scr->AddToScr(iec101::Ft12FaultText(fault, text, sizeof text), KVO_TRACE_INFO);
+    }
 }
 
 void CDevKp::ObrMek101SingleIn()
@@ -151,15 +172,16 @@ bool CDevKp::FcbRepeat(const uint8_t* frame, size_t size, bool traced)
         if (traced)
             m_scr->AddToScrF(KVO_TRACE_INFO, "Неожиданный бит FCB c КР-%d. Повторная передача",
                              static_cast<int>(iec101::GetLinkAddr(frame, size, LineLengths())));
-        // The answer actually written to the original goes out again; a frame
-        // that got none gets none again.
-        // Its phase moved on when it was first written; what set the phase
+        // The answer built for the original goes out again, whether its first
+        // write succeeded or not; a frame that got none gets none again.
+        // Its phase moved on when it was first built; what set the phase
         // since (a host answer, a time-out) stays.
         if (m_answer.length) {
             m_answer.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
             m_answer.repeatCount = 0;
             Transmit(m_answer);
         }
+        m_bAnswered = 1;
         return true;
     }
     m_lastFcb = c & kFcb;
@@ -175,10 +197,19 @@ void CDevKp::ObrMek101FixedIn()
     const iec101::Lengths len = LineLengths();
     NoteReceipt();
     m_bNoReply = 0;
+    m_bAnswered = 0;
     const bool traced = cp->m_bTrError && cp->m_bTrRecv;
     const size_t size = len.link() + 1u;
     const uint32_t link = iec101::GetLinkAddr(m_rxFrame, size, len);
-    if (len.link() && link != b->linkAddress) {
+    // A balanced line has one peer: its confirmation or answer to our request
+    // may carry its own link address, and is taken whatever the address.
+    if (len.link() && link != b->linkAddress && Balanced() && !(m_rxFrame[0] & kPrm)) {
+        if (!m_bForeignLinkTraced)
+            m_scr->AddToScrF(KVO_TRACE_WARNING,
+                             "Квитанция с другим LINK_ADDRESS. %d-%d. Принимаю: на линии одна станция",
+                             static_cast<int>(link), static_cast<int>(b->linkAddress));
+        m_bForeignLinkTraced = 1;
+    } else if (len.link() && link != b->linkAddress) {
         // another station's frame on a shared line: no answer of ours
         if (traced)
             m_scr->AddToScrF(KVO_TRACE_INFO, "Разные LINK_ADDRESS в кадре и описателе канала. %d-%d. Обрабатывать не буду",
@@ -218,12 +249,19 @@ void CDevKp::ObrVarInChecks()
     const bool traced = cp->m_bTrError != 0;
     NoteReceipt();
     m_bNoReply = 0;
+    m_bAnswered = 0;
     // no header field is read from a frame too short to hold the header
     if (L < fmt.ioaPos()) {
         if (traced)
             m_scr->AddToScrF(KVO_TRACE_INFO,
                              "Несоответствие длины кадра и Объектов информации. %d %d. Обрабатывать не буду",
                              static_cast<int>(L), static_cast<int>(fmt.ioaPos()));
+        // the link layer still confirms a SEND/CONFIRM to this station
+        const uint8_t c0 = m_rxFrame[0];
+        if (L >= 1 + len.link() && (c0 & kPrm) && (c0 & 0x0F) == 3 &&
+            (len.link() == 0 || iec101::GetLinkAddr(m_rxFrame, L, len) == b->linkAddress) && LinkSideOk(c0, traced) &&
+            !FcbRepeat(m_rxFrame, L, traced))
+            SendFix0();
         return;
     }
     const uint8_t c = m_rxFrame[0];
@@ -283,6 +321,11 @@ void CDevKp::ObrVarInChecks()
     if (m_rxFc != 3 && m_rxFc != 4)
         return;
     Dispatch(type);
+    // Whatever the application layer did with the ASDU, the link layer
+    // confirms a correct SEND/CONFIRM: a standard master repeats and resets
+    // on silence.
+    if (m_rxFc == 3 && !m_bAnswered && !Listen())
+        SendFix0();
 }
 
 // ---- function codes --------------------------------------------------------------
@@ -307,8 +350,11 @@ void CDevKp::ObrInFC()
             SendFix0();
             m_bAck = 1;
             m_lastFcb = 0;
-            // a reset forgets the answer to the last frame
-            m_answer.length = 0;
+            // The reset's confirmation is the last answer: a frame with FCB 0
+            // after it is a repetition and gets it again.
+            m_answer = m_shortFrame;
+            if (listen || m_bNoReply)
+                m_answer.length = 0;
             m_bAnswerOpen = 0;
             m_KpPhase = listen ? 100 : 200;
         } else {
@@ -321,6 +367,7 @@ void CDevKp::ObrInFC()
         cp->ResetAllQueues();
         PrepareFix0(0, &m_shortFrame);
         m_shortFrame.nextPhase = listen ? 100 : 4;
+        m_bAnswered = 1;
         if (!listen && !m_bNoReply && Transmit(m_shortFrame))
             m_KpPhase = 4;
         break;
@@ -344,11 +391,13 @@ void CDevKp::ObrInFC()
     case 9:
         text(diag, "Прм FC. Запрос состояния связи");
         PrepareFix11(0, &m_shortFrame);
-        m_shortFrame.nextPhase = Balanced() && !listen ? m_KpPhase : 100;
+        // the status of the link changes nothing of what waits to be sent
+        m_shortFrame.nextPhase = listen ? 100 : m_KpPhase;
+        m_bAnswered = 1;
         if (listen)
             m_KpPhase = 100;
-        else if (!m_bNoReply && Transmit(m_shortFrame) && !Balanced())
-            m_KpPhase = 100;
+        else if (!m_bNoReply)
+            Transmit(m_shortFrame);
         break;
     case 10:
         if (!Balanced())
@@ -386,6 +435,7 @@ void CDevKp::PrepareFix(uint8_t fc, uint8_t ctrl, _DataSend* rec)
 
 void CDevKp::SendFix(uint8_t fc, TraceHandOver trace)
 {
+    m_bAnswered = 1;
     if (Listen()) {
         m_KpPhase = 100;
         return;
@@ -400,41 +450,26 @@ void CDevKp::SendFix(uint8_t fc, TraceHandOver trace)
 void CDevKp::BadCauseOfTrans(const uint8_t* frame, uint8_t length, uint16_t cause)
 {
     const iec101::AsduFormat fmt = Format();
+    m_bAnswered = 1;
     if (Listen()) {
         m_KpPhase = 100;
         return;
     }
     if (m_bNoReply || length < fmt.ioaPos())
         return;
-    _DataSend* rec = &m_lastFrame;
-    std::unique_ptr<_DataSend> waiting;
-    if (Balanced()) {
-        // the refused frame is confirmed now; its mirror is primary data that
-        // waits until nothing of ours awaits confirmation
-        SendFix0();
-        if (m_mirrors.size() >= kMirrorsMax) {
-            m_scr->AddToScrF(KVO_TRACE_ERROR, "Отказ не будет передан: очередь отказов заполнена (%u). Тип:%d",
-                             static_cast<unsigned>(m_mirrors.size()), frame[fmt.typePos]);
-            return;
-        }
-        waiting.reset(new _DataSend());
-        rec = waiting.get();
+    // the mirror waits first, so that the confirmation tells of it (ACD)
+    if (m_mirrors.size() >= kMirrorsMax) {
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Отказ не будет передан: очередь отказов заполнена (%u). Тип:%d",
+                         static_cast<unsigned>(m_mirrors.size()), frame[fmt.typePos]);
     } else {
-        // switched but not used in unbalanced mode
-        m_fcbFcv = m_fcbFcv == 0x30 ? 0x10 : 0x30;
+        std::unique_ptr<_DataSend> m(new _DataSend());
+        memmove(m->buf + 4, frame, length);
+        iec101::AddCause(m->buf + 4 + fmt.cotPos(), static_cast<uint16_t>((cause & 0x3F) | 0x40), fmt.len);
+        m->length = iec101::WrapVariable(m->buf, length);
+        m_mirrors.push_back(std::move(m));
     }
-    memmove(rec->buf + 4, frame, length);
-    if (!Balanced())
-        rec->buf[4] = 0x08;
-    iec101::AddCause(rec->buf + 4 + fmt.cotPos(), static_cast<uint16_t>((cause & 0x3F) | 0x40), fmt.len);
-    rec->length = iec101::WrapVariable(rec->buf, length);
-    rec->nextPhase = m_KpPhase;
-    rec->repeatCount = 0;
-    rec->deadline = m_commPrg->GetNewMS64(m_answerTimeout);
-    if (waiting)
-        m_mirrors.push_back(std::move(waiting));
-    else
-        Transmit(m_lastFrame);
+    // a correct SEND/CONFIRM is confirmed; the refusal travels as user data
+    SendFix0();
 }
 
 bool CDevKp::PrepareMirror()
@@ -443,9 +478,13 @@ bool CDevKp::PrepareMirror()
         return false;
     std::unique_ptr<_DataSend> m = std::move(m_mirrors.front());
     m_mirrors.pop_front();
+    // switched in either mode (unbalanced frames do not use it)
     m_fcbFcv = m_fcbFcv == 0x30 ? 0x10 : 0x30;
     uint8_t L = m->buf[1];
-    m->buf[4] = static_cast<uint8_t>((m->buf[4] & 0x0F) | 0x50 | m_fcbFcv | (m_tM101->bDir ? kDir : 0));
+    if (Balanced())
+        m->buf[4] = static_cast<uint8_t>((m->buf[4] & 0x0F) | 0x50 | m_fcbFcv | (m_tM101->bDir ? kDir : 0));
+    else
+        m->buf[4] = 0x08;
     m_lastFrame = *m;
     m_lastFrame.length = iec101::WrapVariable(m_lastFrame.buf, L);
     m_lastFrame.nextPhase = m_KpPhase;
@@ -454,6 +493,18 @@ bool CDevKp::PrepareMirror()
     m_lastFrame.bWriteFailed = 0;
     m_lastFrame.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
     return true;
+}
+
+void CDevKp::SetAcd(_DataSend& rec) const
+{
+    if (rec.length < 5 || (rec.buf[0] != 0x10 && rec.buf[0] != 0x68))
+        return;
+    uint8_t& c = rec.buf[rec.buf[0] == 0x10 ? 1 : 4];
+    if (c & kPrm)
+        return;
+    const uint8_t want = static_cast<uint8_t>(m_mirrors.empty() ? c & ~kFcb : c | kFcb);   // ACD is 0x20
+    rec.buf[rec.length - 2] = static_cast<uint8_t>(rec.buf[rec.length - 2] + want - c);
+    c = want;
 }
 
 bool CDevKp::WrDataChanal(const uint8_t* bytes, int count)
@@ -466,13 +517,25 @@ bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, TraceHandOver trac
     CCommPrg101* cp = m_commPrg;
     if (!cp->m_bServerMain || Listen())
         return false;
+    const bool secondary = !(ControlOf(rec) & kPrm);
+    // a repetition goes out with the bytes of the original
+    if (!Balanced() && &rec != &m_answer)
+        SetAcd(rec);
+    // The first secondary frame built after a new primary frame with FCV is
+    // its answer (in balanced mode our own primary frames are none), kept
+    // for its repetition whether this write succeeds or not.
+    if (m_bAnswerOpen && &rec != &m_answer && secondary) {
+        m_answer = rec;
+        m_bAnswerOpen = 0;
+    }
     if (WrDataChanal(rec.buf, rec.length)) {
         if (deadlineOnFailure)
             rec.deadline = cp->GetNewMS64(m_answerTimeout);
         if (Balanced())
             rec.bWriteFailed = 1;
-        else
-            m_KpPhase = 0;
+        // an answer is kept for the peer's repetition: what it answers goes on
+        if (secondary && &rec != &m_answer)
+            m_KpPhase = rec.nextPhase;
         return false;
     }
     if (Balanced())
@@ -485,12 +548,6 @@ bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, TraceHandOver trac
     }
     if (trace == TRACE_ALWAYS || (trace == TRACE_IF_SEND && cp->m_bTrSend))
         ObrMek101Out(rec.buf, rec.length);
-    // The first secondary frame written after a new primary frame with FCV is
-    // its answer (in balanced mode our own primary frames are none).
-    if (m_bAnswerOpen && &rec != &m_answer && !(ControlOf(rec) & kPrm)) {
-        m_answer = rec;
-        m_bAnswerOpen = 0;
-    }
     return true;
 }
 

@@ -113,6 +113,10 @@ void CDevPu::DropStationCommands(int i)
 
 void CDevPu::SearchNextKp()
 {
+    const int n = m_nStations < M101_MAX_STATIONS ? m_nStations : M101_MAX_STATIONS;
+    // the rotation: a slot with common address 0 only as slot 0; a slot whose
+    // address does not fit its field never, wherever it stands
+    auto inTurn = [this](int i) { return Pollable(i) && (i == 0 || m_slots[i].asduAddress != 0); };
     if (!m_tuList.empty()) {
         // the head command pins polling to its own station, not to the first
         // one with its common address
@@ -121,22 +125,18 @@ void CDevPu::SearchNextKp()
         const int own = tu.slot < M101_MAX_STATIONS ? static_cast<int>(tu.slot) : -1;
         if (Pollable(own) && m_slots[own].asduAddress == tu.ca)
             found = own;
-        for (int i = 0; found < 0 && i < m_nStations && i < M101_MAX_STATIONS; ++i)
+        for (int i = 0; found < 0 && i < n; ++i)
             if (Pollable(i) && m_slots[i].asduAddress != 0 && m_slots[i].asduAddress == tu.ca)
                 found = i;
-        m_curIndex = found < 0 ? 0 : found;
+        // none: slot 0, or the next one in turn when slot 0 cannot be polled
+        if (found < 0)
+            found = Pollable(0) ? 0 : ft12::NextStation(m_curIndex, n, inTurn);
+        if (found >= 0)
+            m_curIndex = found;
     } else if (m_curIndex < m_nStations) {
-        int next = -1;
-        for (int i = m_curIndex + 1; i < m_nStations && i < M101_MAX_STATIONS; ++i) {
-            if (Pollable(i) && m_slots[i].asduAddress != 0) {
-                next = i;
-                break;
-            }
-        }
-        // slot 0 is served on the wrap whatever its common address
-        if (next < 0)
-            next = 0;
-        m_curIndex = next;
+        const int next = ft12::NextStation(m_curIndex, n, inTurn);
+        if (next >= 0)
+            m_curIndex = next;
     }
     m_curSlot = &m_slots[m_curIndex];
 }

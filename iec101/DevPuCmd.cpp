@@ -228,8 +228,11 @@ void CDevPu::ObrVarInTu(const iec101::CommandAsdu& a)
     // only the command in progress is confirmed: a late answer to a refused
     // or expired command, or one of another object, stage or cause, is not
     iec101::CommandExpect e;
-    const iec101::Confirm c =
-        ExpectedConfirmation(&e) ? iec101::MatchConfirmation(a, e) : iec101::Confirm::None;
+    const bool expected = ExpectedConfirmation(&e);
+    iec101::Confirm c = expected ? iec101::MatchConfirmation(a, e) : iec101::Confirm::None;
+    // a negative termination instead of the confirmation refuses the command
+    if (c == iec101::Confirm::None && expected && iec101::EndsAwaitedConfirmation(a, e))
+        c = iec101::Confirm::Negative;
     if (c == iec101::Confirm::None) {
         m_scr->AddToScrF(KVO_TRACE_INFO,
                          "Прм Команда ТУ не относится к выполняемой команде. КП:%d/%d. Адр:%d. Причина:%d. Обрабатывать не буду",

@@ -36,11 +36,13 @@ CDevKp::Fc0Result CDevKp::ConfirmFc0(uint8_t phase)
 {
     if (!m_commPrg->m_bServerMain)
         return FC0_RESERVE;
+    m_bAnswered = 1;
     // a frame that gets no answer cannot be confirmed
     if (m_bNoReply)
         return FC0_FAILED;
     PrepareFix0(0, &m_shortFrame);
     m_shortFrame.nextPhase = phase;
+    // a failed write is kept for the repetition and the phase taken all the same
     if (!Transmit(m_shortFrame, true))
         return FC0_FAILED;
     m_KpPhase = phase;
@@ -143,9 +145,13 @@ void CDevKp::ObrVarInTu(bool dbl)
         return;
     }
     if (m_CommandPhase == 1 && !select) {
-        // executed only once its confirmation is on the line
+        // executed only once its confirmation is on the line; otherwise the
+        // select stays and its time-out refuses the command
+        const uint8_t before = m_KpPhase;
         if (ConfirmFc0(KP_TU_EXECUTED) == FC0_WRITTEN)
             ExecuteTu(a, dbl);
+        else
+            m_KpPhase = before;
         return;
     }
     m_scr->AddToScr("Неизвестная фаза ТУ. Команду обрабатывать не буду", KVO_TRACE_INFO);
@@ -277,19 +283,16 @@ void CDevKp::ObrVarIn103()
     if (Listen())
         return;
     if (m_rxCot != 6) {
-        // the control station answers our own request
-        if (!Balanced()) {
-            SendFix15();
-        } else {
-            SendFix0();
-            m_bSyncReply = 1;
-        }
+        // the control station answers our own request; a correct SEND/CONFIRM
+        // is confirmed in either mode
+        SendFix0();
+        m_bSyncReply = 1;
         return;
     }
     // the events queued so far go out before the confirmation
     MoveQueuesToComm();
     m_bSyncNegative = inCalendar ? 0 : 1;
-    ConfirmFc0(KP_SYNC_CONFIRM);
+    ConfirmSystem(0);
     if (m_tM101->b103)
         SetClock(t, inCalendar);
 }
@@ -335,7 +338,25 @@ void CDevKp::ObrVarIn105()
     if (Listen() || m_rxCot != 6 || (a.octet & 3) == 0)
         return;
     cp->ResetAllQueues();
-    ConfirmFc0(KP_RESET_CONFIRM);
+    ConfirmSystem(1);
+}
+
+void CDevKp::ConfirmSystem(int kind)
+{
+    static const uint8_t kConfirm[2] = {KP_SYNC_CONFIRM, KP_RESET_CONFIRM};
+    // a command mirror, a termination or an end of initialisation that
+    // waits is not overwritten: the confirmation interrupts it at the next
+    // request and it resumes afterwards
+    const bool idle = m_KpPhase == KP_IDLE || m_KpPhase == KP_WRITE_FAILED;
+    // nothing follows a frame that gets no answer (a reserve server, SEND/NO REPLY)
+    if (ConfirmFc0(idle ? kConfirm[kind] : m_KpPhase) == FC0_RESERVE || m_bNoReply)
+        return;
+    if (idle) {
+        m_sysSavedPhase[kind] = KP_IDLE;
+        m_KpPhase = kConfirm[kind];
+    } else {
+        m_bSysPending[kind] = 1;
+    }
 }
 
 void CDevKp::ObrVarIn70()

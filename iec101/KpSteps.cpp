@@ -194,6 +194,19 @@ void CDevKp::TakePendingInterrogation()
         }
         return;
     }
+    static const uint8_t kConfirm[2] = {KP_SYNC_CONFIRM, KP_RESET_CONFIRM};
+    for (int k = 0; k < 2; ++k) {
+        if (!m_bSysPending[k])
+            continue;
+        m_bSysPending[k] = 0;
+        if (Listen()) {
+            m_KpPhase = KP_IDLE;
+        } else {
+            m_sysSavedPhase[k] = m_KpPhase;
+            m_KpPhase = kConfirm[k];
+        }
+        return;
+    }
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -283,19 +296,26 @@ void CDevKp::ActPhase(int64_t now, uint8_t reqFc)
         if (!bal)
             m_KpPhase = KP_IDLE;
         break;
-    case PF_SYNC_CONFIRM:
+    case PF_SYNC_CONFIRM: {
         // the events queued before the synchronisation go out first
         if (QueueFrame(1, 3))
             break;
+        // then the phase it interrupted, unless that was its own
+        uint8_t then = m_sysSavedPhase[0];
+        m_sysSavedPhase[0] = KP_IDLE;
+        if (then == KP_WRITE_FAILED)
+            then = KP_IDLE;
         PrepareVar103(0, static_cast<uint8_t>(7 | (m_bSyncNegative ? kNegative : 0)));
-        SendLast(row->then);
+        SendLast(then);
         break;
+    }
     case PF_GI_CONFIRM: {
         const GiGroup& g = kGroups[row->arg];
         PrepareVar100(0, 7, g.qoi);
-        // balanced: a frame that failed is repeated by the confirmation wait
-        if (SendLast(row->then) || bal)
-            m_bGiPending[row->arg] = 0;
+        // sent, or kept for the repetition (unbalanced) or repeated by the
+        // confirmation wait (balanced)
+        SendLast(row->then);
+        m_bGiPending[row->arg] = 0;
         break;
     }
     case PF_GI_DATA: {
@@ -310,10 +330,19 @@ void CDevKp::ActPhase(int64_t now, uint8_t reqFc)
         SendLast(then);
         break;
     }
-    case PF_END_INIT:
+    case PF_END_INIT: {
+        // after a reset process, the phase it interrupted
+        uint8_t then = row->then;
+        if (row->phase == KP_RESET_END) {
+            then = m_sysSavedPhase[1];
+            m_sysSavedPhase[1] = KP_IDLE;
+            if (then == KP_WRITE_FAILED || then == KP_RESET_CONFIRM || then == KP_RESET_END)
+                then = KP_IDLE;
+        }
         PrepareVar70(0, 4);
-        SendLast(row->then);
+        SendLast(then);
         break;
+    }
     case PF_RESET_CONFIRM:
         PrepareVar105(0, 7, 1);
         SendLast(row->then);
@@ -387,7 +416,8 @@ void CDevKp::Idle(int64_t now)
 {
     const _T_M101* b = m_tM101;
     const bool bal = Balanced();
-    if (bal && b->bAlive == 0)
+    // with the link supervised the station lives on what it receives only
+    if (bal && b->bAlive == 0 && b->timeTO_0 == 0)
         LinkUp();
     if (QueueFrame(0, 3) || QueueFrame(1, 2))
         return;
@@ -495,10 +525,49 @@ void CDevKp::LoseBalancedLink()
     m_lastFrame.repeatCount = 0;
     m_lastFrame.bWaitAnswer = 0;
     m_bLinkReset = 1;
-    m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = KP_IDLE;
-    m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
+    m_bLinkCheck = 0;
+    // the reset that follows starts clean: the next master gets nothing of
+    // this one's exchange
+    DropExchange();
     if (m_tM101->bAlive == 1)
         LinkLost();
+}
+
+bool CDevKp::LinkCheck(int64_t now)
+{
+    if (!m_bLinkCheck)
+        return true;
+    if (m_tM101->bAlive == 1 || Listen()) {
+        // the peer answered: the link goes on where it was, without a reset;
+        // nothing of ours awaits a confirmation
+        m_bLinkCheck = 0;
+        m_lastFrame.bWaitAnswer = 0;
+        m_bAck = 1;
+        return true;
+    }
+    if (!m_lastFrame.bWaitAnswer) {
+        // the link test replaces the reset that the new connection set
+        if (m_KpPhase == KP_LINK_RESET)
+            m_KpPhase = KP_IDLE;
+        m_lastFrame.bWaitAnswer = 1;
+        m_lastFrame.repeatCount = 0;
+        PrepareFix9(0x40, &m_lastFrame);
+        m_lastFrame.nextPhase = KP_IDLE;
+        m_lastFrame.deadline = m_commPrg->GetNewMS64(m_answerTimeout);
+        m_linkTestTime = now + m_tM101->timeTO_0 / 2;
+        Transmit(m_lastFrame);
+        return false;
+    }
+    if (now <= m_lastFrame.deadline)
+        return false;
+    // no answer: the link is lost and reset
+    m_bLinkCheck = 0;
+    m_lastFrame.bWaitAnswer = 0;
+    m_KpPhase = KP_IDLE;
+    m_bLinkReset = 1;
+    DropExchange();
+    LinkLost();
+    return false;
 }
 
 bool CDevKp::Confirmed(int64_t now)
@@ -528,6 +597,7 @@ bool CDevKp::Confirmed(int64_t now)
 
 int CDevKp::ThreadKpMek101()
 {
+    RxPause();
     if (!ServerState())
         return 0;
     _T_M101* b = m_tM101;
@@ -540,6 +610,8 @@ int CDevKp::ThreadKpMek101()
         if (b->bAlive == 1) {
             m_savedPhase[0] = m_savedPhase[1] = m_savedPhase[2] = KP_IDLE;
             m_bGiPending[0] = m_bGiPending[1] = m_bGiPending[2] = 0;
+            // refusals for a master that is gone are not kept for the next
+            DropMirrors();
             LinkLost();
         }
     } else if (b->bAlive == 0) {
@@ -555,14 +627,20 @@ int CDevKp::ThreadKpMek101()
     const uint8_t reqFc = m_rxFc;
     if (reqFc != 8 && reqFc != 10 && reqFc != 11)
         return 0;
-    TakePendingInterrogation();
     m_rxFc = 0;
+    // a refusal waits as class 1 data: it answers the next request first
+    if (!Listen() && PrepareMirror()) {
+        SendLast(m_KpPhase);
+        return 0;
+    }
+    TakePendingInterrogation();
     ActPhase(now, reqFc);
     return 0;
 }
 
 int CDevKp::ThreadKpMek101B()
 {
+    RxPause();
     if (!ServerState())
         return 0;
     _T_M101* b = m_tM101;
@@ -587,6 +665,7 @@ int CDevKp::ThreadKpMek101B()
                 m_bAck = 0;
                 LoseBalancedLink();
             } else {
+                DropExchange();
                 LinkLost();
             }
         } else if (m_linkDeadline >= now && b->bAlive == 0) {
@@ -629,6 +708,8 @@ int CDevKp::ThreadKpMek101B()
         if (m_bLinkReset)
             return 0;
     }
+    if (!LinkCheck(now))
+        return 0;
     Timers(now, false);
     // a refusal of an own request ends its wait before any repetition
     if (OwnRequestRefused(now))

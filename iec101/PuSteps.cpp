@@ -705,7 +705,10 @@ int CDevM101::ThreadPuMek101()
         pu->InitStatePu();
         pu->m_bServerMainOld = 1;
     }
-    // the table may hold no pollable station: nothing to serve
+    // a station that cannot be polled hands the step to the next one; a table
+    // without a pollable station has nothing to serve
+    if (!pu->Pollable(pu->m_curIndex))
+        pu->SearchNextKp();
     if (!pu->Pollable(pu->m_curIndex))
         return 0;
     PuStep st{this, pu, *pu->m_curSlot, b, cp, now, listen};

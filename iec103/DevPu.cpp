@@ -271,15 +271,12 @@ void CDevPu::ObrStateRtu()
 
 int CDevPu::SearchNextKp()
 {
-    int next = curIndex + 1;
-    int found = 0;
-    for (; next < nStations && next < M103_MAX_STATIONS; ++next) {
-        if (Pollable(next)) {
-            found = next;
-            break;
-        }
-    }
-    curIndex = found;
+    const int n = nStations < M103_MAX_STATIONS ? nStations : M103_MAX_STATIONS;
+    const int next = ft12::NextStation(curIndex, n, [this](int i) { return Pollable(i); });
+    if (next >= 0)
+        curIndex = next;
+    else if (curIndex < 0 || curIndex >= M103_MAX_STATIONS)
+        curIndex = 0;
     m_pCurSlot = &m_slots[curIndex];
     return curIndex;
 }

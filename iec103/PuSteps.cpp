@@ -408,9 +408,10 @@ int CDevM103::ThreadPuMek103()
         pu->InitStatePu();
         pu->bServerMainOld = 1;
     }
-    if (pu->curIndex < 0 || pu->curIndex >= M103_MAX_STATIONS || !pu->m_pCurSlot)
+    // a station whose addresses do not fit their fields is never polled: the
+    // step goes to the next one; a table without one has nothing to serve
+    if (!pu->Pollable(pu->curIndex) || !pu->m_pCurSlot)
         pu->SearchNextKp();
-    // addresses that do not fit their fields: the station is never polled
     if (!pu->Pollable(pu->curIndex))
         return 0;
     StationSlot* s = pu->m_pCurSlot;

@@ -78,6 +78,33 @@ TEST(Iec101Codec, ReceiverEvents)
     EXPECT_EQ(got, want);
 }
 
+// A frame that has begun is dropped after a pause: the receiver is idle for
+// the next frame.  The pause is 33 bit times on a slow serial line and 100 ms
+// otherwise.
+TEST(Iec101Codec, PauseDropsAPartialFrame)
+{
+    Lengths l;
+    Ft12Rx rx = {};
+    uint8_t frame[kFt12FrameMax];
+    Ft12Fault f = {};
+    EXPECT_FALSE(Ft12InFrame(rx));
+    for (uint8_t b : unhex("68 FF FF 68 73 01"))
+        EXPECT_EQ(Ft12Feed(rx, frame, l, b, &f), FT12_NONE);
+    EXPECT_TRUE(Ft12InFrame(rx));
+    Ft12Pause(rx, &f);
+    EXPECT_FALSE(Ft12InFrame(rx));
+    char text[160];
+    EXPECT_STREQ(Ft12FaultText(f, text, sizeof text), "Пауза внутри кадра. Кадр обрабатывать не буду.");
+    Ft12Event e = FT12_NONE;
+    for (uint8_t b : unhex("10 49 01 4A 16"))
+        e = Ft12Feed(rx, frame, l, b, &f);
+    EXPECT_EQ(e, FT12_FIXED);
+    EXPECT_EQ(Ft12PauseMs(0), 100);
+    EXPECT_EQ(Ft12PauseMs(9600), 100);
+    EXPECT_EQ(Ft12PauseMs(300), 110);
+    EXPECT_EQ(Ft12PauseMs(110), 300);
+}
+
 TEST(Iec101Codec, Builders)
 {
     uint8_t buf[300];
@@ -370,6 +397,7 @@ TEST(Iec101Codec, DecodersAt104Positions)
 
 // A received single or double command counts for the command in progress
 // only with its type, object address, S/E bit and cause; P/N then refuses.
+// A negative termination ends it while a confirmation is awaited.
 TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
 {
     Lengths l;
@@ -409,6 +437,24 @@ TEST(Iec101Codec, ConfirmationMatchesTheCommandInProgress)
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchConfirmation(c.rx, c.e), c.want) << c.what;
+
+    // a negative termination ends a command whose confirmation is awaited
+    const struct {
+        const char* what;
+        CommandAsdu rx;
+        CommandExpect e;
+        bool ends;
+    } ends[] = {
+        {"while the select is awaited", rx(45, 10 | 0x40, 12, 0x81), select, true},
+        {"without S/E while the select is awaited", rx(45, 10 | 0x40, 12, 0x01), select, true},
+        {"while the execute is awaited", rx(45, 10 | 0x40, 12, 0x01), execute, true},
+        {"positive", rx(45, 10, 12, 0x01), execute, false},
+        {"of another object", rx(45, 10 | 0x40, 13, 0x01), execute, false},
+        {"of another type", rx(46, 10 | 0x40, 12, 0x01), execute, false},
+        {"while the termination is awaited", rx(45, 10 | 0x40, 12, 0x01), term, false},
+    };
+    for (const auto& c : ends)
+        EXPECT_EQ(EndsAwaitedConfirmation(c.rx, c.e), c.ends) << c.what;
 
     // a frame one octet short or long matches nothing
     Bytes body = cat({{0x08, 0x01}, iec101peer::asdu(45, 1, 7, 1, cat({le(12, 2), {0x81}}), pl)});

@@ -260,8 +260,9 @@ TEST(Iec101KpCommands, ListenModeAndReserveServer)
     EXPECT_TRUE(k.logged("Прм Команда ТУ. КП:1. Адр:5. Команда выбор. ТУ отключить. Постоянный выход", s));
 }
 
-// Every command type: one octet short or long, or VSQ other than 1: no
-// answer, nothing changed; a refused cause: the mirror with cause 45.
+// Every command type: one octet short or long, or VSQ other than 1: only the
+// link's confirmation, nothing changed; a refused cause: confirmed (ACD) and
+// the mirror with cause 45 waits.
 TEST(Iec101KpCommands, ChecksOfEveryType)
 {
     Kp k;
@@ -279,9 +280,9 @@ TEST(Iec101KpCommands, ChecksOfEveryType)
         longer.push_back(0);
         cp->AddQueue(K101_Ts_0, _DataKp{});
         const uint64_t s = k.st.host().seq();
-        EXPECT_EQ(k.send(t.type, 1, 6, 1, shorter), Answers{});
-        EXPECT_EQ(k.send(t.type, 1, 6, 1, longer), Answers{});
-        EXPECT_EQ(k.send(t.type, 2, 6, 1, objects), Answers{});
+        EXPECT_EQ(k.send(t.type, 1, 6, 1, shorter), Answers{kFc0});
+        EXPECT_EQ(k.send(t.type, 1, 6, 1, longer), Answers{kFc0});
+        EXPECT_EQ(k.send(t.type, 2, 6, 1, objects), Answers{kFc0});
         EXPECT_EQ(kp->m_CommandPhase, 0);
         EXPECT_EQ(kp->m_KpPhase, KP_LINK_RESET);
         EXPECT_EQ(cp->QueueCount(K101_Ts_0), 1u);
@@ -293,9 +294,11 @@ TEST(Iec101KpCommands, ChecksOfEveryType)
                                     std::to_string(6 + objects.size()) + ". Обрабатывать не буду";
         EXPECT_TRUE(k.logged(lenText, s)) << lenText;
         // a refused cause
-        Answers a = k.send(t.type, 1, 13, 1, objects);
-        ASSERT_EQ(a.size(), 1u);
-        Bytes m = unhex(a[0]);
+        EXPECT_EQ(k.send(t.type, 1, 13, 1, objects), Answers{"10 20 01 21 16"});
+        ASSERT_EQ(kp->MirrorsWaiting(), 1u);
+        ASSERT_TRUE(kp->PrepareMirror());
+        Bytes m = Bytes(kp->m_lastFrame.buf, kp->m_lastFrame.buf + kp->m_lastFrame.length);
+        ASSERT_GT(m.size(), 8u);
         EXPECT_EQ(m[4], 0x08);
         EXPECT_EQ(m[8], 0x40 | 45);
     }
@@ -327,9 +330,11 @@ TEST(Iec101KpCommands, Interrogation)
 }
 
 // Clock synchronisation: the queued events go to Comm before the
-// confirmation (phase 1); with b103 the clock is set to the converted time
+// confirmation (phase 1, at once when idle, after the end of initialisation
+// that waits otherwise); with b103 the clock is set to the converted time
 // under the lock; a failed set or a time outside the calendar marks the
-// confirmation negative; a time the rule calls invalid gets no answer.
+// confirmation negative; a time the rule calls invalid is only confirmed on
+// the link.
 TEST(Iec101KpCommands, ClockSynchronisation)
 {
     Clocks clocks;
@@ -346,7 +351,8 @@ TEST(Iec101KpCommands, ClockSynchronisation)
     const int32_t changed = __atomic_load_n(&LOCAL_TIME_CHANGED, __ATOMIC_SEQ_CST);
     uint64_t s = k.st.host().seq();
     EXPECT_EQ(sync(6, 30125, 20, 10, 15, 3, 24), Answers{kFc0});
-    EXPECT_EQ(kp->m_KpPhase, KP_SYNC_CONFIRM);
+    EXPECT_EQ(kp->m_KpPhase, KP_LINK_RESET) << "the end of initialisation is not lost";
+    EXPECT_EQ(kp->m_bSysPending[0], 1);
     EXPECT_EQ(kp->m_bSyncNegative, 0);
     EXPECT_EQ(cp->QueueCount(Q101_Comm), 2u);
     EXPECT_EQ(cp->QueueCount(K101_Ts_0), 0u);
@@ -384,24 +390,31 @@ TEST(Iec101KpCommands, ClockSynchronisation)
     ASSERT_EQ(g_set.size(), 2u);
     EXPECT_DOUBLE_EQ(g_set[1], utcSeconds(2045, 3, 15, 10, 20, 30) + 0.125);
 
-    // invalid by the rule: no answer at all
+    // invalid by the rule: only the link's confirmation
     g_set.clear();
     kp->m_KpPhase = KP_IDLE;
+    kp->m_bSysPending[0] = 0;
     for (const Bytes& t : {Bytes{100, 3, 15}, Bytes{24, 0, 15}, Bytes{24, 3, 0}})
-        EXPECT_EQ(sync(6, 30125, 20, 10, t[2], t[1], t[0]), Answers{});
+        EXPECT_EQ(sync(6, 30125, 20, 10, t[2], t[1], t[0]), Answers{kFc0});
     EXPECT_EQ(kp->m_KpPhase, KP_IDLE);
+    EXPECT_EQ(kp->m_bSysPending[0], 0);
     EXPECT_TRUE(g_set.empty());
+    // idle: the confirmation is next at once
+    EXPECT_EQ(sync(6, 30125, 20, 10, 15, 3, 24), Answers{kFc0});
+    EXPECT_EQ(kp->m_KpPhase, KP_SYNC_CONFIRM);
+    g_set.clear();
 
-    // a reply to our own request: FC 15 unbalanced, no set
-    EXPECT_EQ(sync(7, 30125, 20, 10, 15, 3, 24), Answers{"10 0F 01 10 16"});
+    // a reply to our own request: confirmed, no set
+    EXPECT_EQ(sync(7, 30125, 20, 10, 15, 3, 24), Answers{kFc0});
     // ListenMode sets nothing
     k.st.block()->optMask |= M101_OPT_LISTEN;
     EXPECT_EQ(sync(6, 30125, 20, 10, 15, 3, 24), Answers{});
     EXPECT_TRUE(g_set.empty());
 }
 
-// Reset process: all 23 queues emptied and the confirmation phase; other
-// qualifiers and causes get nothing.
+// Reset process: all 23 queues emptied and the confirmation after the end of
+// initialisation that waits; other qualifiers and causes only the link's
+// confirmation.
 TEST(Iec101KpCommands, ResetProcess)
 {
     Kp k;
@@ -412,11 +425,13 @@ TEST(Iec101KpCommands, ResetProcess)
             cp->AddQueue(q, _DataKp{});
     };
     fill();
-    EXPECT_EQ(k.send(105, 1, 6, 1, {0, 0, 0}), Answers{});
-    EXPECT_EQ(k.send(105, 1, 7, 1, {0, 0, 2}), Answers{});
+    EXPECT_EQ(k.send(105, 1, 6, 1, {0, 0, 0}), Answers{kFc0});
+    EXPECT_EQ(k.send(105, 1, 7, 1, {0, 0, 2}), Answers{kFc0});
     EXPECT_EQ(cp->QueueCount(Q101_Z2), 1u);
+    EXPECT_EQ(kp->m_bSysPending[1], 0);
     EXPECT_EQ(k.send(105, 1, 6, 1, {0, 0, 2}), Answers{kFc0});
-    EXPECT_EQ(kp->m_KpPhase, KP_RESET_CONFIRM);
+    EXPECT_EQ(kp->m_KpPhase, KP_LINK_RESET);
+    EXPECT_EQ(kp->m_bSysPending[1], 1);
     for (int q = 0; q < QUEUE101_COUNT; ++q)
         EXPECT_EQ(cp->QueueCount(q), 0u) << q;
     EXPECT_TRUE(k.logged("Прм Команда установки процесса в исходное состояние. Адр:0 Сброс информации, хранимой в "

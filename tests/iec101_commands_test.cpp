@@ -150,8 +150,8 @@ TEST(Iec101Commands, SelectAndExecuteReachTheTag)
     EXPECT_EQ(l.line.tshark(), "");
 }
 
-// VSQ other than 1, and every command type one octet short or long: no
-// answer and no write to a host tag.
+// VSQ other than 1, and every command type one octet short or long: only the
+// link's confirmation (FC 0), no write to a host tag.
 TEST(Iec101Commands, MalformedCommandsAreDropped)
 {
     Line l(R"("b103": true, )");
@@ -171,10 +171,10 @@ TEST(Iec101Commands, MalformedCommandsAreDropped)
         const Bytes objects = iec101peer::cat({le(5, 2), t.element});
         Bytes longer = objects;
         longer.push_back(0x81);
-        l.line.expectNoAnswer(l.frame(t.type, 1, 6, Bytes(objects.begin(), objects.end() - 1)));
-        l.line.expectNoAnswer(l.frame(t.type, 1, 6, longer));
-        l.line.expectNoAnswer(l.frame(t.type, 2, 6, iec101peer::cat({objects, objects})));
-        l.line.expectNoAnswer(l.frame(t.type, 0x81, 6, objects));
+        l.line.expectAnswer(l.frame(t.type, 1, 6, Bytes(objects.begin(), objects.end() - 1)), kFc0);
+        l.line.expectAnswer(l.frame(t.type, 1, 6, longer), kFc0);
+        l.line.expectAnswer(l.frame(t.type, 2, 6, iec101peer::cat({objects, objects})), kFc0);
+        l.line.expectAnswer(l.frame(t.type, 0x81, 6, objects), kFc0);
     }
     EXPECT_TRUE(l.writesSince(s).empty());
     EXPECT_TRUE(Sets().empty());
@@ -211,7 +211,7 @@ TEST(Iec101Commands, InterrogationFillsAndResetProcess)
     l.line.expectAnswer(l.frame(100, 1, 6, {0, 0, 20}), kFc0);
     EXPECT_EQ(queues(), (std::vector<long>{5, 2, 3}));
 
-    l.line.expectNoAnswer(l.frame(105, 1, 6, {0, 0, 0}));
+    l.line.expectAnswer(l.frame(105, 1, 6, {0, 0, 0}), kFc0);
     EXPECT_EQ(queues(), (std::vector<long>{5, 2, 3}));
     l.line.expectAnswer(l.frame(105, 1, 6, {0, 0, 2}), kFc0);
     EXPECT_EQ(queues(), (std::vector<long>{0, 0, 0}));
@@ -220,9 +220,9 @@ TEST(Iec101Commands, InterrogationFillsAndResetProcess)
 
 // Clock synchronisation with b103: the setter is asked for the received time
 // converted (bUTC: as UTC; otherwise local time plus timeInAdd); a time the
-// rule calls invalid (year 100) gets no answer and no set; one outside the
-// calendar (month 13, hour 24) sets nothing and traces the failure, as does a
-// setter that fails.
+// rule calls invalid (year 100) gets only the link's confirmation and no set;
+// one outside the calendar (month 13, hour 24) sets nothing and traces the
+// failure, as does a setter that fails.
 TEST(Iec101Commands, ClockSynchronisationThroughTheSeam)
 {
     SetterSeam seam;
@@ -242,7 +242,7 @@ TEST(Iec101Commands, ClockSynchronisationThroughTheSeam)
         EXPECT_DOUBLE_EQ(Sets()[0], utcSeconds(2024, 3, 15, 10, 20, 30) + 0.125);
         EXPECT_TRUE(l.line.traced("Коррекция времени по команде 103. 15/03/2024 13:20:30.125", s));
 
-        l.line.expectNoAnswer(sync(l, 30125, 20, 10, 15, 3, 100));
+        l.line.expectAnswer(sync(l, 30125, 20, 10, 15, 3, 100), kFc0);
         for (const Bytes& bad : {Bytes{13, 10}, Bytes{3, 24}}) {
             l.line.expectAnswer(sync(l, 30125, 20, bad[1], 15, bad[0], 24), kFc0);
         }

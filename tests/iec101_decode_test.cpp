@@ -66,7 +66,7 @@ struct Row {
     uint8_t cause;
     std::string objects;
     std::vector<Write> writes;
-    std::string answer;                // "" none
+    std::string answer;                // "" dropped: the link's confirmation only; a mirror waits as class 1 data
     std::vector<std::string> traces;   // exact lines
 };
 
@@ -270,10 +270,14 @@ TEST(Iec101KpDecode, Table)
         uint64_t s = 0;
         std::vector<Frame> got = line.exchange(p.userData(1, a), &s);
         const double after = wallNow() + 0.002;
+        ASSERT_EQ(got.size(), 1u);
         if (row.answer.empty()) {
-            EXPECT_TRUE(got.empty()) << hex(got[0].raw);
+            EXPECT_EQ(hex(got[0].raw), kAck);
+        } else if (row.answer[0] == '6') {
+            // a refusal: confirmed, its mirror fetched as class 1 data
+            EXPECT_EQ(hex(got[0].raw), "10 20 01 21 16");
+            EXPECT_EQ(line.ask(iec101peer::fixedFrame(p.primaryC(10, true), 1, line.lengths())), row.answer);
         } else {
-            ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(hex(got[0].raw), row.answer);
         }
         expectWrites(line.host(), s, row.writes, before, after);

@@ -247,8 +247,8 @@ TEST(Iec101Encode, ObrQueueCommOrderAndWrite)
 }
 
 // A reserve server consumes what it builds without writing; ListenMode builds
-// nothing and leaves the queues; a failed write in unbalanced mode loses the
-// answer.
+// nothing and leaves the queues; a failed write in unbalanced mode keeps the
+// frame for the repetition and its phase.
 TEST(Iec101Encode, ObrQueueCommServerListenAndFailure)
 {
     Station st("Iec101Kp", kDevice);
@@ -270,10 +270,12 @@ TEST(Iec101Encode, ObrQueueCommServerListenAndFailure)
     EXPECT_EQ(st.commPrg()->QueueCount(K101_Ts_0), 1u);
     st.block()->optMask &= ~M101_OPT_LISTEN;
 
+    // a frame that could not be written is kept for the repetition: the
+    // phase goes on
     st.driver().state = KVO_DRV_ACTIVE;   // not writable
     kp->m_KpPhase = KP_GI_DATA;
     EXPECT_TRUE(kp->ObrQueueComm(0, 3));
-    EXPECT_EQ(kp->m_KpPhase, KP_WRITE_FAILED);
+    EXPECT_EQ(kp->m_KpPhase, KP_GI_DATA);
     EXPECT_EQ(st.commPrg()->QueueCount(K101_Ts_0), 0u);
 }
 

@@ -320,3 +320,152 @@ TEST(Iec101KpBalanced, HostAnswerSurvivesARepetition)
     EXPECT_TRUE(line.settle().empty());
     EXPECT_EQ(line.tshark(), "");
 }
+
+namespace {
+
+// The line's transport taken down and up again: over TCP the peer drops the
+// connection and takes the line's next one; over a pty the line restarts.
+bool Reconnect(KpLine& line, bool pty)
+{
+    if (!pty)
+        return line.reconnect();
+    const uint64_t s = line.host().seq();
+    line.host().sendMessage(1, MSG_LINE_RESTART);
+    return line.traced(kConnected, s, 10000);
+}
+
+const char kRestored[] = "Восстановление КП:1. Состояние основной";
+const char kLost[] = "Пропадание КП:1";
+
+}  // namespace
+
+// After a reconnection the link test goes out first and the station lives
+// only on the peer's answer: a live peer keeps its link (no reset, no loss,
+// data goes on with the next FCB); a silent one is found lost after t1 and
+// its link reset.  Over TCP and a pty pair.
+TEST(Iec101KpBalanced, ReconnectionTestsTheLinkFirst)
+{
+    for (bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "tcp");
+        DeadlineClock clock;
+        KpLineConfig c = Balanced::Config("", 10000, 60000);
+        c.pty = pty;
+        c.tags = R"([ { "id": 101, "kind": "value", "properties": { "function": 301, "no": 0 } },
+                      { "id": 3001, "kind": "pass", "properties": { "no": 10, "function": 1 }, "value": 1 } ])";
+        Balanced b(c);
+        kvohost::Host& h = b.host();
+        ASSERT_TRUE(b.line.start());
+        b.up();
+        EXPECT_TRUE(b.line.settle().empty());
+
+        // a live peer (the connection's loss is traced when it goes)
+        ASSERT_TRUE(Reconnect(b.line, pty));
+        uint64_t s = h.seq();
+        EXPECT_EQ(b.line.nextFrame(), kTest);
+        EXPECT_TRUE(b.line.settle().empty()) << "nothing more before the answer";
+        EXPECT_EQ(b.line.tracedCount(kRestored, s), 0u) << "not alive before anything is received";
+        for (const kvohost::TagWriteRecord& w : h.tagWrites())
+            if (w.seq > s && w.tagId == 101) {
+                EXPECT_EQ(w.value.number(), 0);
+            }
+        const uint64_t s2 = h.seq();
+        ASSERT_TRUE(b.peer().send(fixedFrame(0x8B, 1, kLen)));   // status of link
+        EXPECT_TRUE(b.line.traced(kRestored, s2, 5000));
+        EXPECT_TRUE(h.waitTagWrite(1, 101, [](const kvohost::Value& v) { return v.number() == 1; }, 5000, nullptr, s2));
+        b.routed(3001, kvohost::Value::boolean(false));
+        EXPECT_EQ(b.line.nextFrame(), Data(0x53, 1, 3, unhex("0A 00 00"))) << "no reset, the FCB goes on";
+        ASSERT_TRUE(b.peer().send(b.confirm()));
+        EXPECT_TRUE(b.line.settle().empty());
+        clock.advance(11000);
+        for (const Frame& f : b.line.settle())
+            ADD_FAILURE() << "no repetition, no reset: " << hex(f.raw);
+        EXPECT_EQ(b.line.tracedCount(kLost, s), 0u);
+
+        // a silent peer
+        ASSERT_TRUE(Reconnect(b.line, pty));
+        s = h.seq();
+        EXPECT_EQ(b.line.nextFrame(), kTest);
+        EXPECT_EQ(b.line.tracedCount(kRestored, s), 0u);
+        clock.advance(11000);
+        EXPECT_EQ(b.line.nextFrame(), kReset);
+        EXPECT_TRUE(b.line.traced(kLost, s, 5000));
+        EXPECT_EQ(b.line.tracedCount(kRestored, s), 0u);
+        // the reset confirmed: alive, the end of initialisation
+        EXPECT_EQ(b.line.ask(b.confirm()), Data(0x73, 70, 4, unhex("00 00 00")));
+        EXPECT_TRUE(b.line.traced(kRestored, s, 5000));
+        EXPECT_EQ(b.line.tshark(), "");
+    }
+}
+
+// A refusal that could not go out before the link was lost is dropped with a
+// trace: the master that resets the link next gets the end of initialisation
+// and nothing of the lost exchange.  Over TCP and a pty pair.
+TEST(Iec101KpBalanced, LostLinkDropsItsRefusals)
+{
+    for (bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "tcp");
+        DeadlineClock clock;
+        KpLineConfig c = Balanced::Config(R"("repeat": 1, )", 10000, 60000);
+        c.pty = pty;
+        Balanced b(c);
+        ASSERT_TRUE(b.line.start());
+        ASSERT_EQ(b.line.nextFrame(), kReset);
+        const std::string endInit = b.line.ask(b.confirm());
+        ASSERT_EQ(endInit, Data(0x73, 70, 4, unhex("00 00 00")));
+        // refused while the end of initialisation awaits its confirmation
+        const uint64_t s = b.host().seq();
+        EXPECT_EQ(b.line.ask(b.peerData(77, 3, unhex("01 00 00"))), kAck);
+        // the master is gone: one repetition, then the link is lost and reset
+        clock.advance(11000);
+        EXPECT_EQ(b.line.nextFrame(), endInit);
+        clock.advance(11000);
+        EXPECT_EQ(b.line.nextFrame(), kReset);
+        EXPECT_TRUE(b.line.traced("Отказы не будут переданы: 1", s, 5000));
+        EXPECT_TRUE(b.line.traced(kLost, s, 5000));
+        // the next master
+        b.peer().resetFcb();
+        EXPECT_EQ(b.line.ask(b.confirm()), Data(0x73, 70, 4, unhex("00 00 00")));
+        ASSERT_TRUE(b.peer().send(b.confirm()));
+        EXPECT_TRUE(b.line.settle().empty()) << "no refusal of the lost link";
+        EXPECT_EQ(b.line.tshark(), "");
+    }
+}
+
+// A peer with its own link address (2) confirms under it: the confirmations
+// are taken (one level-3 trace per connection), the link stays up and data
+// flows; its primary frames still need the station's link address.  Over TCP
+// and a pty pair.
+TEST(Iec101KpBalanced, ConfirmationsUnderThePeersLinkAddress)
+{
+    for (bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "tcp");
+        DeadlineClock clock;
+        KpLineConfig c = Balanced::Config("", 10000, 60000);
+        c.pty = pty;
+        Balanced b(c);
+        const Bytes confirm2 = fixedFrame(0x80, 2, kLen);
+        const char kForeign[] = "Квитанция с другим LINK_ADDRESS. 2-1. Принимаю: на линии одна станция";
+        const uint64_t s = b.host().seq();
+        ASSERT_TRUE(b.line.start());
+        ASSERT_EQ(b.line.nextFrame(), kReset);
+        EXPECT_EQ(b.line.ask(confirm2), Data(0x73, 70, 4, unhex("00 00 00")));
+        ASSERT_TRUE(b.peer().send(confirm2));
+        EXPECT_TRUE(b.line.traced(kRestored, s, 5000));
+        b.routed(3001, kvohost::Value::boolean(false));
+        EXPECT_EQ(b.line.nextFrame(), Data(0x53, 1, 3, unhex("0A 00 00")));
+        ASSERT_TRUE(b.peer().send(confirm2));
+        EXPECT_TRUE(b.line.settle().empty());
+        clock.advance(11000);
+        for (const Frame& f : b.line.settle())
+            ADD_FAILURE() << "every frame confirmed: no repetition, no reset: " << hex(f.raw);
+        EXPECT_EQ(b.line.tracedCount(kLost, s), 0u);
+        EXPECT_EQ(b.line.tracedCount(kForeign, s), 1u);
+        for (const kvohost::LogEntry& e : b.host().logs())
+            if (e.seq > s && e.text == kForeign) {
+                EXPECT_EQ(e.level, KVO_TRACE_WARNING);
+            }
+        // a primary frame to another link address is still not ours
+        b.line.expectNoAnswer(fixedFrame(0xC9, 2, kLen));
+        EXPECT_EQ(b.line.tshark(), "");
+    }
+}

@@ -80,8 +80,9 @@ void BalancedUp(Station& st)
 
 }  // namespace
 
-// Unbalanced: a failed write of an own request leaves phase 0, which the
-// next step makes idle; the request is not sent again by itself.
+// Unbalanced: a failed write of an own request is kept for the repetition
+// (the phase goes on as after a write); a repeated request gets it, a new one
+// is answered anew.
 TEST(Iec101KpSteps, UnbalancedWriteFailure)
 {
     Clocks clocks;
@@ -97,13 +98,15 @@ TEST(Iec101KpSteps, UnbalancedWriteFailure)
     request();
     EXPECT_EQ(Step(st), Answers{"68 09 09 68 08 01 46 01 04 01 00 00 00 55 16"});
     st.driver().state = KVO_DRV_ACTIVE;   // no longer writable
-    request();
+    const Bytes last = iec101peer::fixedFrame(p.primaryC(11, true), 1, l);
+    st.feed(last);
     EXPECT_EQ(Step(st), Answers{});
-    EXPECT_EQ(kp->m_KpPhase, KP_WRITE_FAILED);
+    EXPECT_EQ(kp->m_KpPhase, KP_IDLE);
     EXPECT_EQ(kp->m_bGiDue, 0);
     st.driver().state = KVO_DRV_ACTIVE | KVO_DRV_WRITE;
     EXPECT_EQ(Step(st), Answers{});
-    EXPECT_EQ(kp->m_KpPhase, KP_IDLE);
+    // the master repeats (same FCB): the interrogation request it never got
+    EXPECT_EQ(st.feed(last), Answers{"68 09 09 68 08 01 64 01 06 01 00 00 14 89 16"});
     request();
     EXPECT_EQ(Step(st), Answers{"10 09 01 0A 16"});
 }

@@ -24,6 +24,7 @@ namespace {
 
 const char kStatus[] = "10 0B 01 0C 16";   // FC 11, status of link
 const char kAck[] = "10 00 01 01 16";      // FC 0, positive confirmation
+const char kAckAcd[] = "10 20 01 21 16";   // the same, with class 1 data waiting
 
 std::string pointTags()
 {
@@ -102,7 +103,7 @@ TEST(Iec101KpLink, FramerTablePty)
 }
 
 // The checks of a received frame in their order; frames for others get no
-// answer, refused ASDUs are mirrored.
+// answer, refused ASDUs are confirmed and mirrored as class 1 data.
 TEST(Iec101KpLink, CheckOrder)
 {
     KpLineConfig c;
@@ -139,9 +140,10 @@ TEST(Iec101KpLink, CheckOrder)
     line.expectNoAnswer(p.userData(1, point, 4));
     EXPECT_TRUE(h.waitTagWrite(1, 1100, 3000, nullptr, s));
 
-    // a common address of no station: mirrored with cause 46 and P/N
-    line.expectAnswer(p.userData(1, asdu(45, 1, 6, 2, unhex("0A 00 81"), l)),
-                      "68 09 09 68 08 01 2D 01 6E 02 0A 00 81 32 16");
+    // a common address of no station: confirmed (ACD), mirrored with cause
+    // 46 and P/N at the next request
+    line.expectAnswer(p.userData(1, asdu(45, 1, 6, 2, unhex("0A 00 81"), l)), kAckAcd);
+    EXPECT_EQ(line.ask(fixedFrame(p.primaryC(10, true), 1, l)), "68 09 09 68 08 01 2D 01 6E 02 0A 00 81 32 16");
     EXPECT_TRUE(line.traced("Прм Разные номера КП в кадре и описателе канала. 2-1. Обрабатывать не буду", 0));
     // an interrogation to asduAddressOut passes the address check
     std::vector<Frame> got = line.exchange(p.userData(1, asdu(100, 1, 6, 2, unhex("00 00 14"), l)), &s);
@@ -149,8 +151,8 @@ TEST(Iec101KpLink, CheckOrder)
     for (const Frame& f : got)
         EXPECT_FALSE(f.kind == Frame::Variable && f.asdu.size() > 2 && f.asdu[2] == 0x6E) << hex(f.raw);
     // a type without a handler: cause 44
-    line.expectAnswer(p.userData(1, asdu(77, 1, 3, 1, unhex("01 00 00"), l)),
-                      "68 09 09 68 08 01 4D 01 6C 01 01 00 00 C5 16");
+    line.expectAnswer(p.userData(1, asdu(77, 1, 3, 1, unhex("01 00 00"), l)), kAckAcd);
+    EXPECT_EQ(line.ask(fixedFrame(p.primaryC(10, true), 1, l)), "68 09 09 68 08 01 4D 01 6C 01 01 00 00 C5 16");
 
     // the peer refuses something of ours: confirmed only
     s = h.seq();
@@ -196,8 +198,9 @@ TEST(Iec101KpLink, BalancedDirAndSecondaryFrames)
     EXPECT_EQ(line.tshark(), "");
 }
 
-// A repeated request gets the answer actually written to it; a new frame or a
-// reset of the link forgets it.
+// A repeated request gets the answer built for it; a new frame forgets it,
+// and after a reset of the link a frame with FCB 0 gets the reset's
+// confirmation again.
 TEST(Iec101KpLink, Repetitions)
 {
     KpLineConfig c;
@@ -221,11 +224,15 @@ TEST(Iec101KpLink, Repetitions)
     EXPECT_TRUE(line.traced(kRepeat, s));
     EXPECT_FALSE(h.waitTagWrite(1, 1100, 0, nullptr, s)) << "a repetition is not processed again";
 
-    // a mirrored frame: the same mirror again
+    // a refused frame: the same confirmation again, one mirror
     const Bytes f2 = p.userData(1, asdu(45, 1, 6, 2, unhex("0A 00 81"), l));
     const char kMirror[] = "68 09 09 68 08 01 2D 01 6E 02 0A 00 81 32 16";
-    line.expectAnswer(f2, kMirror);
-    line.expectAnswer(f2, kMirror);
+    line.expectAnswer(f2, kAckAcd);
+    line.expectAnswer(f2, kAckAcd);
+    const Bytes fetch = fixedFrame(p.primaryC(10, true), 1, l);
+    EXPECT_EQ(line.ask(fetch), kMirror);
+    EXPECT_EQ(line.ask(fetch), kMirror);
+    EXPECT_EQ(line.ask(fixedFrame(p.primaryC(11, true), 1, l)), "10 09 01 0A 16");
 
     // a frame that got no answer gets none again
     const Bytes f3 = varFrame(p.primaryC(4, true), 1, asdu(1, 1, 3, 1, cat({le(101, 2), {0x01}}), l), l);
@@ -237,10 +244,11 @@ TEST(Iec101KpLink, Repetitions)
     EXPECT_TRUE(line.traced(kRepeat, s));
     EXPECT_FALSE(h.waitTagWrite(1, 1101, 0, nullptr, s));
 
-    // after a reset FCB 0 is a repetition with no answer, FCB 1 is new
+    // after a reset FCB 0 is a repetition: the reset's confirmation again;
+    // FCB 1 is new
     line.expectAnswer(p.resetLink(1), kAck);
     s = h.seq();
-    line.expectNoAnswer(varFrame(0x53, 1, asdu(9, 0, 3, 1, {}, l), l));
+    line.expectAnswer(varFrame(0x53, 1, asdu(9, 0, 3, 1, {}, l), l), kAck);
     EXPECT_TRUE(line.traced(kRepeat, s));
     line.expectAnswer(varFrame(0x73, 1, asdu(9, 0, 3, 1, {}, l), l), kAck);
     EXPECT_EQ(line.tshark(), "");
@@ -288,8 +296,8 @@ TEST(Iec101KpLink, Broadcast)
     // the global address on our own link address: confirmed
     line.expectAnswer(p.userData(1, asdu(1, 1, 3, 255, cat({le(101, 2), {0x01}}), l)), kAck);
     // a single command to every station: refused with 46
-    line.expectAnswer(p.userData(1, asdu(45, 1, 6, 255, unhex("0A 00 81"), l)),
-                      "68 09 09 68 08 01 2D 01 6E FF 0A 00 81 2F 16");
+    line.expectAnswer(p.userData(1, asdu(45, 1, 6, 255, unhex("0A 00 81"), l)), kAckAcd);
+    EXPECT_EQ(line.ask(fixedFrame(p.primaryC(10, true), 1, l)), "68 09 09 68 08 01 2D 01 6E FF 0A 00 81 2F 16");
     EXPECT_EQ(line.tshark(), "");
 }
 
@@ -338,7 +346,8 @@ TEST(Iec101KpLink, ReceiverIdleAfterReconnection)
     line.expectAnswer(unhex("10 49 01 4A 16"), kStatus);
 }
 
-// Frames too short for their ASDU header are dropped before a field is read.
+// Frames too short for their ASDU header are dropped before a field is read;
+// the link still confirms them (the first one; the others repeat its FCB).
 TEST(Iec101KpLink, ShortVariableFrames)
 {
     KpLineConfig c;
@@ -354,7 +363,8 @@ TEST(Iec101KpLink, ShortVariableFrames)
         a.resize(a.size() - cut);
         uint64_t s = 0;
         std::vector<Frame> got = line.exchange(varFrame(0x73, 1, a, l), &s);
-        EXPECT_TRUE(got.empty());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(hex(got[0].raw), "10 00 01 01 16");
         EXPECT_TRUE(line.traced("Несоответствие длины кадра и Объектов информации. " + std::to_string(8 - cut) +
                                     " 8. Обрабатывать не буду",
                                 s));
@@ -383,9 +393,10 @@ TEST(Iec101KpLink, FieldLengths)
         ASSERT_TRUE(line.host().waitTagWrite(1, 1100, 3000, &v, s));
         EXPECT_EQ(v.b, 1);
         // a foreign common address: the mirror carries originator 0
-        line.expectAnswer(p.userData(258, asdu(45, 1, 6, 7, unhex("0A 00 00 81"), l, 9)),
-                          "68 0D 0D 68 08 02 01 2D 01 6E 00 07 00 0A 00 00 81 " +
-                              hex({static_cast<uint8_t>(0x08 + 2 + 1 + 0x2D + 1 + 0x6E + 7 + 0x0A + 0x81)}) + " 16");
+        line.expectAnswer(p.userData(258, asdu(45, 1, 6, 7, unhex("0A 00 00 81"), l, 9)), "10 20 02 01 23 16");
+        EXPECT_EQ(line.ask(fixedFrame(p.primaryC(10, true), 258, l)),
+                  "68 0D 0D 68 08 02 01 2D 01 6E 00 07 00 0A 00 00 81 " +
+                      hex({static_cast<uint8_t>(0x08 + 2 + 1 + 0x2D + 1 + 0x6E + 7 + 0x0A + 0x81)}) + " 16");
         EXPECT_EQ(line.tshark(), "");
     }
     {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "iec101_pu_util.h"
+#include "proc_util.h"
 
 namespace {
 
@@ -292,6 +293,45 @@ TEST(Iec101PuLink, AddressThatDoesNotFitItsField)
         "Принята команда ТУ(KVO_CMD_PASS). Адрес КП не помещается в поле. Обрабатывать не буду. Тег:78 Код:1", s));
 }
 
+// A station whose link address does not fit its field stops no other: first,
+// in the middle or last, the two good stations are polled in turn and their
+// values reach their tags; nothing goes to the cut address, and the unfit
+// station's command is answered 11.  Over TCP and a pty pair.
+TEST(Iec101PuLink, UnfitStationAnywhereStopsNoOther)
+{
+    for (bool pty : {false, true}) {
+        for (size_t at = 0; at < 3; ++at) {
+            SCOPED_TRACE(std::string(pty ? "pty" : "tcp") + ", unfit station at " + std::to_string(at));
+            std::vector<std::string> devs = {device(1, 1, {tag(11, 0, 100)}), device(2, 2, {tag(22, 0, 100)})};
+            devs.insert(devs.begin() + static_cast<long>(at), device(300, 5, {tag(78, 45, 10, "cmdPass")}));
+            KpLineConfig c = PuConfig(devs);
+            c.pty = pty;
+            KpLine line(c);
+            kvohost::Host& h = line.host();
+            const uint64_t s = h.seq();
+            ASSERT_TRUE(line.start());
+            EXPECT_TRUE(line.traced("Адрес КП:300/5 не помещается в поле адреса (1/1 байт). КП не опрашивается", s));
+            std::vector<Frame> seen = Serve(line, 24, [&](const Frame& f) {
+                return line.peer().answerData(f.link, asdu(1, 1, 3, f.link, cat({le(100, 2), {1}}), kLen));
+            });
+            bool polled[3] = {false, false, false};
+            for (const Frame& f : seen) {
+                ASSERT_TRUE(f.link == 1 || f.link == 2) << hex(f.raw);
+                polled[f.link] = true;
+            }
+            EXPECT_TRUE(polled[1] && polled[2]);
+            EXPECT_TRUE(WaitValue(h, 11, 1, s));
+            EXPECT_TRUE(WaitValue(h, 22, 1, s));
+            const uint64_t s2 = h.seq();
+            ASSERT_EQ(h.routeCommand(78, kvohost::Value::integer(1)), 1);
+            kvohost::Value v;
+            ASSERT_TRUE(h.waitTagWrite(1, 78, 5000, &v, s2));
+            EXPECT_EQ(v.cot, COT_CMD_NACK);
+            EXPECT_EQ(line.tshark(), "");
+        }
+    }
+}
+
 // Listen mode: not one byte written; the station lives on its own answers and
 // is lost after timeTO_0 of silence while the other master's requests keep
 // coming.
@@ -378,6 +418,37 @@ TEST(Iec101PuLink, DefaultExampleLinksUp)
     EXPECT_TRUE(host->waitTagWrite(2, 302, one, 15000));
     EXPECT_TRUE(host->waitLog("Восстановление КП:1/1. Состояние основной", 5000));
     EXPECT_TRUE(host->stop(5000));
+}
+
+// examples/default.json under "kvohost run" with a station whose link address
+// does not fit its field first on the control-station line (and an
+// interrogation at link-up): the good station links up and the controlled
+// station's values reach its tags.
+TEST(Iec101PuLink, RunnerWithAnUnfitStationFirst)
+{
+    iec101test::TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    std::string json = iec101test::readFile(std::string(KVO_SOURCE_DIR) + "/examples/default.json");
+    const uint16_t port = iec101test::freePort();
+    ASSERT_EQ(iec101test::replaceAll(json, R"("port": 24101)", R"("port": )" + std::to_string(port)), 2);
+    ASSERT_EQ(iec101test::replaceAll(json, R"("module": "Iec101Pu",)", R"("module": "Iec101Pu", "timeOz": 0,)"), 1);
+    const size_t devs = json.find(R"("devices": [)", json.find(R"("module": "Iec101Pu")"));
+    ASSERT_NE(devs, std::string::npos);
+    json.insert(devs + std::string(R"("devices": [)").size(),
+                R"( { "properties": { "linkAddress": 300, "asduAddressIn": 5, "asduAddressOut": 1 }, "tags": [] },)");
+    cwd.writeIni(json, "line.json");
+    cwd.writeIni("DEBUG_MASK=C03F\n");
+    testproc::Proc runner;
+    ASSERT_TRUE(runner.start({std::string(KVO_BIN_DIR) + "/kvohost", "run", "line.json", "--for", "120",
+                              "--plugin-dir", KVO_LIB_DIR}));
+    EXPECT_TRUE(runner.waitFor("Запись в архив N211 ", 30000)) << runner.output();
+    EXPECT_TRUE(runner.waitFor("Запись в архив N212 ", 30000)) << runner.output();
+    runner.stop();
+    const std::string& out = runner.output();
+    EXPECT_NE(out.find("Адрес КП:300/5 не помещается в поле адреса (1/1 байт). КП не опрашивается"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Восстановление КП:1/1. Состояние основной"), std::string::npos) << out;
 }
 
 // Disconnect writes status 0 for every alive station, the first one with

@@ -250,6 +250,7 @@ struct CommandCase {
     uint8_t cot;           // of the answer
     uint8_t answer;        // its value
     const char* text;      // a trace that must be written, or null
+    bool pty = false;      // also over a pty pair
 };
 
 }  // namespace
@@ -322,6 +323,22 @@ TEST(Iec101PuPoll, CommandOutcomes)
           {D(Asdu(45, 7, 10, {0x01})), p5},
           {D(Asdu(45, 0x40 | 10, 10, {0x01})), p7}},
          COT_CMD_NACK, 1, "Отказ от команды ТУ со стороны КП:1"},
+        // the station ends the command while a confirmation is awaited: at
+        // once, not at timeTO_TU
+        {"negative termination instead of the select's confirmation", "", 501, Value::integer(1),
+         {{kNoData, Var(0x53, Asdu(45, 6, 10, {0x81}))},
+          {kAck, p7},
+          {D(Asdu(45, 0x40 | 10, 10, {0x81})), p5},
+          {kNoData, p7}},
+         COT_CMD_NACK, 1, "Отказ от команды ТУ со стороны КП:1", true},
+        {"negative termination instead of the execute's confirmation", "", 502, Value::boolean(true),
+         {{kNoData, Var(0x53, Asdu(46, 6, 11, {0x82}))},
+          {kAck, p7},
+          {D(Asdu(46, 7, 11, {0x82})), Var(0x53, Asdu(46, 6, 11, {0x02}))},
+          {kAck, p7},
+          {D(Asdu(46, 0x40 | 10, 11, {0x02})), p5},
+          {kNoData, p7}},
+         COT_CMD_NACK, 1, "Отказ от команды ТУ со стороны КП:1", true},
         {"no confirmation", R"("timeTO_TU": 5, )", 501, Value::integer(1),
          {{kNoData, Var(0x53, Asdu(45, 6, 10, {0x81}))},
           {kAck, p7},
@@ -365,39 +382,44 @@ TEST(Iec101PuPoll, CommandOutcomes)
          COT_CMD_NACK, 0, "Отказ от команды ТУ со стороны ПУ по тайм-ауту. КП:1"},
     };
     for (const CommandCase& k : cases) {
-        SCOPED_TRACE(k.name);
-        DeadlineClock clock;
-        KpLineConfig c = PuConfig({device(1, 1,
-                                          {CmdTag(501, 45, 10), CmdTag(502, 46, 11),
-                                           CmdTag(503, 45, 0, R"(, "addrOn": 12, "valOn": 129, "addrOff": 12, "valOff": 0)")})},
-                                  k.props);
-        c.t1 = 100000;
-        KpLine line(c);
-        kvohost::Host& h = line.host();
-        ASSERT_TRUE(line.start());
-        ASSERT_EQ(BringUp(line), p7);
-        const uint64_t s = h.seq();
-        ASSERT_EQ(h.routeCommand(k.tag, k.command), 1);
-        ASSERT_TRUE(h.waitLog(
-            [](const kvohost::LogEntry& e) { return e.text.find("Принята команда ТУ(KVO_CMD_PASS). Тег:") == 0; }, 5000,
-            nullptr, s));
-        size_t i = 0;
-        for (const Step& st : k.steps) {
-            SCOPED_TRACE(i++);
-            if (st.advance)
-                clock.advance(st.advance);
-            EXPECT_EQ(st.reply.empty() ? line.nextFrame() : line.ask(st.reply), st.want);
+        for (bool pty : {false, true}) {
+            if (pty && !k.pty)
+                continue;
+            SCOPED_TRACE(std::string(k.name) + (pty ? ", pty" : ", tcp"));
+            DeadlineClock clock;
+            KpLineConfig c = PuConfig({device(1, 1,
+                                              {CmdTag(501, 45, 10), CmdTag(502, 46, 11),
+                                               CmdTag(503, 45, 0, R"(, "addrOn": 12, "valOn": 129, "addrOff": 12, "valOff": 0)")})},
+                                      k.props);
+            c.t1 = 100000;
+            c.pty = pty;
+            KpLine line(c);
+            kvohost::Host& h = line.host();
+            ASSERT_TRUE(line.start());
+            ASSERT_EQ(BringUp(line), p7);
+            const uint64_t s = h.seq();
+            ASSERT_EQ(h.routeCommand(k.tag, k.command), 1);
+            ASSERT_TRUE(h.waitLog(
+                [](const kvohost::LogEntry& e) { return e.text.find("Принята команда ТУ(KVO_CMD_PASS). Тег:") == 0; }, 5000,
+                nullptr, s));
+            size_t i = 0;
+            for (const Step& st : k.steps) {
+                SCOPED_TRACE(i++);
+                if (st.advance)
+                    clock.advance(st.advance);
+                EXPECT_EQ(st.reply.empty() ? line.nextFrame() : line.ask(st.reply), st.want);
+            }
+            // every frame handled: exactly one answer
+            line.settle();
+            const std::vector<Value> a = Answers(h, k.tag, s);
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0].cot, k.cot);
+            EXPECT_EQ(a[0].b, k.answer);
+            if (k.text) {
+                EXPECT_TRUE(line.traced(k.text, s));
+            }
+            EXPECT_EQ(line.tshark(), "");
         }
-        // every frame handled: exactly one answer
-        line.settle();
-        const std::vector<Value> a = Answers(h, k.tag, s);
-        ASSERT_EQ(a.size(), 1u);
-        EXPECT_EQ(a[0].cot, k.cot);
-        EXPECT_EQ(a[0].b, k.answer);
-        if (k.text) {
-            EXPECT_TRUE(line.traced(k.text, s));
-        }
-        EXPECT_EQ(line.tshark(), "");
     }
 }
 

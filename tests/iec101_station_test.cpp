@@ -96,9 +96,10 @@ TEST(Iec101Station, StepAnswerRepeated)
     kp->m_KpPhase = 7;
     EXPECT_EQ(st.feed(classReq), Answers{"10 09 01 0A 16"});
     EXPECT_EQ(kp->m_KpPhase, 7);
-    // a reset forgets it
+    // after a reset the reset's confirmation is the last answer: a frame with
+    // FCB 0 is its repetition
     EXPECT_EQ(st.feed(unhex("10 40 01 41 16")), Answers{"10 00 01 01 16"});
-    EXPECT_EQ(st.feed(unhex("10 5A 01 5B 16")), Answers{});
+    EXPECT_EQ(st.feed(unhex("10 5A 01 5B 16")), Answers{"10 00 01 01 16"});
 }
 
 // The control station writes an object to the input tag of the station whose

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -237,6 +238,33 @@ struct DriverShim {
     {
         std::lock_guard<std::mutex> g(mu);
         return i < created.size() ? created[i] : Created{-1, nullptr};
+    }
+};
+
+// Replaces the host's DriverWrite: writes fail while `fail` is set, and so do
+// the next `failNext` ones.  One host at a time.
+struct WriteFailShim {
+    static inline std::atomic<bool> fail{false};
+    static inline std::atomic<int> failNext{0};
+    static inline std::atomic<int> failed{0};
+    static inline int (*orig)(kvoDriver*, const void*, int, int) = nullptr;
+    static int write(kvoDriver* d, const void* data, int count, int ms)
+    {
+        if (fail || failNext.fetch_sub(1) > 0) {
+            ++failed;
+            return -1;
+        }
+        failNext = 0;
+        return orig(d, data, count, ms);
+    }
+    // Before the host starts its lines.
+    static void install(kvohost::Host& h)
+    {
+        fail = false;
+        failNext = 0;
+        failed = 0;
+        orig = h.services()->DriverWrite;
+        h.services()->DriverWrite = &WriteFailShim::write;
     }
 };
 

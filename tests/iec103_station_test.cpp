@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "iec103_line_util.h"
+#include "proc_util.h"
 
 using namespace iec103line;
 using iec103peer::asdu;
@@ -106,28 +108,6 @@ double Cp56Seconds(const Bytes& t)
     x.tm_year = (t[6] & 0x7F) + 100;
     return static_cast<double>(timegm(&x)) + ms / 1000.0;
 }
-
-// Writes of the transport fail while `fail` is set.
-struct WriteShim {
-    static inline std::atomic<bool> fail{false};
-    static inline std::atomic<int> failed{0};
-    static inline int (*orig)(kvoDriver*, const void*, int, int) = nullptr;
-    static int write(kvoDriver* d, const void* data, int count, int ms)
-    {
-        if (fail) {
-            ++failed;
-            return -1;
-        }
-        return orig(d, data, count, ms);
-    }
-    static void install(kvohost::Host& h)
-    {
-        fail = false;
-        failed = 0;
-        orig = h.services()->DriverWrite;
-        h.services()->DriverWrite = &WriteShim::write;
-    }
-};
 
 // The frames of the device's requests as text, from index i on.
 std::vector<std::string> Texts(const Device& d, size_t from = 0)
@@ -255,7 +235,7 @@ TEST(Iec103Station, WriteFailureInGenericReadGivesItUp)
     c.props = R"("timeGin": 0, )";
     c.devices = {device103(1, {tag103(301, 301), tag103(40, 10, 160, 7, 0, 0x0102, true)})};
     Line103 line(c);
-    WriteShim::install(line.host());
+    iec101test::WriteFailShim::install(line.host());
     Device dev(line.peer());
     dev.add(1, 1);
     const uint64_t s0 = line.host().seq();
@@ -263,9 +243,9 @@ TEST(Iec103Station, WriteFailureInGenericReadGivesItUp)
     ASSERT_TRUE(dev.serveOne());   // link reset
     ASSERT_TRUE(dev.serveOne());   // class 2 poll: no data, the read is taken
     // the line writes ASDU 21 next: it fails
-    WriteShim::fail = true;
-    ASSERT_TRUE(line.host().waitUntil([] { return WriteShim::failed > 0; }, 5000));
-    WriteShim::fail = false;
+    iec101test::WriteFailShim::fail = true;
+    ASSERT_TRUE(line.host().waitUntil([] { return iec101test::WriteFailShim::failed > 0; }, 5000));
+    iec101test::WriteFailShim::fail = false;
     EXPECT_TRUE(line.traced("Пропадание КП:1", s0));
     // a link reset, then class polls: the read is not retried by resets
     ASSERT_TRUE(dev.serveOne());
@@ -352,6 +332,49 @@ TEST(Iec103Station, TwoStationsInRotation)
     EXPECT_NE(dev.requests[dev.requests.size() - 1].link, dev.requests[dev.requests.size() - 2].link);
 }
 
+// A station whose address does not fit its field stops no other: first, in
+// the middle or last, the two good stations are reset, interrogated and
+// polled in turn, and their values reach their tags; nothing goes to the cut
+// address.  Over TCP and a pty pair.
+TEST(Iec103Station, UnfitStationAnywhereStopsNoOther)
+{
+    for (bool pty : {false, true}) {
+        for (size_t at = 0; at < 3; ++at) {
+            SCOPED_TRACE(std::string(pty ? "pty" : "tcp") + ", unfit station at " + std::to_string(at));
+            DeadlineClock clock;
+            LineConfig c;
+            c.pty = pty;
+            c.props = R"("timeGgi": 0, )";
+            c.devices = {device103(3, {tag103(301, 301), tag103(31, 9, 160, 148)}),
+                         device103(4, {tag103(302, 301), tag103(41, 9, 160, 148)})};
+            c.devices.insert(c.devices.begin() + static_cast<long>(at), device103(300, {tag103(303, 301)}));
+            Line103 line(c);
+            Device dev(line.peer());
+            Device::Station& a = dev.add(3, 3);
+            Device::Station& b = dev.add(4, 4);
+            a.giData.push_back(asdu(9, 0x01, 9, 3, 160, 148, {0x08, 0x00}));
+            b.giData.push_back(asdu(9, 0x01, 9, 4, 160, 148, {0x10, 0x00}));
+            kvohost::Host& h = line.host();
+            const uint64_t s0 = h.seq();
+            ASSERT_TRUE(line.start());
+            EXPECT_TRUE(line.traced("ReadOpisMagIn. Адрес КП:300 не помещается в поле адреса (1 байт). КП не опрашивается",
+                                    s0));
+            auto written = [&](uint32_t id) { return h.waitTagWrite(1, id, 0, nullptr, s0); };
+            ASSERT_TRUE(dev.serveUntil([&] { return written(31) && written(41); }, 60));
+            EXPECT_TRUE(line.waitValue(301, 1, s0));
+            EXPECT_TRUE(line.waitValue(302, 1, s0));
+            for (double x : line.writes(303, s0))
+                EXPECT_EQ(x, 0) << "the unfit station never lives";
+            std::vector<Bytes> frames;
+            for (const Frame& f : dev.requests) {
+                EXPECT_TRUE(f.link == 3 || f.link == 4) << hex(f.raw);
+                frames.push_back(f.raw);
+            }
+            EXPECT_EQ(tshark103(frames, line.dir()), "");
+        }
+    }
+}
+
 // A command the host routes to the line puts nothing on the wire; a server
 // that becomes reserve writes nothing more.
 TEST(Iec103Station, RoutedCommandAndReserveServerSendNothing)
@@ -412,6 +435,53 @@ TEST(Iec103Station, ExampleRunsAgainstTheDevice)
     EXPECT_NE(r.out.find("Восстановление КП:1. Состояние основной"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Запись в архив N1013 72.000"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Запись в архив N1014 12.500"), std::string::npos) << r.out;
+}
+
+// The same example with a station whose address does not fit its field put
+// first: the good station still links up and its values are written.
+TEST(Iec103Station, ExampleWithAnUnfitStationFirst)
+{
+    iec101test::TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    std::string json = iec101test::readFile(std::string(KVO_SOURCE_DIR) + "/examples/iec103-tcp-client.json");
+    const uint16_t port = iec101test::freePort();
+    ASSERT_EQ(iec101test::replaceAll(json, "\"port\": 24103", "\"port\": " + std::to_string(port)), 1);
+    const size_t devs = json.find("\"devices\": [");
+    ASSERT_NE(devs, std::string::npos);
+    json.insert(devs + std::string("\"devices\": [").size(), R"( { "properties": { "asduAddress": 300 }, "tags": [] },)");
+    cwd.writeIni(json, "line.json");
+    cwd.writeIni("DEBUG_MASK=C03F\n", "KvoOrv103.ini");
+    const int lfd = iec101test::listenOn(port);
+    ASSERT_GE(lfd, 0);
+    testproc::Proc runner;
+    ASSERT_TRUE(runner.start({std::string(KVO_BIN_DIR) + "/kvohost", "run", "line.json", "--for", "120",
+                              "--plugin-dir", KVO_LIB_DIR}));
+    const int fd = iec101test::acceptWithin(lfd, 10000);
+    ASSERT_GE(fd, 0);
+    iec101peer::Peer peer;
+    peer.attach(fd);
+    Device dev(peer);
+    Device::Station& st = dev.add(1, 1);
+    st.giData.push_back(asdu(9, 0x03, 9, 1, 160, 148, {0x10, 0x00, 0x20, 0x00, 0x48, 0x00}));
+    st.ginData[0x0901] = {7, 4, 1, 0x00, 0x00, 0x48, 0x41};
+    std::atomic<bool> done{false};
+    std::thread serve([&] {
+        while (!done)
+            dev.serveOne(200);
+    });
+    EXPECT_TRUE(runner.waitFor("Запись в архив N1014 12.500", 30000)) << runner.output();
+    done = true;
+    serve.join();
+    runner.stop();
+    ::close(lfd);
+    const std::string& out = runner.output();
+    EXPECT_NE(out.find("ReadOpisMagIn. Адрес КП:300 не помещается в поле адреса (1 байт). КП не опрашивается"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Восстановление КП:1. Состояние основной"), std::string::npos) << out;
+    EXPECT_NE(out.find("Запись в архив N1013 72.000"), std::string::npos) << out;
+    for (const Frame& f : dev.requests)
+        EXPECT_EQ(f.link, 1u) << hex(f.raw);
 }
 
 // The waits for the end of a general interrogation (120 s), a generic read

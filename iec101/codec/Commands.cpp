@@ -63,6 +63,11 @@ Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e)
     return rx.cause.pn ? Confirm::Negative : Confirm::Positive;
 }
 
+bool EndsAwaitedConfirmation(const CommandAsdu& rx, const CommandExpect& e)
+{
+    return e.cot == 7 && rx.lengthOk && rx.type == e.type && rx.ioa == e.ioa && rx.cause.cot == 10 && rx.cause.pn;
+}
+
 const char* const kTextSeRun[2] = {"Команда исполнение.", "Команда выбор."};
 const char* const kTextScsRun[2] = {"ТУ отключить.", "ТУ включить."};
 const char* const kTextDcs[4] = {"ТУ not permitted. ", "ТУ отключить. ", "ТУ включить. ", "ТУ not permitted. "};

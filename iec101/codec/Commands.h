@@ -61,6 +61,10 @@ enum class Confirm : uint8_t {
 // S/E bit and the cause (without the originator) must all be the expected
 // ones and the frame's length exact; P/N then tells the outcome.
 Confirm MatchConfirmation(const CommandAsdu& rx, const CommandExpect& e);
+// While a confirmation (cause 7) is awaited, whether the ASDU is a termination
+// with P/N (cause 10) of the same type and object, whatever its S/E bit: the
+// station ends the command.
+bool EndsAwaitedConfirmation(const CommandAsdu& rx, const CommandExpect& e);
 
 // ---- texts of command octets, as the receive and transmit traces write them ----
 extern const char* const kTextSeRun[2];   // S/E 0, 1, no trailing blank

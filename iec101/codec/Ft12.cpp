@@ -124,6 +124,25 @@ Ft12Event Ft12Feed(Ft12Rx& rx, uint8_t* frame, const Lengths& len, uint8_t byte,
     }
 }
 
+bool Ft12InFrame(const Ft12Rx& rx)
+{
+    return rx.bVarStart || rx.bVarStart2 || rx.bLenFirst || rx.bLenSecond || rx.bFixStart || rx.bCsTaken;
+}
+
+int64_t Ft12PauseMs(int32_t baud)
+{
+    const int64_t floorMs = 100;
+    if (baud <= 0)
+        return floorMs;
+    const int64_t bits = (33 * 1000 + baud - 1) / baud;   // 33 bit times, rounded up
+    return bits > floorMs ? bits : floorMs;
+}
+
+void Ft12Pause(Ft12Rx& rx, Ft12Fault* f)
+{
+    Fault(rx, f, FT12_PAUSE, 0);
+}
+
 const char* Ft12FaultText(const Ft12Fault& f, char* buf, size_t size)
 {
     switch (f.kind) {
@@ -138,6 +157,9 @@ const char* Ft12FaultText(const Ft12Fault& f, char* buf, size_t size)
         break;
     case FT12_CHECKSUM:
         snprintf(buf, size, "Контрольная сумма не совпала. Кадр обрабатывать не буду. %02X %02X", f.a, f.b);
+        break;
+    case FT12_PAUSE:
+        snprintf(buf, size, "Пауза внутри кадра. Кадр обрабатывать не буду.");
         break;
     default:
         snprintf(buf, size, "Принят не байт окончания. Кадр обрабатывать не буду. %02X.", f.a);

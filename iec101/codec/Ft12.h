@@ -63,6 +63,7 @@ enum Ft12FaultKind : uint8_t {
     FT12_NO_SECOND_START,   // a = the byte
     FT12_CHECKSUM,          // a = computed, b = received
     FT12_NO_END_BYTE,       // a = the byte
+    FT12_PAUSE,             // a partial frame after a pause (Ft12Pause)
 };
 
 struct Ft12Fault {
@@ -80,6 +81,19 @@ const size_t kFt12FrameMax = 255;
 // rx.len for a variable frame).  A fault fills `fault`; after it the receiver
 // is idle, except for the header faults of a receiver with bHoldHeader.
 Ft12Event Ft12Feed(Ft12Rx& rx, uint8_t* frame, const Lengths& len, uint8_t byte, Ft12Fault* fault);
+
+// A frame has begun and is not complete yet.
+bool Ft12InFrame(const Ft12Rx& rx);
+
+// FT1.2 admits no idle time inside a frame: the longest pause between two of
+// its bytes.  On a serial line 33 bit times at its speed, and never below
+// 100 ms, since a line reads its transport in passes of several ms; on TCP
+// and UDP (baud 0 or less) 100 ms, well under a master's answer time.
+int64_t Ft12PauseMs(int32_t baud);
+
+// The partial frame of a receiver that waited too long for its next byte is
+// dropped: the receiver is idle again and `fault` tells FT12_PAUSE.
+void Ft12Pause(Ft12Rx& rx, Ft12Fault* fault);
 
 // The receive text of a fault, as traced ("Контрольная сумма не совпала. ...").
 const char* Ft12FaultText(const Ft12Fault& f, char* buf, size_t size);

@@ -48,6 +48,25 @@ struct LinkConfig {
     LinkTrace tr;
 };
 
+// The rotation of the polling step: the first station after `current` that
+// `pollable` admits, wrapping to the start of the table (so `current` itself
+// when it is the only one); -1 when none is.  A station that cannot be polled
+// never stops the others, wherever it stands in the table.
+template <class Pollable>
+int NextStation(int current, int count, Pollable pollable)
+{
+    if (count <= 0)
+        return -1;
+    if (current < 0 || current >= count)
+        current = count - 1;
+    for (int k = 1; k <= count; ++k) {
+        const int i = (current + k) % count;
+        if (pollable(i))
+            return i;
+    }
+    return -1;
+}
+
 const uint8_t kPrm = 0x40;
 const uint8_t kAcd = 0x20;
 const uint8_t kDfc = 0x10;
