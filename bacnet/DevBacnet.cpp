@@ -101,7 +101,7 @@ std::vector<iecshared::KeySpec> BacnetTagKeys::SourceKeys()
 {
     using namespace iecshared;
     return {
-        TextKey("caption", caption, sizeof caption),
+        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
         // object type and instance are checked with the record (CheckObject)
         Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),
         Vital(WithRange(IntKey("object_type", &object_type, INT32_MIN, INT32_MAX), kTypeWords)),
@@ -114,7 +114,7 @@ std::vector<iecshared::KeySpec> BacnetTagKeys::PassKeys()
 {
     using namespace iecshared;
     return {
-        TextKey("caption", caption, sizeof caption),
+        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
         // an application tag, used by its low 8 bits
         IntKey("prop_type", &prop_type, 0, 255),
         Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kAddressWords = "fits noLength";
+const char* const kAddressWords = "fits the object address length";
 
 iecshared::KeySpec AddressKey(const char* key, int32_t* field, uint32_t noOctets)
 {
