@@ -137,6 +137,29 @@ TEST(Iec101LineSetup, SerialNameTooLongOpensNothing)
     EXPECT_EQ(countLogs(*fits, "portNumber"), 0u);
 }
 
+// An empty device name names no device: one level-2 trace, nothing opened
+// (not the default port), the line keeps trying as for a missing port.
+TEST(Iec101LineSetup, EmptySerialNameOpensNothing)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("DEBUG_MASK=0\n");
+    auto host = Host::fromText(oneLine(R"("module": "Iec101Kp", "driver": "Async", "t0": 200, "portNumber": "")"),
+                               hostOptions());
+    DumpOnFailure dump(*host);
+    DriverShim::install(*host);
+    ASSERT_EQ(host->start(), 1);
+    ASSERT_TRUE(host->waitUntil([&] { return countLogs(*host, "no device name") >= 3; }, 10000));
+    EXPECT_EQ(countLevel(*host, "CMek101::Init. Имя порта portNumber пустое. Порт не открывается", KVO_TRACE_ERROR),
+              1u);
+    EXPECT_EQ(countLogs(*host, "opened"), 0u);
+    ASSERT_EQ(DriverShim::count(), 1u);
+    char name[KVO_DRV_SERIAL_NAME];
+    memcpy(name, DriverShim::at(0).rec->u.serial.name, sizeof name);
+    EXPECT_EQ(std::string(name, strnlen(name, sizeof name)), "");
+    ASSERT_TRUE(host->stop(5000));
+}
+
 // Settings the plug-in cannot use are told once, at level 2, when the line is
 // initialised; the line keeps the defaults (a port that is no port is 0, not
 // 4294967295).
