@@ -23,87 +23,105 @@ int64_t MonotonicMs()
     return COrvDT().OrvDeadlineNow();
 }
 
-// A tag key of a record kind: its default when absent or mistyped, the range
-// it must fall in, and its traces (found: with the tag id first, unless
-// foundNamesTag is false).
-struct KeyRow {
-    const char* key;
-    int32_t def;
-    int64_t lo, hi;
+// The traces of a tag key as the client reads it: read (level 4; with the tag
+// id first unless foundNamesTag is false) and absent or mistyped (level 2,
+// error switch).
+struct KeyTexts {
     const char* found;
     bool foundNamesTag;
     const char* absent;
-    const char* refused;
 };
 
-const int64_t kAny = INT64_MIN;
-const int64_t kAll = INT64_MAX;
-
-enum SourceKey { kSrcInstance, kSrcType, kSrcLifetime, kSrcProperty, kSrcCount };
-const KeyRow kSourceKeys[kSrcCount] = {
-    {"objectInstance", 0, kAny, kAll, "Тэг:%i | Прочитан source objectInstance:%i", true,
-     "Тэг:%i | Не могу прочесть source objectInstance", nullptr},
-    {"object_type", 65535, kAny, kAll, "Тэг:%i | Прочитан source object_type:%i", true,
-     "Тэг:%i | Не могу прочесть source object_type", nullptr},
-    {"COV_lifetime", 100, 0, INT32_MAX, "Тэг:%i | Прочитан source COV_lifetime:%i", true,
-     "Тэг:%i | Не могу прочесть source COV_lifetime",
-     "Тэг:%i | Недопустимое значение source COV_lifetime:%i. Значение не изменено"},
-    {"object_property", 85, kAny, kAll, "Прочитан source object_property:%i", false,
-     "Тэг:%i | Не могу прочесть source object_property", nullptr},
+const KeyTexts kSourceTexts[] = {
+    {"Тэг:%i | Прочитан source objectInstance:%i", true, "Тэг:%i | Не могу прочесть source objectInstance"},
+    {"Тэг:%i | Прочитан source object_type:%i", true, "Тэг:%i | Не могу прочесть source object_type"},
+    {"Тэг:%i | Прочитан source COV_lifetime:%i", true, "Тэг:%i | Не могу прочесть source COV_lifetime"},
+    {"Прочитан source object_property:%i", false, "Тэг:%i | Не могу прочесть source object_property"},
+};
+const KeyTexts kPassTexts[] = {
+    {"Тэг:%i | Прочитан pass prop_type:%i", true, "Тэг:%i | Не могу прочесть pass prop_type"},
+    {"Тэг:%i | Прочитан pass objectInstance:%i", true, "Тэг:%i | Не могу прочесть pass objectInstance"},
+    {"Тэг:%i | Прочитан pass object_type:%i", true, "Тэг:%i | Не могу прочесть pass object_type"},
+    {"Тэг:%i | Прочитан pass object_property:%i", true, "Тэг:%i | Не могу прочесть pass object_property"},
 };
 
-enum PassKey { kPassPropType, kPassInstance, kPassType, kPassProperty, kPassCount };
-const KeyRow kPassKeys[kPassCount] = {
-    {"prop_type", 5, kAny, kAll, "Тэг:%i | Прочитан pass prop_type:%i", true, "Тэг:%i | Не могу прочесть pass prop_type",
-     nullptr},
-    {"objectInstance", 0, kAny, kAll, "Тэг:%i | Прочитан pass objectInstance:%i", true,
-     "Тэг:%i | Не могу прочесть pass objectInstance", nullptr},
-    {"object_type", 65535, kAny, kAll, "Тэг:%i | Прочитан pass object_type:%i", true,
-     "Тэг:%i | Не могу прочесть pass object_type", nullptr},
-    {"object_property", 85, kAny, kAll, "Тэг:%i | Прочитан pass object_property:%i", true,
-     "Тэг:%i | Не могу прочесть pass object_property", nullptr},
-};
-
-// Reads every key of a table for one tag into out[]; absent, mistyped or
-// refused keys keep their defaults and are traced at level 2.
+// Reads the keys of a tag's table (the caption first, then those of texts)
+// with their traces; false when its object or property was refused.
 template <size_t N>
-void ReadTagKeys(kvoSrvInterface* srv, CDevScr* scr, const CCommPrgBacnet* prg, const KeyRow (&rows)[N],
-                 kvoPropHandle h, uint32_t tagId, bool traced, int32_t (&out)[N])
+bool ReadTagTable(kvoSrvInterface* srv, CDevScr* scr, CCommPrgBacnet* prg, const kvoTag* tag,
+                  const std::vector<iecshared::KeySpec>& keys, const KeyTexts (&texts)[N], bool traced)
 {
-    const int id = static_cast<int>(tagId);
-    for (size_t i = 0; i < N; ++i) {
-        const KeyRow& r = rows[i];
-        out[i] = r.def;
-        int32_t v = 0;
-        if (!iecshared::PropGetInt(srv, h, r.key, &v)) {
-            TraceLevel2(scr, prg->m_bTrError, r.absent, id);
-            continue;
+    const int id = static_cast<int>(tag->id);
+    std::vector<iecshared::KeyResult> r(keys.size());
+    const std::string where = KvoFormat("Тэг:%i", id);
+    // the client's level-2 traces go with the error switch
+    iecshared::ReadKeys(srv, tag->propHandle, keys.data(), keys.size(), prg->m_bTrError ? scr : nullptr, where,
+                        r.data());
+    static const std::vector<const char*> known = [] {
+        BacnetTagKeys k;
+        std::vector<const char*> names;
+        for (const auto& row : k.SourceKeys())
+            names.push_back(row.key);
+        for (const auto& row : k.PassKeys())
+            names.push_back(row.key);
+        names.push_back("mrid");
+        return names;
+    }();
+    iecshared::TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", prg->m_tracedOnce);
+    for (size_t i = 0; i < N && i + 1 < keys.size(); ++i) {
+        const size_t row = i + 1;   // after the caption
+        const int v = *static_cast<const int32_t*>(keys[row].field);
+        if (r[row] == iecshared::KeyTaken) {
+            if (texts[i].foundNamesTag)
+                TraceLevel4(scr, traced, texts[i].found, id, v);
+            else
+                TraceLevel4(scr, traced, texts[i].found, v);
+        } else if (r[row] != iecshared::KeyRefused) {
+            TraceLevel2(scr, prg->m_bTrError, texts[i].absent, id);
         }
-        if (v < r.lo || v > r.hi) {
-            TraceLevel2(scr, prg->m_bTrError, r.refused, id, v);
-            continue;
-        }
-        out[i] = v;
-        if (r.foundNamesTag)
-            TraceLevel4(scr, traced, r.found, id, v);
-        else
-            TraceLevel4(scr, traced, r.found, v);
     }
-}
-
-// "caption" of a tag, at most 255 bytes.
-std::string Caption(kvoSrvInterface* srv, kvoPropHandle h)
-{
-    std::string c;
-    if (!iecshared::PropGetText(srv, h, "caption", &c))
-        return std::string();
-    KvoCutUtf8(c, 255);
-    return c;
+    return !iecshared::VitalRefused(keys.data(), r.data(), keys.size());
 }
 
 const size_t kIfaceMax = 80;
 
 }  // namespace
+
+BacnetTagKeys::BacnetTagKeys() : objectInstance(0), object_type(65535), COV_lifetime(100), object_property(85), prop_type(5)
+{
+    caption[0] = '\0';
+}
+
+namespace {
+const char kInstanceWords[] = "0..4194303 (else no requests)";
+const char kTypeWords[] = "0..1023 (else no requests)";
+}  // namespace
+
+std::vector<iecshared::KeySpec> BacnetTagKeys::SourceKeys()
+{
+    using namespace iecshared;
+    return {
+        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
+        // object type and instance are checked with the record (CheckObject)
+        Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),
+        Vital(WithRange(IntKey("object_type", &object_type, INT32_MIN, INT32_MAX), kTypeWords)),
+        IntKey("COV_lifetime", &COV_lifetime, 0, INT32_MAX),
+        Vital(IntKey("object_property", &object_property, 0, bacnet::kMaxInstance)),
+    };
+}
+
+std::vector<iecshared::KeySpec> BacnetTagKeys::PassKeys()
+{
+    using namespace iecshared;
+    return {
+        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
+        // an application tag, used by its low 8 bits
+        IntKey("prop_type", &prop_type, 0, 255),
+        Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),
+        Vital(WithRange(IntKey("object_type", &object_type, INT32_MIN, INT32_MAX), kTypeWords)),
+        Vital(IntKey("object_property", &object_property, 0, bacnet::kMaxInstance)),
+    };
+}
 
 CDevBacnet::CDevBacnet(kvoLine* line, kvoSrvInterface* srv, BacnetChannel* channel, CDevScr* scr,
                        CCommPrgBacnet* prg)
@@ -298,18 +316,30 @@ BacnetTag* CDevBacnet::NewRecord(kvoTag* tag, BacnetTagMap& list, const char* in
     BacnetTag* t = new BacnetTag();
     list[id].reset(t);
     t->tagId = id;
-    t->caption = Caption(m_pSrv, tag->propHandle);
+    // "caption" for the traces, at most 255 bytes (its record's table reads
+    // it again and tells a mistyped one)
+    char caption[1024] = {0};
+    const iecshared::KeySpec captionKey = iecshared::TextKey("caption", caption, sizeof caption);
+    iecshared::ReadKeys(m_pSrv, tag->propHandle, &captionKey, 1, nullptr, std::string());
+    t->caption = caption;
+    KvoCutUtf8(t->caption, 255);
     TraceLevel4(m_pDevScr, *traced, initFormat, t->caption.c_str(), static_cast<int>(id));
     return t;
 }
 
-void CDevBacnet::FinishRecord(BacnetTag* t, bool traced)
+void CDevBacnet::FinishRecord(BacnetTag* t, bool traced, bool usable)
 {
     t->lastTime = NowSec();
     t->bError = 1;
     t->errorCount = -1;
     t->pChannel = m_pChannel;
     TraceLevel4(m_pDevScr, traced, "Зарегистрирован тэг с номером:%i", static_cast<int>(t->tagId));
+    // at a default object or property its requests would reach another one
+    if (!usable) {
+        TraceLevel2(m_pDevScr, m_pCommPrg->m_bTrError, "Тэг:%i | Объект или свойство недопустимы. Запросы не посылаются",
+                    static_cast<int>(t->tagId));
+        t->bBadObject = 1;
+    }
     CheckObject(t);
 }
 
@@ -320,20 +350,20 @@ void CDevBacnet::BuildSource(kvoTag* tag)
     if (!t)
         return;
     t->timeout = kBacnetDefaultTimeoutSec;
-    int32_t k[kSrcCount];
-    ReadTagKeys(m_pSrv, m_pDevScr, m_pCommPrg, kSourceKeys, tag->propHandle, t->tagId, traced, k);
-    t->objectInstance = static_cast<uint32_t>(k[kSrcInstance]);
-    t->object_type = static_cast<uint32_t>(k[kSrcType]);
-    t->object_property = static_cast<uint32_t>(k[kSrcProperty]);
+    BacnetTagKeys k;
+    const bool usable = ReadTagTable(m_pSrv, m_pDevScr, m_pCommPrg, tag, k.SourceKeys(), kSourceTexts, traced);
+    t->objectInstance = static_cast<uint32_t>(k.objectInstance);
+    t->object_type = static_cast<uint32_t>(k.object_type);
+    t->object_property = static_cast<uint32_t>(k.object_property);
     bacnet::SubscribeCovRequest& cov = t->covData;
     cov.processId = 0;
     cov.object.type = static_cast<uint16_t>(t->object_type & 0xFFFF);
     cov.object.instance = t->objectInstance;
     cov.cancel = false;
     cov.confirmed = true;
-    cov.lifetime = static_cast<uint32_t>(k[kSrcLifetime]);
+    cov.lifetime = static_cast<uint32_t>(k.COV_lifetime);
     t->bReadWanted = 0;
-    FinishRecord(t, traced);
+    FinishRecord(t, traced, usable);
     if (t->bBadObject)
         return;
     const TagKey key{m_pChannel->DeviceID, t->objectInstance, t->object_type, t->object_property};
@@ -351,13 +381,13 @@ void CDevBacnet::BuildPass(kvoTag* tag)
     BacnetTag* t = NewRecord(tag, m_pCommPrg->m_WrTagList_, "Инициализация pass tag с названием:%s id:%i", &traced);
     if (!t)
         return;
-    int32_t k[kPassCount];
-    ReadTagKeys(m_pSrv, m_pDevScr, m_pCommPrg, kPassKeys, tag->propHandle, t->tagId, traced, k);
-    t->prop_type = k[kPassPropType];
-    t->objectInstance = static_cast<uint32_t>(k[kPassInstance]);
-    t->object_type = static_cast<uint32_t>(k[kPassType]);
-    t->object_property = static_cast<uint32_t>(k[kPassProperty]);
-    FinishRecord(t, traced);
+    BacnetTagKeys k;
+    const bool usable = ReadTagTable(m_pSrv, m_pDevScr, m_pCommPrg, tag, k.PassKeys(), kPassTexts, traced);
+    t->prop_type = k.prop_type;
+    t->objectInstance = static_cast<uint32_t>(k.objectInstance);
+    t->object_type = static_cast<uint32_t>(k.object_type);
+    t->object_property = static_cast<uint32_t>(k.object_property);
+    FinishRecord(t, traced, usable);
 }
 
 void CDevBacnet::InitBacnet()
@@ -388,10 +418,14 @@ void CDevBacnet::InitBacnet()
         kvoDevice* dev = devs[d];
         if (!dev)
             continue;
-        for (uint32_t i = 0; dev->inTags && i < dev->inCount; ++i)
+        // the client reads no device key: each one is unknown
+        iecshared::TraceUnknownKeys(m_pSrv, dev->propHandle, {}, {}, m_pDevScr,
+                                    KvoFormat("COrvBacnet::Init. Лог.N:%u", d), "device", p->m_tracedOnce);
+        // a line that is finishing sets up no more tags
+        for (uint32_t i = 0; dev->inTags && i < dev->inCount && !iecshared::LineFinishing(m_pLine); ++i)
             if (dev->inTags[i])
                 BuildSource(dev->inTags[i]);
-        for (uint32_t i = 0; dev->outTags && i < dev->outCount; ++i)
+        for (uint32_t i = 0; dev->outTags && i < dev->outCount && !iecshared::LineFinishing(m_pLine); ++i)
             if (dev->outTags[i])
                 BuildPass(dev->outTags[i]);
     }

@@ -12,14 +12,30 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BacnetRecords.h"
 #include "Endpoint.h"
+#include "PropKeys.h"
 #include "kvoMod.h"
 
 class CDevScr;
 class CCommPrgBacnet;
 class COrvBacnet;
+
+// The keys of a source tag and of a pass tag with their values (defaults as
+// the client takes them when absent): one table per kind of tag.
+struct BacnetTagKeys {
+    char caption[1024];
+    int32_t objectInstance;
+    int32_t object_type;
+    int32_t COV_lifetime;          // seconds
+    int32_t object_property;
+    int32_t prop_type;
+    BacnetTagKeys();
+    std::vector<iecshared::KeySpec> SourceKeys();
+    std::vector<iecshared::KeySpec> PassKeys();
+};
 
 class CDevBacnet {
 public:
@@ -139,7 +155,8 @@ private:
     // when the list has one already.
     BacnetTag* NewRecord(kvoTag* tag, BacnetTagMap& list, const char* initFormat, bool* traced);
     // What both kinds end with: clock, recovery, channel, trace, object check.
-    void FinishRecord(BacnetTag* t, bool traced);
+    // usable: the object and property keys were taken (else no requests)
+    void FinishRecord(BacnetTag* t, bool traced, bool usable);
     void BuildSource(kvoTag* tag);
     void BuildPass(kvoTag* tag);
     // Level-4 set-up traces of a tag: diagnostic switch, and the tag monitored

@@ -22,24 +22,18 @@ namespace {
 const char kLoopback[] = "127.0.0.1";
 const size_t kIfaceMax = 80;
 
-// A line key of the client with its own traces: its default when absent or
-// mistyped, and the least value it takes (a smaller one gives the least).
-struct LineKeyRow {
-    const char* key;
-    int32_t def;
-    int32_t least;
+// The traces of a client key: read (level 4, diagnostic switch), and absent
+// or mistyped (level 2, error switch); in the order of the table's rows from
+// "DeviceID" on.
+const struct {
     const char* found;
     const char* absent;
+} kClientKeyTexts[] = {
+    {"Прочитан DeviceId:%i", "Не могу считать DeviceID"},
+    {"Прочитан errorsBeforeReconnection:%i", "Не могу считать errorsBeforeReconnection"},
+    {"Прочитан keepAlive:%i", "Не могу считать keepAlive"},
 };
-
-enum LineKey { kDeviceId, kErrorsBeforeReconnection, kKeepAlive, kLineKeys };
-const LineKeyRow kLineKeyRows[kLineKeys] = {
-    {"DeviceID", 0, INT32_MIN, "Прочитан DeviceId:%i", "Не могу считать DeviceID"},
-    {"errorsBeforeReconnection", 5, 1, "Прочитан errorsBeforeReconnection:%i",
-     "Не могу считать errorsBeforeReconnection"},
-    {"keepAlive", static_cast<int32_t>(kBacnetDefaultTimeoutSec), 1, "Прочитан keepAlive:%i",
-     "Не могу считать keepAlive"},
-};
+const size_t kFirstClientKey = 3;   // rows before: redLine, IPaddress, port
 
 }  // namespace
 
@@ -54,7 +48,8 @@ COrvBacnet::COrvBacnet(kvoLine* line, kvoSrvInterface* srv)
       m_bServer(0),
       m_redLine(0),
       m_port(3671),
-      m_keepAlive(60)
+      m_keepAlive(60),
+      m_clientKeysRead(false)
 {
     memset(m_IPaddress, 0, sizeof m_IPaddress);
     m_pChannel = new BacnetChannel();
@@ -114,6 +109,25 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
 
 // ---- settings ----------------------------------------------------------------------
 
+COrvBacnet::ClientKeys::ClientKeys() : keepAlive(static_cast<int32_t>(kBacnetDefaultTimeoutSec)) {}
+
+std::vector<iecshared::KeySpec> COrvBacnet::LineKeys(ClientKeys& k)
+{
+    using namespace iecshared;
+    return {
+        IntKey("redLine", &m_redLine, 0, INT32_MAX),
+        TextKey("IPaddress", m_IPaddress, sizeof m_IPaddress),
+        IntKey("port", &m_port, 0, 65535),
+        // a device the client cannot address is told after reading
+        WithRange(IntKey("DeviceID", &k.deviceId, INT32_MIN, INT32_MAX), "0..4194302 (else no requests)"),
+        // values below 1 give 1
+        WithRange(IntKey("errorsBeforeReconnection", &k.errorsBeforeReconnection, INT32_MIN, INT32_MAX),
+                  "1.. (smaller gives 1)"),
+        WithRange(IntKey("keepAlive", &k.keepAlive, INT32_MIN, INT32_MAX), "1.. s (smaller gives 1)"),
+        WithRange(TextKey("BACNET_IFACE", k.iface, sizeof k.iface), "at most 80 characters"),
+    };
+}
+
 void COrvBacnet::ReadLineKeys()
 {
     const kvoPropHandle h = m_line->propHandle;
@@ -122,56 +136,59 @@ void COrvBacnet::ReadLineKeys()
     BacnetChannel* ch = m_pChannel;
     BacnetTag* keep = ch->pKeepAliveTag.get();
 
-    using iecshared::KeySpec;
+    char previousIp[sizeof m_IPaddress];
+    memcpy(previousIp, m_IPaddress, sizeof previousIp);
     iecshared::CopyBounded(m_IPaddress, sizeof m_IPaddress, kLoopback, sizeof kLoopback);
-    const KeySpec shown[] = {
-        {"redLine", KeySpec::Int, &m_redLine, INT32_MIN, INT32_MAX, 0},
-        {"IPaddress", KeySpec::Text, m_IPaddress, 0, 0, sizeof m_IPaddress},
-        {"port", KeySpec::Int, &m_port, INT32_MIN, INT32_MAX, 0},
-    };
-    iecshared::ReadKeys(m_srv, h, shown, sizeof shown / sizeof shown[0], m_pDevScr, source);
-
-    int32_t v[kLineKeys];
-    for (int i = 0; i < kLineKeys; ++i) {
-        const LineKeyRow& r = kLineKeyRows[i];
-        v[i] = r.def;
-        int32_t x = 0;
-        if (iecshared::PropGetInt(m_srv, h, r.key, &x)) {
-            v[i] = x < r.least ? r.least : x;
-            TraceLevel4(m_pDevScr, p->m_bTrDiag, r.found, v[i]);
-        } else {
-            TraceLevel2(m_pDevScr, p->m_bTrError, "%s", r.absent);
-        }
-        if (i == kDeviceId) {
-            ch->DeviceID = static_cast<uint32_t>(v[i]);
-            ch->bDeviceValid = v[i] >= 0 && ch->DeviceID <= kBacnetMaxDeviceId;
-            if (!ch->bDeviceValid)
-                TraceLevel2(m_pDevScr, p->m_bTrError,
-                            "Недопустимый DeviceID:%i (допустимо 0..%u). Запросы не посылаются", v[i],
-                            kBacnetMaxDeviceId);
-        }
-        if (i == kDeviceId || i == kErrorsBeforeReconnection)
-            keep->objectInstance = ch->DeviceID;
+    // an absent key gives its default; one of another type keeps what the
+    // previous reading gave (the default at the first)
+    const ClientKeys defaults;
+    ClientKeys k;
+    if (m_clientKeysRead) {
+        k.deviceId = static_cast<int32_t>(ch->DeviceID);
+        k.errorsBeforeReconnection = ch->errorsBeforeReconnection;
+        k.keepAlive = m_keepAlive;
     }
-    ch->errorsBeforeReconnection = v[kErrorsBeforeReconnection];
-    m_keepAlive = v[kKeepAlive];
+    m_clientKeysRead = true;
+    const std::vector<iecshared::KeySpec> keys = LineKeys(k);
+    std::vector<iecshared::KeyResult> r(keys.size());
+    iecshared::ReadKeys(m_srv, h, keys.data(), keys.size(), m_pDevScr, source, r.data());
+    iecshared::TraceUnknownKeys(m_srv, h, {iecshared::KeyTable{keys.data(), keys.size()}},
+                                iecshared::TransportKeyNames(true), m_pDevScr, source, "line", p->m_tracedOnce);
+
+    if (r[1] == iecshared::KeyWrongType && m_clientKeysRead && previousIp[0])
+        memcpy(m_IPaddress, previousIp, sizeof m_IPaddress);
+    int32_t* const values[] = {&k.deviceId, &k.errorsBeforeReconnection, &k.keepAlive};
+    const int32_t absent[] = {defaults.deviceId, defaults.errorsBeforeReconnection, defaults.keepAlive};
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+        int32_t& v = *values[i];
+        if (r[kFirstClientKey + i] == iecshared::KeyAbsent)
+            v = absent[i];
+        if (r[kFirstClientKey + i] == iecshared::KeyTaken) {
+            if (values[i] != &k.deviceId && v < 1)
+                v = 1;
+            TraceLevel4(m_pDevScr, p->m_bTrDiag, kClientKeyTexts[i].found, v);
+        } else {
+            TraceLevel2(m_pDevScr, p->m_bTrError, "%s", kClientKeyTexts[i].absent);
+        }
+    }
+    ch->DeviceID = static_cast<uint32_t>(k.deviceId);
+    ch->bDeviceValid = k.deviceId >= 0 && ch->DeviceID <= kBacnetMaxDeviceId;
+    if (!ch->bDeviceValid)
+        TraceLevel2(m_pDevScr, p->m_bTrError, "Недопустимый DeviceID:%i (допустимо 0..%u). Запросы не посылаются",
+                    k.deviceId, kBacnetMaxDeviceId);
+    keep->objectInstance = ch->DeviceID;
+    ch->errorsBeforeReconnection = k.errorsBeforeReconnection;
+    m_keepAlive = k.keepAlive;
     keep->bBadObject = ch->bDeviceValid ? 0 : 1;
 
     // the line's interface goes to the layer; the environment is never written
-    kvoPropValue pv;
-    memset(&pv, 0, sizeof pv);
-    if (m_srv->PropGet && m_srv->PropGet(h, "BACNET_IFACE", &pv)) {
-        std::string iface;
-        if (!iecshared::PropGetText(m_srv, h, "BACNET_IFACE", &iface)) {
-            m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа BACNET_IFACE. Значение не изменено",
-                                 source.c_str());
-        } else if (iface.size() > kIfaceMax) {
-            m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. BACNET_IFACE длиннее %u символов. Значение не изменено",
-                                 source.c_str(), static_cast<unsigned>(kIfaceMax));
-        } else {
-            m_pBacnet->m_iface = iface;
-        }
-    } else {
+    const iecshared::KeyResult ifaceRead = r.back();
+    if (ifaceRead == iecshared::KeyTaken && strlen(k.iface) > kIfaceMax) {
+        m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. BACNET_IFACE длиннее %u символов. Значение не изменено",
+                             source.c_str(), static_cast<unsigned>(kIfaceMax));
+    } else if (ifaceRead == iecshared::KeyTaken) {
+        m_pBacnet->m_iface = k.iface;
+    } else if (ifaceRead == iecshared::KeyAbsent) {
         m_pBacnet->m_iface.clear();
     }
 }
@@ -269,7 +286,7 @@ void COrvBacnet::Connect()
         m_pDevScr->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
     }
     if (!(m_line->group && kvoGroupMainLine(m_line->group)))
-        iecshared::Republish(m_srv, m_line);
+        iecshared::Republish(m_srv, m_line, m_pCommPrg);
 }
 
 void COrvBacnet::Disconnect(bool /*stop*/)

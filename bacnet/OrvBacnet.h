@@ -8,9 +8,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "BacnetRecords.h"
 #include "kvoMod.h"
 #include "kvoProtocol.h"
+#include "PropKeys.h"
 
 class CDevScr;
 class CCommPrgBacnet;
@@ -69,6 +72,20 @@ public:
     char m_IPaddress[80];        // "IPaddress", shown by INFO
     int32_t m_port;              // "port", shown by INFO
     int32_t m_keepAlive;         // "keepAlive", seconds
+
+    // The client's keys as read, before they go to the channel (defaults
+    // when absent).
+    struct ClientKeys {
+        int32_t deviceId = 0;
+        int32_t errorsBeforeReconnection = 5;
+        int32_t keepAlive;
+        char iface[82] = {0};    // "BACNET_IFACE"; one more than it may hold, so a longer text shows
+        ClientKeys();
+    };
+    // The line's key table over the members above and k (Init reads it; the
+    // README lists it).
+    std::vector<iecshared::KeySpec> LineKeys(ClientKeys& k);
+    bool m_clientKeysRead;       // a reading gave the client's keys before
 
 private:
     void Restart();

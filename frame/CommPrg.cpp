@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "KvoFormat.h"
+
 const char* const CCommPrg::kIniFile101 = "KvoOrv101.ini";
 
 namespace {
@@ -115,7 +117,7 @@ CCommPrgBase::~CCommPrgBase()
 }
 
 CCommPrg::CCommPrg(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr, const char* iniFile)
-    : CCommPrgT<_DataKp>(line, srv, scr)
+    : CCommPrgT<_DataKp>(line, srv, scr), m_noOctets(3)
 {
     if (iniFile)
         Start(iniFile);
@@ -453,6 +455,19 @@ void CCommPrg::TakeValue(_DataKp* item, const kvoVariant* v, int64_t lifeMs)
     item->deadline = GetNewMS64(lifeMs);
 }
 
+void CCommPrgBase::TellExpired(ExpiryCount& c, const char* name)
+{
+    if (c.pending == 0)
+        return;
+    const int64_t now = GetNewMS64(0);
+    if (c.toldAt != 0 && now - c.toldAt < 1000)
+        return;
+    m_scr->AddToScrF(KVO_TRACE_WARNING, "Истек ТО. Удалено из очереди %s записей:%llu", name,
+                     static_cast<unsigned long long>(c.pending));
+    c.pending = 0;
+    c.toldAt = now;
+}
+
 int64_t CCommPrgBase::GetNewMS64(int64_t ms)
 {
     return m_dt.OrvDeadlineNow() + ms;
@@ -472,13 +487,17 @@ bool CCommPrgBase::GetM_S()
     return group && kvoGroupMainLine(group) == m_line;
 }
 
-int CCommPrgBase::PropInt(kvoPropHandle handle, const char* key)
+int64_t MaxObjectAddress(uint32_t noOctets)
 {
-    kvoPropValue pv;
-    memset(&pv, 0, sizeof pv);
-    if (m_srv->PropGet && m_srv->PropGet(handle, key, &pv) && pv.type == KVO_PROP_INT)
-        return pv.value.i;
-    return 0;
+    return noOctets >= 3 ? 0xFFFFFF : (int64_t(1) << (8 * noOctets)) - 1;
+}
+
+OutputTagKeys::OutputTagKeys(uint32_t noOctets)
+{
+    using namespace iecshared;
+    keys[0] = Vital(WithRange(IntKey("no", &no, 0, MaxObjectAddress(noOctets)), "fits the object address length"));
+    keys[1] = IntKey("function", &function, 0, 255);
+    keys[2] = IntKey("valLD", &valLD, 0, 3);
 }
 
 int CCommPrg::ReadDataKp()
@@ -490,6 +509,7 @@ int CCommPrg::ReadDataKpFor(int64_t lifeMs)
 {
     m_scr->AddToScr("Выполняю чтение данных тег...", KVO_TRACE_INFO);
     ResetDataOutList();
+    m_skippedOut.clear();
     uint32_t nDev = m_line ? m_line->nDevices : 0;
     kvoDevice** devs = nDev ? m_line->devices : nullptr;
     for (uint32_t d = 0; devs && d < nDev; ++d) {
@@ -502,9 +522,19 @@ int CCommPrg::ReadDataKpFor(int64_t lifeMs)
             kvoTag* tag = tags[i];
             if (!tag)
                 continue;
-            int no = PropInt(tag->propHandle, "no");
-            int function = PropInt(tag->propHandle, "function");
-            int valLD = PropInt(tag->propHandle, "valLD");
+            if (iecshared::LineFinishing(m_line))
+                break;
+            OutputTagKeys k(m_noOctets);
+            iecshared::KeyResult r[3];
+            const std::string where = KvoFormat("Тег:%d", static_cast<int>(tag->id));
+            iecshared::ReadKeys(m_srv, tag->propHandle, k.keys, m_scr, where, r);
+            // at address 0 its values would leave as another object's
+            if (iecshared::VitalRefused(k.keys, r, 3)) {
+                m_scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег не обрабатывается", where.c_str());
+                m_skippedOut.insert(tag->id);
+                continue;
+            }
+            const int no = k.no, function = k.function, valLD = k.valLD;
             bool has = kvoTagValue(tag) != nullptr;
             kvoVariant* v = m_srv->TagValue(tag);
             _DataKp* item = new _DataKp();
@@ -573,6 +603,8 @@ void CCommPrgBase::RebuildCntrList(bool in)
         kvoTag** tags = in ? dev->inTags : dev->outTags;
         for (uint32_t i = 0; tags && i < n; ++i) {
             kvoTag* tag = tags[i];
+            if (iecshared::LineFinishing(m_line))
+                return;
             // the host changes tag flags while the line runs
             if (!tag || !(kvoLoad32(tag, offsetof(kvoTag, flags)) & KVO_TAGF_MONITORED))
                 continue;

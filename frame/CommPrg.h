@@ -13,10 +13,12 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "DevScr.h"
 #include "OrvDT.h"
+#include "PropKeys.h"
 #include "kvoMod.h"
 
 // One process value; allocated singly (zero-filled), owned by the one map or
@@ -52,6 +54,12 @@ struct TraceBitDesc {
     unsigned bit;         // 0-based bit of the debug mask
     const char* help;     // "HELP" line, or nullptr
     const char* dbg;      // "DBG" line, or nullptr
+};
+
+// Items a queue's expiry dropped that are not yet told.
+struct ExpiryCount {
+    uint64_t pending = 0;
+    int64_t toldAt = 0;       // deadline clock of the last trace; 0 never
 };
 
 // The common services without the value lists: everything that does not
@@ -160,11 +168,22 @@ public:
     CntrAsduMap* m_CntrAsduListOut;
     CntrAsduMap* m_CntrAsduListCmd;
 
+    // ---- queue expiry ------------------------------------------------------------
+    // The items of queue `name` that an expiry dropped are told at level 3
+    // with their count, at most once a second per queue, whatever the trace
+    // switches: a line that loses values to its queue's life shows it.
+    void TellExpired(ExpiryCount& c, const char* name);
+
+    // ---- traced once per line -------------------------------------------------
+    // True the first time what is asked on this line (an unknown key, a cut
+    // list), false every later time.
+    bool TraceOnce(const std::string& what) { return m_tracedOnce.insert(what).second; }
+    // what TraceOnce and the unknown-key trace have seen ("<level>:<key>")
+    std::set<std::string> m_tracedOnce;
+
 protected:
     // ReadConfig of iniFile, ObrDebugMask, InfoTras.
     void Start(const char* iniFile);
-    // integer tag/device property, 0 when absent or of another type
-    int PropInt(kvoPropHandle handle, const char* key);
     // the numbers of a monitored-address list, "%d," each, lines of <=127+
     void ListToScr(const CntrAsduMap* list);
     void RebuildCntrList(bool in);
@@ -232,6 +251,20 @@ protected:
 };
 
 // The frame's common services: value lists of the frame's `_DataKp`.
+// The greatest object address of noOctets octets (3 at most).
+int64_t MaxObjectAddress(uint32_t noOctets);
+
+// The keys of an output tag that the frame's value list reads, with their
+// values: object address (of noOctets octets), ASDU type and the decimals of
+// a scaled value.
+struct OutputTagKeys {
+    int32_t no = 0;
+    int32_t function = 0;
+    int32_t valLD = 0;
+    iecshared::KeySpec keys[3];
+    explicit OutputTagKeys(uint32_t noOctets);
+};
+
 class CCommPrg : public CCommPrgT<_DataKp>
 {
 public:
@@ -245,6 +278,11 @@ public:
 
     // The output tags (kind 1) of every device into m_DataOutList.
     int ReadDataKp() override;
+    // Octets of the line's object address: the widest "no" an output tag
+    // may have (set by the protocol's Init).
+    uint32_t m_noOctets;
+    // Output tags the last ReadDataKp left out for a refused address.
+    std::set<uint32_t> m_skippedOut;
     // A routed value into its list item: set, times, value, flags, and a
     // deadline lifeMs ahead.
     void TakeValue(_DataKp* item, const kvoVariant* v, int64_t lifeMs);

@@ -19,6 +19,19 @@ int64_t ClockMs(clockid_t id)
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// mktime with the process-wide time lock.  glibc reads the time zone again on
+// every mktime (and, with TZ unset, frees and copies its name each time) under
+// a lock of its own that a race detector does not see; lines converting times
+// at once then look like a data race.  The lock is the one a clock setting
+// holds, shared by every plug-in of the process.
+time_t LockedMktime(struct tm* tm)
+{
+    pthread_mutex_lock(&LOCAL_TIME_MUTEX);
+    time_t t = mktime(tm);
+    pthread_mutex_unlock(&LOCAL_TIME_MUTEX);
+    return t;
+}
+
 int64_t SystemRealtimeMs() { return ClockMs(CLOCK_REALTIME); }
 int64_t SystemMonotonicMs() { return ClockMs(CLOCK_MONOTONIC); }
 
@@ -137,7 +150,7 @@ double COrvDT::OrvTimeMake(const kvoSystemTime* in, bool utc)
         return 0.0;
     struct tm tm;
     ToTm(in, &tm);
-    time_t t = utc ? timegm(&tm) : mktime(&tm);
+    time_t t = utc ? timegm(&tm) : LockedMktime(&tm);
     int64_t msec = Clamp(in->msec, -1000000000, 1000000000);
     return FromMs(static_cast<int64_t>(t) * 1000 + msec);
 }
@@ -150,7 +163,7 @@ int COrvDT::OffsetFromUtc(const kvoSystemTime* in)
     ToTm(in, &tm);
     // mktime normalises the fields and fills in the offset in force then;
     // on failure the zeroed offset stays
-    mktime(&tm);
+    LockedMktime(&tm);
     return static_cast<int>(tm.tm_gmtoff);
 }
 

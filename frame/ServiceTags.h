@@ -15,6 +15,9 @@
 
 namespace servicetags {
 
+// The service functions an input tag may name, besides its own kinds.
+inline constexpr int32_t kFunctions[] = {301, 302, 401, 402, 403, 404, 405, 406};
+
 // Entry `station` of a per-station field, or the field itself when the block
 // keeps one for the line; null past the end of the array.
 template <class F>

@@ -2,6 +2,8 @@
 // autoconfiguration text.  The configuration tunnel is in CfgTunnel.cpp.
 #include "kvoProtocol.h"
 
+#include "PropKeys.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -377,8 +379,24 @@ uint32_t CKvoProtocol::RunPassHostWork()
 
 void CKvoProtocol::RunPassSupervision()
 {
+    const uint32_t st = m_hostDriver ? kvoDriverState(m_hostDriver) : 0;
+    const bool server = m_hostDriver && OperationMode() == 1;
     if (MayWork()) {
-        if (!IsActive() && !(m_srv->TimerMask(m_line) & 1u)) {
+        if (IsActive())
+            return;
+        // A transport that connected by itself (a listener took a client) is
+        // taken at once: the client must not wait for the open timer, and
+        // dropping it would leave it waiting for its own time-out.  A server
+        // transport that neither listens nor holds a client (its client left,
+        // the line may work again) listens again at once; timer 0 retries only
+        // a listener that failed.
+        if (!m_connectRequested &&
+            (IsConnected() || (server && !(st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING | KVO_DRV_ERROR))))) {
+            Connect();
+            m_busy = 1;
+            return;
+        }
+        if (!(m_srv->TimerMask(m_line) & 1u)) {
             if (m_connectRequested || IsConnected()) {
                 Disconnect(false);
             } else {
@@ -388,6 +406,11 @@ void CKvoProtocol::RunPassSupervision()
         }
     } else if (IsActive()) {
         Disconnect((kvoLineFlags(m_line) & (KVO_LINE_FINISH | KVO_LINE_STOP)) != 0);
+    } else if (server && (st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING))) {
+        // a line that may not work takes no client (one left waiting with its
+        // bytes would wake the line's wait at once, pass after pass)
+        m_srv->DriverClose(m_hostDriver);
+        m_busy = 1;
     }
 }
 
@@ -442,15 +465,16 @@ bool NonEmptyMrid(kvoSrvInterface* srv, const kvoTag* t, kvoPropValue& v)
     return MridText(srv, t, v) && PropTextLen(v) > 0;
 }
 
-void FillMridList(kvoSrvInterface* srv, uint32_t count, kvoTag** list)
+void FillMridList(kvoSrvInterface* srv, const kvoLine* line, uint32_t count, kvoTag** list, const char* name)
 {
     if (count == 0 || !list)
         return;
     kvoPropValue v;
     if (!MridText(srv, list[0], v))
         return;
-    for (uint32_t i = 0; i < count; ++i) {
-        kvoTag* t = list[i];
+    for (kvoTag* t : iecshared::DistinctTags(line, list, count, name, nullptr, nullptr)) {
+        if (iecshared::LineFinishing(line))
+            return;
         // a tag without an "mrid" property is not given one
         if (!MridText(srv, t, v) || PropTextLen(v) > 0)
             continue;
@@ -488,8 +512,8 @@ void CKvoProtocol::FillingMridFromRelayTags()
 {
     if (!m_srv || !m_line)
         return;
-    FillMridList(m_srv, m_line->tagCount2, m_line->tagList2);
-    FillMridList(m_srv, m_line->tagCount4, m_line->tagList4);
+    FillMridList(m_srv, m_line, m_line->tagCount2, m_line->tagList2, "tagList2");
+    FillMridList(m_srv, m_line, m_line->tagCount4, m_line->tagList4, "tagList4");
 }
 
 void CKvoProtocol::AutoconfigurationInfo(std::string& out)
@@ -498,14 +522,10 @@ void CKvoProtocol::AutoconfigurationInfo(std::string& out)
     out.clear();
     if (!m_srv || !m_line)
         return;
-    uint32_t count = m_line->tagCount2;
-    kvoTag** list = m_line->tagList2;
-    if (!list)
-        return;
-    for (uint32_t i = 0; i < count; ++i) {
-        const kvoTag* t = list[i];
-        if (!t)
-            continue;
+    for (const kvoTag* t : iecshared::DistinctTags(m_line, m_line->tagList2, m_line->tagCount2, "tagList2", nullptr,
+                                                   nullptr)) {
+        if (iecshared::LineFinishing(m_line))
+            return;
         out += "<tag";
         kvoPropHandle h = t->propHandle;
         int n = m_srv->PropCount(h);

@@ -70,7 +70,9 @@ public:
     // Messages, one expired timer, transport poll with output and input, routed
     // values.  Returns the time to the next armed timer (TimerNext).
     uint32_t RunPassHostWork();
-    // Link supervision: arm the open timer or disconnect.
+    // Link supervision: take a connection the transport made by itself (a
+    // server's client), listen again at once on a server line, arm the open
+    // timer or disconnect; a server line that may not work takes nobody.
     void RunPassSupervision();
     // More than a second has passed since the line's last activity report.
     bool RunPassActivityDue() const;

@@ -209,11 +209,16 @@ int writeStream(int fd, bool socket, const uint8_t* p, int count, const Deadline
 }
 
 // Reads what has arrived, waiting up to the deadline for the first bytes.
-// Returns the count, 0 when none arrived; eof/err tell why the stream ended.
+// Returns the count, 0 when none arrived; eof/err tell why the stream ended
+// (eof on a port: it hung up).
 int readStream(int fd, bool socket, uint8_t* p, int size, const Deadline& dl, bool& eof, int& err)
 {
     eof = false;
     err = 0;
+    // A port reads 0 bytes both while idle and once hung up, and a hung-up
+    // port polls readable for ever: after the poll says hang-up, one more
+    // read takes what the port still holds, and nothing there ends the stream.
+    bool hungUp = false;
     for (;;) {
         ssize_t n = socket ? ::recv(fd, p, size_t(size), MSG_DONTWAIT) : ::read(fd, p, size_t(size));
         if (n > 0)
@@ -228,13 +233,15 @@ int readStream(int fd, bool socket, uint8_t* p, int size, const Deadline& dl, bo
             err = errno;
             return 0;
         }
+        if (hungUp) {
+            eof = true;
+            return 0;
+        }
         short ev = waitFd(fd, POLLIN, dl);
         if (ev == 0)
             return 0;
-        if (!socket && (ev & (POLLHUP | POLLERR | POLLNVAL)) && !(ev & POLLIN)) {
-            err = EIO;
-            return 0;
-        }
+        if (!socket && (ev & (POLLHUP | POLLERR | POLLNVAL)))
+            hungUp = true;
     }
 }
 
@@ -291,7 +298,7 @@ protected:
     struct Texts {
         const char* write;  // names the failed call: "send", "write"
         const char* read;
-        const char* eof;    // the peer ended the stream (sockets only)
+        const char* eof;    // the peer ended the stream, or the port hung up
     };
     Stream(kvoDriver* rec, int kind, TransportLog log, const char* what, bool socket, Texts texts)
         : Base(rec, kind, std::move(log), what), socket_(socket), texts_(texts)
@@ -331,7 +338,7 @@ public:
             return n;
         }
         if (eof)
-            lost(texts_.eof, 4);
+            lost(texts_.eof, socket_ ? 4 : 2);
         else if (err)
             lost(std::string(texts_.read) + ": " + errText(err), 2);
         return eof || err ? -1 : 0;
@@ -564,6 +571,20 @@ public:
         }
     }
 
+    void poll() override
+    {
+        // Unread bytes keep a client that has left counted as connected; the
+        // line's poll lets it go once a new client waits (before that one is
+        // accepted and refused), so that the one that left never keeps the
+        // next out.  Without unread bytes its end is seen at once.
+        if (lfd_ >= 0 && !closed_ && cfd_ >= 0 && !reopen_) {
+            checkClient();
+            if (cfd_ >= 0 && (state() & KVO_DRV_READ) && leftWhileAnotherWaits())
+                clientGone("closed by the client, with a new client waiting");
+        }
+        refresh();
+    }
+
     void waitFds(std::vector<pollfd>& out) const override
     {
         if (cfd_ >= 0)
@@ -604,6 +625,17 @@ private:
             setState(KVO_DRV_ACTIVE | KVO_DRV_WRITE | (data ? KVO_DRV_READ : 0));
         else
             clientGone(why);
+    }
+
+    // The client has closed its end and a new client waits on the listener.
+    bool leftWhileAnotherWaits() const
+    {
+        pollfd p[2] = {{cfd_, POLLRDHUP, 0}, {lfd_, POLLIN, 0}};
+        int r;
+        do
+            r = ::poll(p, 2, 0);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) && (p[1].revents & POLLIN);
     }
 
     void acceptPending()
@@ -850,7 +882,7 @@ private:
 class Serial final : public Stream {
 public:
     Serial(kvoDriver* rec, int kind, TransportLog log)
-        : Stream(rec, kind, std::move(log), "serial port", false, {"write", "read", ""})
+        : Stream(rec, kind, std::move(log), "serial port", false, {"write", "read", "hang-up or device error"})
     {
     }
     ~Serial() override { closeFd(fd_); }

@@ -60,11 +60,11 @@ protected:
 };
 
 // How long a closed TCP server keeps its port bound, waiting to be opened again.
-// A line closes its transport when the client leaves and opens it again after its
-// open time-out (2 s in the examples, 3 s by default): a client that connects in
-// between waits in the backlog and is taken at that open instead of being refused.
-// A line that stays closed (stopped) lets the port go after this time; the end of
-// its run lets it go at once.
+// A line closes its transport when the client leaves and listens again at once,
+// and closes it while it may not work (stopped, a reserve server): a client that
+// connects in between waits in the backlog and is taken at the next open instead
+// of being refused.  A line that stays closed lets the port go after this time;
+// the end of its run lets it go at once.
 constexpr int kListenerGraceMs = 10000;
 
 // What the state bits go through:
@@ -77,7 +77,10 @@ constexpr int kListenerGraceMs = 10000;
 //    refused with a reset and a log, at most once a second with a count).  When
 //    the client leaves: reopen (0x40), and nobody is accepted until the next
 //    open(), which listens again on the same socket (a client that connected
-//    meanwhile is then taken).  close() gives 0 and ends the client; the extended
+//    meanwhile is then taken).  A client that has closed its end while its
+//    unread bytes keep it connected leaves the same way once a new client
+//    waits, so the one that left never keeps the next out.  close() gives 0
+//    and ends the client; the extended
 //    kind (a line's main transport) keeps the listening socket for
 //    kListenerGraceMs, so an open() within that time takes a client that
 //    connected in between, the plain kind (a configuration tunnel's listener)
@@ -85,7 +88,8 @@ constexpr int kListenerGraceMs = 10000;
 //    bound gives error (0x08).
 //  UDP: active|write once bound to portLocal (0: any); +0x02 while a datagram of
 //    the configured peer waits; datagrams of others are dropped with a log.
-//  Serial: active|write once the port is open and set; a hang-up gives error.
+//  Serial: active|write once the port is open and set; a hang-up (also one
+//    that comes while a read waits) gives error, with a level-2 log.
 //    Settings that are not valid (-1, unsupported speed) fail the open with error
 //    (0x08) and a log, without touching the device.
 // Destroying a transport closes its descriptors but leaves the record alone.

@@ -90,6 +90,7 @@ public:
     DataKp101Map m_ListData[KIND101_COUNT];        // last values, kind order
     InputTagMap m_DataWrList;                   // input-tag descriptors
     DataKp101Queue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
+    ExpiryCount m_expired[QUEUE101_COUNT];         // what each queue's expiry dropped, not yet told
 
 private:
     uint64_t m_outListGen = 0;

@@ -9,6 +9,7 @@
 
 #include "DevScr.h"
 #include "IecProto.h"
+#include "IecTagKeys.h"
 
 
 CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
@@ -73,8 +74,6 @@ CDevKp::~CDevKp() {}
 
 void CDevKp::InitKp()
 {
-    kvoPropHandle h;
-    int32_t iv;
     // the settings block is filled by Init, after this object was built
     m_answerTimeout = m_tM101->t1;
     // A device past the station arrays keeps its input, output and command
@@ -90,12 +89,10 @@ void CDevKp::InitKp()
             kvoTag* tag = dev->cmdTags[t];
             if (!tag)
                 continue;
-            h = tag->propHandle;
-            uint32_t no = 0, function = 0;
-            if (iecshared::PropGetInt(m_srv, h, "no", &iv))
-                no = static_cast<uint32_t>(iv);
-            if (iecshared::PropGetInt(m_srv, h, "function", &iv))
-                function = static_cast<uint32_t>(iv);
+            CommandTagKeys k(m_tM101->noLength);
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+                continue;
+            const uint32_t no = static_cast<uint32_t>(k.no), function = static_cast<uint32_t>(k.function);
             std::unique_ptr<TuInDesc>& slot = m_tuInMap[no];
             if (slot) {
                 m_scr->AddToScr(KvoFormat("Ошибка. Перекрытие принимаемых адресов ТУ. Лог.N:%d Адрес:%d", static_cast<int>(d), static_cast<int>(no)).c_str(),

@@ -10,6 +10,7 @@
 
 #include "DevScr.h"
 #include "IecProto.h"
+#include "IecTagKeys.h"
 
 
 CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
@@ -167,25 +168,24 @@ void CDevPu::ReadOpisMag()
         n = M101_MAX_STATIONS;
     }
     m_nStations = static_cast<int32_t>(n);
-    int32_t v = 0;
     for (uint32_t i = 0; i < n; ++i) {
         StationSlot& s = m_slots[i];
         s.device = static_cast<int32_t>(i);
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
-        kvoPropHandle h = dev ? dev->propHandle : 0;
-        // an address beyond 16 bits fits no field: the slot is marked, and
-        // CheckAddresses traces it
-        if (dev && iecshared::PropGetInt(m_srv, h, "linkAddress", &v)) {
-            s.linkAddress = static_cast<uint16_t>(v);
-            s.bBadAddress |= v < 0 || v > 0xFFFF;
-        }
-        else
+        // read again without the traces of Init; an address outside its field
+        // marks the slot, and CheckAddresses traces it
+        int32_t link = 0, ca = 0;
+        const iecshared::KeySpec keys[] = {iecshared::IntKey("linkAddress", &link, INT32_MIN, INT32_MAX),
+                                           iecshared::IntKey("asduAddressIn", &ca, INT32_MIN, INT32_MAX)};
+        iecshared::KeyResult r[2] = {iecshared::KeyAbsent, iecshared::KeyAbsent};
+        if (dev)
+            iecshared::ReadKeys(m_srv, dev->propHandle, keys, nullptr, std::string(), r);
+        s.linkAddress = static_cast<uint16_t>(link);
+        s.asduAddress = static_cast<uint16_t>(ca);
+        s.bBadAddress |= link < 0 || link > 0xFFFF || ca < 0 || ca > 0xFFFF;
+        if (r[0] != iecshared::KeyTaken)
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения linkAddress", KVO_TRACE_ERROR);
-        if (dev && iecshared::PropGetInt(m_srv, h, "asduAddressIn", &v)) {
-            s.asduAddress = static_cast<uint16_t>(v);
-            s.bBadAddress |= v < 0 || v > 0xFFFF;
-        }
-        else
+        if (r[1] != iecshared::KeyTaken)
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddressIn", KVO_TRACE_ERROR);
     }
 }
@@ -229,7 +229,6 @@ void CDevPu::InitPu()
     if (m_line->nDevices == 0)
         m_slots[0].bBadAddress = b->linkAddress > 0xFFFF || b->asduAddressIn > 0xFFFF;
     CheckAddresses();
-    int32_t iv;
     for (int32_t i = 0; i < m_nStations && static_cast<uint32_t>(i) < m_line->nDevices; ++i) {
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         if (!dev)
@@ -241,13 +240,16 @@ void CDevPu::InitPu()
             kvoTag* tag = dev->passTags[t];
             if (!tag)
                 continue;
-            kvoPropHandle h = tag->propHandle;
+            PassTagKeys k(b->noLength);
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+                continue;
             TuOutDesc d = {};
-            const char* keys[] = {"no", "function", "addrOn", "addrOff", "valOn", "valOff"};
-            uint32_t* fields[] = {&d.no, &d.function, &d.addrOn, &d.addrOff, &d.valOn, &d.valOff};
-            for (size_t k = 0; k < sizeof keys / sizeof keys[0]; ++k)
-                if (iecshared::PropGetInt(m_srv, h, keys[k], &iv))
-                    *fields[k] = static_cast<uint32_t>(iv);
+            d.no = static_cast<uint32_t>(k.no);
+            d.function = static_cast<uint32_t>(k.function);
+            d.addrOn = static_cast<uint32_t>(k.addrOn);
+            d.addrOff = static_cast<uint32_t>(k.addrOff);
+            d.valOn = static_cast<uint32_t>(k.valOn);
+            d.valOff = static_cast<uint32_t>(k.valOff);
             d.tagId = tag->id;
             TuOutMap* map = m_slots[i].tuOutMap;
             if (!map)

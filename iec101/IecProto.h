@@ -15,7 +15,7 @@
 //     block* Block() with chanState, chanStateTag and bAlive;
 //   void SetTransport(kvoDriver*)   the transport in use changed
 //   void ThreadLive()               redundancy and rate step, every pass
-//   void RoleStep()                 the role's step while connected
+//   void RoleStep()                 the role's step on the connection taken
 //   void RoleSetUp()                stations and tags read (run, restart)
 //   void RoleReset()                the role's lists emptied (restart, stop)
 //   void RoleConnected()            the role's state for a new connection
@@ -41,6 +41,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "CommPrg.h"
 #include "Console.h"
@@ -48,6 +49,7 @@
 #include "KvoFormat.h"
 #include "kvoMod.h"
 #include "kvoProtocol.h"
+#include "PropKeys.h"
 
 // Ends a line's run before its first pass (a transport the host cannot create).
 // KvoRunT catches it, destroys the object and reports the text to the line log.
@@ -57,10 +59,6 @@ public:
 };
 
 namespace iecshared {
-
-// Copies at most size-1 bytes of src (itself bounded by srcLen and its NUL) into
-// dst and terminates it.
-void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
 
 // The IP address of a transport record, bounded by the record's field.
 std::string DriverAddress(const kvoDriver* drv);
@@ -96,7 +94,8 @@ int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h);
 int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h);
 int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h);
 // Device name from "portNumber" into a record of KVO_DRV_SERIAL_NAME bytes; a
-// name that does not fit is no name (the host opens nothing for it).
+// name that does not fit, or an empty one, is no name (the host opens nothing
+// for it).
 void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size);
 
 // The key is present with another type than want: traced at level 2 with source
@@ -108,34 +107,14 @@ bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint
 // longer than the record's field (tcpOnly: "driver", "IPaddress", "port" only).
 void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
                         bool tcpOnly);
+// The names of the transport keys (tcpOnly: "driver", "IPaddress", "port").
+std::vector<const char*> TransportKeyNames(bool tcpOnly);
 // A TCP or UDP port key: 0 when absent, of another type or outside 0..65535.
 int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key);
 
 // Seconds to milliseconds for a field of the given bounds; false when the
 // product does not fit (the caller keeps its previous value).
 bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs);
-
-// One key of a driver's settings: its type, the member it fills and the values
-// it may take.
-struct KeySpec {
-    enum Kind {
-        Int,      // integer into int32_t
-        Seconds,  // integer seconds into int64_t milliseconds
-        Millis,   // integer milliseconds into int64_t
-        Flag,     // bool into uint8_t
-        Text,     // text into char[size], NUL-terminated; an empty text is no value
-    };
-    const char* key;
-    Kind kind;
-    void* field;
-    int64_t lo, hi;   // accepted values of the key (Int, Seconds, Millis)
-    size_t size;      // Text: size of the field
-};
-// Reads every key present on the handle.  A key of another type, or a value
-// outside [lo, hi], leaves its member unchanged and is traced at level 2 with
-// source ("CMek103::Init") in front.
-void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
-              const std::string& source);
 
 // Takes every value routed to the line, hands it with its tag (which may be
 // null) to act, then frees it; before() runs ahead of every take.
@@ -159,8 +138,9 @@ void TakeRouted(kvoSrvInterface* srv, kvoLine* line, F act)
 }
 // Values routed before the run: take and free each without acting on it.
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line);
-// Republish the current value of every tag of the line's first tag list.
-void Republish(kvoSrvInterface* srv, kvoLine* line);
+// Republish the current value of every tag of the line's first tag list, each
+// distinct tag once (a list with repeats is traced through prg, once).
+void Republish(kvoSrvInterface* srv, kvoLine* line, CCommPrgBase* prg);
 
 // Version numbers and author text of every plug-in of the family.
 void VersionFill(int64_t* major, int64_t* minor, int64_t* release, int64_t* build, const char** text);
@@ -198,12 +178,30 @@ public:
     // The line's activity report, at most once a second: active while a
     // station is alive and the connection is up; the server state is read.
     void ReportActivity();
-    void DoSubscribe() { iecshared::Republish(m_srv, m_line); }
+    void DoSubscribe() { iecshared::Republish(m_srv, m_line, Self().Prg()); }
     // The transport keys are read when the run starts; what it cannot use is
     // traced once, when the line is initialised.
     void CheckTransportKeys()
     {
         iecshared::CheckTransportKeys(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
+    }
+    // The rows of the keys every line of the family has (redundancy and the
+    // alternate address), appended to a line's table.
+    void FamilyLineKeys(std::vector<iecshared::KeySpec>& keys)
+    {
+        using namespace iecshared;
+        keys.push_back(IntKey("redLine", &m_redLine, 0, INT32_MAX));
+        keys.push_back(IntKey("portD", &m_portD, 0, 65535));
+        keys.push_back(SecondsKey("timeJmpD", &m_timeJmpD, 0, INT32_MAX));
+        keys.push_back(TextKey("IPaddressD", m_IPaddressD, sizeof m_IPaddressD));
+    }
+    // Line keys that neither the line's tables nor the transport know: traced
+    // once per line at level 3.
+    void TraceUnknownLineKeys(std::initializer_list<iecshared::KeyTable> tables)
+    {
+        std::vector<const char*> names = iecshared::TransportKeyNames(D::kTcpOnly);
+        iecshared::TraceUnknownKeys(m_srv, m_line->propHandle, tables, names, Self().Scr(), Src("Init"), "line",
+                                    Self().Prg()->m_tracedOnce);
     }
 
     // Second transport for an alternate TCP address; throws KvoRunAbort when the
@@ -605,7 +603,9 @@ void CKvoIecProto<D>::RunLine()
     while (!(kvoLineFlags(m_line) & KVO_LINE_FINISH)) {
         m_busy = 0;
         d.ThreadLive();
-        if (IsConnected())
+        // only on the connection the line has taken: a client a listener
+        // accepted is the role's once Connect has set it up
+        if (IsActive())
             d.RoleStep();
         uint32_t next = RunPassHostWork();
         RunPassSupervision();
@@ -707,8 +707,8 @@ void CKvoIecProto<D>::Connect()
     // no transport ("driver" names none): nothing to open
     if (!m_hostDriver)
         return;
-    // A listener whose client came in while the line waited for its open timer
-    // is connected already; opening it again would drop that client.
+    // A listener that has taken a client (the run loop takes it at once) is
+    // connected already; opening it again would drop that client.
     m_srv->DriverPoll(m_hostDriver);
     if (!IsConnected())
         m_srv->DriverOpen(m_hostDriver);

@@ -8,18 +8,6 @@
 
 namespace iecshared {
 
-void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
-{
-    if (size == 0)
-        return;
-    size_t n = src ? strnlen(src, srcLen) : 0;
-    if (n > size - 1)
-        n = size - 1;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 std::string DriverAddress(const kvoDriver* drv)
 {
     const char* a = drv->u.address;
@@ -211,15 +199,14 @@ void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t siz
     if (PropGetRaw(srv, h, "portNumber", &v)) {
         if (v.type == KVO_PROP_TEXT) {
             std::string t = PropTextOf(v);
-            if (t.size() >= size) {
-                // cut, it could name another device: no name, so nothing is opened
+            if (t.size() >= size || t.empty()) {
+                // cut, it could name another device; empty, it names none: no
+                // name, so nothing is opened
                 memset(out, 0, size);
                 return;
             }
-            if (!t.empty()) {
-                CopyBounded(out, size, t.data(), t.size());
-                return;
-            }
+            CopyBounded(out, size, t.data(), t.size());
+            return;
         } else if (v.type == KVO_PROP_INT) {
             snprintf(out, size, "/dev/ttyO%d", v.value.i);
             return;
@@ -248,29 +235,44 @@ bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint
     return true;
 }
 
+namespace {
+
+enum : unsigned { kIntType = 1u << KVO_PROP_INT, kTextType = 1u << KVO_PROP_TEXT };
+// The keys the transport creation reads, with the types and integers it takes.
+const struct {
+    const char* key;
+    unsigned types;     // the property types the reader takes
+    int64_t lo, hi;     // of an integer
+    bool tcp;           // read by a line with TCP transports only as well
+} kTransportKeys[] = {
+    {"driver", kTextType, 0, 0, true},
+    {"IPaddress", kTextType, 0, 0, true},
+    {"port", kIntType, 0, 65535, true},
+    {"portLocal", kIntType, 0, 65535, false},
+    {"portNumber", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
+    {"baudRate", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
+    {"dataBits", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
+    {"parity", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
+    {"stopBits", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
+    {"portCfg", kIntType, 0, 65535, false},
+    {"timeoutCfg", kIntType, 0, UINT32_MAX / 1000, false},
+};
+
+}  // namespace
+
+std::vector<const char*> TransportKeyNames(bool tcpOnly)
+{
+    std::vector<const char*> names;
+    for (const auto& k : kTransportKeys)
+        if (k.tcp || !tcpOnly)
+            names.push_back(k.key);
+    return names;
+}
+
 void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
                         bool tcpOnly)
 {
-    enum : unsigned { Int = 1u << KVO_PROP_INT, Text = 1u << KVO_PROP_TEXT };
-    static const struct {
-        const char* key;
-        unsigned types;     // the property types the reader takes
-        int64_t lo, hi;     // of an integer
-        bool tcp;           // read by a line with TCP transports only as well
-    } kKeys[] = {
-        {"driver", Text, 0, 0, true},
-        {"IPaddress", Text, 0, 0, true},
-        {"port", Int, 0, 65535, true},
-        {"portLocal", Int, 0, 65535, false},
-        {"portNumber", Int | Text, INT32_MIN, INT32_MAX, false},
-        {"baudRate", Int | Text, INT32_MIN, INT32_MAX, false},
-        {"dataBits", Int | Text, INT32_MIN, INT32_MAX, false},
-        {"parity", Int | Text, INT32_MIN, INT32_MAX, false},
-        {"stopBits", Int | Text, INT32_MIN, INT32_MAX, false},
-        {"portCfg", Int, 0, 65535, false},
-        {"timeoutCfg", Int, INT32_MIN, INT32_MAX, false},
-    };
-    for (const auto& k : kKeys) {
+    for (const auto& k : kTransportKeys) {
         if (tcpOnly && !k.tcp)
             continue;
         kvoPropValue v;
@@ -285,7 +287,9 @@ void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, con
                            k.key, v.value.i);
             continue;
         }
-        if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 &&
+        if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 && PropTextOf(v).empty()) {
+            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Имя порта portNumber пустое. Порт не открывается", source.c_str());
+        } else if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 &&
             PropTextOf(v).size() > KVO_DRV_SERIAL_NAME - 1) {
             scr->AddToScrF(KVO_TRACE_ERROR,
                            "%s. Имя порта portNumber длиннее %d символов (%s). Порт не открывается", source.c_str(),
@@ -302,65 +306,19 @@ int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key)
     return port;
 }
 
-void ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
-              const std::string& source)
-{
-    for (size_t i = 0; i < n; ++i) {
-        const KeySpec& k = keys[i];
-        kvoPropValue v;
-        if (!PropGetRaw(srv, h, k.key, &v))
-            continue;
-        const uint32_t want = k.kind == KeySpec::Flag ? KVO_PROP_BOOL
-                              : k.kind == KeySpec::Text ? KVO_PROP_TEXT
-                                                        : KVO_PROP_INT;
-        if (v.type != want) {
-            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(),
-                           k.key);
-            continue;
-        }
-        switch (k.kind) {
-        case KeySpec::Flag:
-            *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
-            continue;
-        case KeySpec::Text: {
-            std::string t = PropTextOf(v);
-            if (!t.empty())
-                CopyBounded(static_cast<char*>(k.field), k.size, t.data(), t.size());
-            continue;
-        }
-        default:
-            break;
-        }
-        const int64_t x = v.value.i;
-        if (x < k.lo || x > k.hi) {
-            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%lld. Значение не изменено",
-                           source.c_str(), k.key, static_cast<long long>(x));
-            continue;
-        }
-        if (k.kind == KeySpec::Int)
-            *static_cast<int32_t*>(k.field) = static_cast<int32_t>(x);
-        else if (k.kind == KeySpec::Millis)
-            *static_cast<int64_t*>(k.field) = x;
-        else
-            *static_cast<int64_t*>(k.field) = x * 1000;  // 32-bit seconds fit 64-bit ms
-    }
-}
-
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line)
 {
     TakeRouted(srv, line, [](kvoTag*, kvoVariant*) {});
 }
 
-void Republish(kvoSrvInterface* srv, kvoLine* line)
+void Republish(kvoSrvInterface* srv, kvoLine* line, CCommPrgBase* prg)
 {
-    uint32_t count = line->tagCount1;
-    kvoTag* const* list = line->tagList1;
-    if (!list)
-        return;
-    for (uint32_t i = 0; i < count; ++i) {
-        kvoTag* tag = list[i];
-        if (!tag)
-            continue;
+    const std::vector<kvoTag*> tags =
+        DistinctTags(line, line->tagList1, line->tagCount1, "tagList1", prg ? prg->m_scr : nullptr,
+                     prg ? &prg->m_tracedOnce : nullptr);
+    for (kvoTag* tag : tags) {
+        if (LineFinishing(line))
+            return;
         uint32_t flags = tag->flags;
         if ((flags & KVO_TAGF_NO_REPUBLISH) || !kvoTagValue(tag))
             continue;

@@ -85,8 +85,10 @@ CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
       m_t1(1000),
       m_linkAddress(1),
       m_asduAddressIn(1),
-      m_asduAddressOut(1)
+      m_asduAddressOut(1),
+      m_t0(3000)
 {
+    m_moduleText[0] = '\0';
     m_scr = new CDevScr(line, srv, nullptr);
     m_commPrg = new CCommPrg101(line, srv, m_scr, kConfigFile);
     m_tM101 = new _T_M101();
@@ -102,58 +104,70 @@ CMek101::~CMek101()
 
 // ---- settings ----------------------------------------------------------------
 
-// The readers of Init: a key present with another type is traced and keeps the
-// member as it is.
-bool CMek101::PropInt(const char* key, int32_t& out)
+std::vector<iecshared::KeySpec> CMek101::LineKeys()
 {
-    if (iecshared::PropGetInt(m_srv, m_line->propHandle, key, &out))
-        return true;
-    iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_INT, m_scr, "CMek101::Init");
-    return false;
+    using namespace iecshared;
+    const int64_t hi = INT32_MAX;
+    std::vector<KeySpec> k;
+    FamilyLineKeys(k);
+    k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
+                          "Iec101Pu, Iec101Kp, Iec101Bal (any case; another: no role)"));
+    k.push_back(IntKey("locID", &m_locID, 0, 1));
+    k.push_back(IntKey("direction", &m_direction, 0, 1));
+    k.push_back(IntKey("linkAddressLength", &m_linkAddressLength, 0, 2));
+    k.push_back(IntKey("asduAddressLength", &m_asduAddressLength, 1, 2));
+    k.push_back(IntKey("noLength", &m_noLength, 1, 3));
+    k.push_back(IntKey("cotLength", &m_cotLength, 1, 2));
+    k.push_back(SecondsKey("timeSynT", &m_timeSynT, 0, hi));
+    k.push_back(SecondsKey("timeOz", &m_timeOz, -1, hi));
+    k.push_back(SecondsKey("timeTO_TU", &m_timeTO_TU, 1, hi));
+    k.push_back(IntKey("timeQU_TU", &m_timeQU_TU, 0, 31));
+    k.push_back(SecondsKey("timeQueueLive", &m_timeQueueLive, 1, hi));
+    // 0: no link supervision (the balanced station's link test)
+    k.push_back(MillisKey("timeTO_0", &m_timeTO_0, 0, hi));
+    // the repetition count of a station is one octet
+    k.push_back(IntKey("repeat", &m_repeat, 0, 255));
+    k.push_back(IntKey("timeInAdd", &m_timeInAdd, -86400, 86400));
+    k.push_back(IntKey("timeOutAdd", &m_timeOutAdd, -86400, 86400));
+    k.push_back(FlagKey("bUTC", &m_bUTC));
+    k.push_back(FlagKey("bWS", &m_bWS));
+    k.push_back(FlagKey("b103", &m_b103));
+    k.push_back(FlagKey("bTypeSQ", &m_bTypeSQ));
+    k.push_back(FlagKey("bVarFixed", &m_bVarFixed));
+    k.push_back(FlagKey("bKvCikl", &m_bKvCikl));
+    k.push_back(SecondsKey("timeKvCikl", &m_timeKvCikl, 0, hi));
+    k.push_back(IntKey("typeQuality", &m_typeQuality, 0, 3));
+    k.push_back(FlagKey("bMask0001", &m_bMask0001));
+    k.push_back(FlagKey("bMask0002", &m_bMask0002));
+    k.push_back(FlagKey("bMask0004", &m_bMask0004));
+    k.push_back(MillisKey("t0", &m_t0, 1, hi));
+    k.push_back(MillisKey("t1", &m_t1, 1, hi));
+    return k;
 }
 
-bool CMek101::PropFlag(const char* key, uint8_t& out)
+iecshared::KeySpec CMek101::FrameSizeKey()
 {
-    if (iecshared::PropGetBool(m_srv, m_line->propHandle, key, &out))
-        return true;
-    iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_BOOL, m_scr, "CMek101::Init");
-    return false;
+    // The frame holds the header and one object of the largest element; a
+    // variable frame's L is one octet.
+    const int64_t least =
+        7 + m_linkAddressLength + m_cotLength + m_asduAddressLength + m_noLength + kLargestElement;
+    return iecshared::WithRange(iecshared::IntKey("maxFrameSize", &m_maxFrameSize, least, kMaxFrameSizeMax),
+                                "one object of 12 octets after the header .. 259");
 }
 
-bool CMek101::PropText(const char* key, char* out, size_t size)
+std::vector<iecshared::KeySpec> CMek101::DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+                                                   uint32_t* asduAddressOut, uint32_t linkLength,
+                                                   uint32_t asduLength)
 {
-    std::string t;
-    if (!iecshared::PropGetText(m_srv, m_line->propHandle, key, &t)) {
-        iecshared::TraceWrongType(m_srv, m_line->propHandle, key, KVO_PROP_TEXT, m_scr, "CMek101::Init");
-        return false;
-    }
-    if (t.empty())
-        return false;
-    iecshared::CopyBounded(out, size, t.data(), t.size());
-    return true;
-}
-
-void CMek101::PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64_t maxSec)
-{
-    int32_t v = 0;
-    if (!PropInt(key, v))
-        return;
-    if (v < minSec || v > maxSec) {
-        RejectTrace(key, v);
-        return;
-    }
-    int64_t ms = 0;
-    // 64-bit product: every 32-bit number of seconds fits
-    iecshared::SecondsToMs(v, INT64_MAX / 2, &ms);
-    outMs = ms;
-}
-
-void CMek101::RejectTrace(const char* key, int64_t value)
-{
-    m_scr->AddToScr(KvoFormat("CMek101::Init. Недопустимое значение %s=%lld. Значение не изменено", key,
-                        static_cast<long long>(value))
-                        .c_str(),
-                    KVO_TRACE_ERROR);
+    using namespace iecshared;
+    // a line without a link address field (length 0) never writes it
+    const int64_t linkMax = linkLength == 1 ? 0xFF : 0xFFFF;
+    const int64_t caMax = asduLength == 1 ? 0xFF : 0xFFFF;
+    return {
+        WithRange(IntKey("linkAddress", linkAddress, 0, linkMax), "fits linkAddressLength"),
+        WithRange(IntKey("asduAddressIn", asduAddressIn, 0, caMax), "fits asduAddressLength"),
+        WithRange(IntKey("asduAddressOut", asduAddressOut, 0, caMax), "fits asduAddressLength"),
+    };
 }
 
 bool CMek101::Init()
@@ -164,132 +178,53 @@ bool CMek101::Init()
     }
     m_scr->AddToScr("CMek101::Init. Инициализация протокола", KVO_TRACE_INFO);
 
-    int32_t v = 0;
-    if (PropInt("redLine", v))
-        m_redLine = v;
-    if (PropInt("portD", v))
-        m_portD = v;
-    PropSeconds("timeJmpD", m_timeJmpD, INT32_MIN, INT32_MAX);
-    PropText("IPaddressD", m_IPaddressD, sizeof m_IPaddressD);
-    {
-        std::string module;
-        if (iecshared::PropGetText(m_srv, m_line->propHandle, "module", &module)) {
-            if (strcasecmp(module.c_str(), "Iec101Pu") == 0)
-                m_module = M101_ROLE_PU;
-            else if (strcasecmp(module.c_str(), "Iec101Kp") == 0)
-                m_module = M101_ROLE_KP;
-            else if (strcasecmp(module.c_str(), "Iec101Bal") == 0)
-                m_module = M101_ROLE_KP_BAL;
-            else
-                m_module = M101_ROLE_NONE;
-            if (m_module == M101_ROLE_NONE)
-                m_scr->AddToScrF(KVO_TRACE_ERROR,
-                                 "CMek101::Init. Неизвестный module=%s (Iec101Pu, Iec101Kp, Iec101Bal). Линия "
-                                 "работает без роли",
-                                 module.c_str());
-        } else if (!iecshared::TraceWrongType(m_srv, m_line->propHandle, "module", KVO_PROP_TEXT, m_scr,
-                                              "CMek101::Init") &&
-                   m_module == M101_ROLE_NONE) {
-            m_scr->AddToScr("CMek101::Init. Не задан module (Iec101Pu, Iec101Kp, Iec101Bal). Линия работает без роли",
-                            KVO_TRACE_ERROR);
-        }
-    }
-    if (PropInt("locID", v))
-        m_locID = v;
-    if (PropInt("direction", v))
-        m_direction = v;
-    // The frame size is checked once the header lengths are known.
-    int32_t maxFrame = 0;
-    bool maxFrameGiven = PropInt("maxFrameSize", maxFrame);
-    struct LengthKey {
-        const char* key;
-        uint32_t* field;
-        int32_t lo, hi;
-    } lengths[] = {
-        {"linkAddressLength", &m_linkAddressLength, 0, 2},
-        {"asduAddressLength", &m_asduAddressLength, 1, 2},
-        {"noLength", &m_noLength, 1, 3},
-        {"cotLength", &m_cotLength, 1, 2},
-    };
-    for (const LengthKey& k : lengths) {
-        if (!PropInt(k.key, v))
-            continue;
-        if (v < k.lo || v > k.hi)
-            RejectTrace(k.key, v);
+    const std::string source = Src("Init");
+    const kvoPropHandle lh = m_line->propHandle;
+    const std::vector<iecshared::KeySpec> keys = LineKeys();
+    std::vector<iecshared::KeyResult> results(keys.size());
+    iecshared::ReadKeys(m_srv, lh, keys.data(), keys.size(), m_scr, source, results.data());
+    size_t moduleRow = 0;
+    while (strcmp(keys[moduleRow].key, "module") != 0)
+        ++moduleRow;
+    if (m_moduleText[0]) {
+        if (strcasecmp(m_moduleText, "Iec101Pu") == 0)
+            m_module = M101_ROLE_PU;
+        else if (strcasecmp(m_moduleText, "Iec101Kp") == 0)
+            m_module = M101_ROLE_KP;
+        else if (strcasecmp(m_moduleText, "Iec101Bal") == 0)
+            m_module = M101_ROLE_KP_BAL;
         else
-            *k.field = static_cast<uint32_t>(v);
+            m_module = M101_ROLE_NONE;
+        if (m_module == M101_ROLE_NONE)
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "CMek101::Init. Неизвестный module=%s (Iec101Pu, Iec101Kp, Iec101Bal). Линия "
+                             "работает без роли",
+                             m_moduleText);
+    } else if (m_module == M101_ROLE_NONE && results[moduleRow] != iecshared::KeyWrongType) {
+        m_scr->AddToScr("CMek101::Init. Не задан module (Iec101Pu, Iec101Kp, Iec101Bal). Линия работает без роли",
+                        KVO_TRACE_ERROR);
     }
-    if (maxFrameGiven) {
-        int32_t minFrame = static_cast<int32_t>(7 + m_linkAddressLength + m_cotLength + m_asduAddressLength +
-                                                m_noLength) + kLargestElement;
-        if (maxFrame < minFrame || maxFrame > kMaxFrameSizeMax)
-            RejectTrace("maxFrameSize", maxFrame);
-        else
-            m_maxFrameSize = static_cast<uint32_t>(maxFrame);
-    }
-    PropSeconds("timeSynT", m_timeSynT, INT32_MIN, INT32_MAX);
-    PropSeconds("timeOz", m_timeOz, INT32_MIN, INT32_MAX);
-    PropSeconds("timeTO_TU", m_timeTO_TU, INT32_MIN, INT32_MAX);
-    if (PropInt("timeQU_TU", v))
-        m_timeQU_TU = v;
-    PropSeconds("timeQueueLive", m_timeQueueLive, INT32_MIN, INT32_MAX);
-    if (PropInt("timeTO_0", v))
-        m_timeTO_0 = v;
-    if (PropInt("repeat", v)) {
-        if (v < 0)
-            RejectTrace("repeat", v);
-        else
-            m_repeat = static_cast<uint32_t>(v);
-    }
-    if (PropInt("timeInAdd", v))
-        m_timeInAdd = v;
-    if (PropInt("timeOutAdd", v))
-        m_timeOutAdd = v;
-    PropFlag("bUTC", m_bUTC);
-    PropFlag("bWS", m_bWS);
-    PropFlag("b103", m_b103);
-    PropFlag("bTypeSQ", m_bTypeSQ);
-    PropFlag("bVarFixed", m_bVarFixed);
-    PropFlag("bKvCikl", m_bKvCikl);
-    PropSeconds("timeKvCikl", m_timeKvCikl, INT32_MIN, INT32_MAX);
-    if (PropInt("typeQuality", v))
-        m_typeQuality = v;
-    PropFlag("bMask0001", m_bMask0001);
-    PropFlag("bMask0002", m_bMask0002);
-    PropFlag("bMask0004", m_bMask0004);
-    int32_t t0 = 0;
-    bool t0Given = PropInt("t0", t0);
-    if (t0Given && t0 <= 0) {
-        RejectTrace("t0", t0);
-        t0Given = false;
-    }
-    if (PropInt("t1", v))
-        m_t1 = v;
+    // the frame size is checked once the header lengths are known
+    const iecshared::KeySpec frameKey = FrameSizeKey();
+    iecshared::ReadKeys(m_srv, lh, &frameKey, 1, m_scr, source);
+    TraceUnknownLineKeys({iecshared::KeyTable{keys.data(), keys.size()}, iecshared::KeyTable{&frameKey, 1}});
 
     uint32_t nDevices = m_line->nDevices;
     kvoDevice** devices = m_line->devices;
+    const std::vector<iecshared::KeySpec> devKeys =
+        DeviceKeys(&m_linkAddress, &m_asduAddressIn, &m_asduAddressOut, m_linkAddressLength, m_asduAddressLength);
     for (uint32_t i = 0; i < nDevices; ++i) {
         kvoDevice* dev = devices ? devices[i] : nullptr;
         if (!dev || dev->propHandle == 0) {
             m_scr->AddToScr("CMek101::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
             return false;
         }
-        kvoPropHandle h = dev->propHandle;
-        const struct {
-            const char* key;
-            uint32_t* field;
-        } addresses[] = {
-            {"linkAddress", &m_linkAddress},
-            {"asduAddressIn", &m_asduAddressIn},
-            {"asduAddressOut", &m_asduAddressOut},
-        };
-        for (const auto& a : addresses) {
-            if (iecshared::PropGetInt(m_srv, h, a.key, &v))
-                *a.field = static_cast<uint32_t>(v);
-            else
-                iecshared::TraceWrongType(m_srv, h, a.key, KVO_PROP_INT, m_scr, "CMek101::Init");
-        }
+        const std::string where = source + KvoFormat(". Лог.N:%u", i);
+        iecshared::ReadKeys(m_srv, dev->propHandle, devKeys.data(), devKeys.size(), m_scr, where);
+        iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{devKeys.data(), devKeys.size()}},
+                                    {}, m_scr, where, "device", m_commPrg->m_tracedOnce);
     }
+    m_commPrg->m_noOctets = m_noLength;
 
     _T_M101* b = m_tM101;
     b->lineNo = m_line->number;
@@ -330,8 +265,7 @@ bool CMek101::Init()
     b->t1 = m_t1;
     b->repeat = m_repeat;
 
-    if (t0Given)
-        m_open_timeout = static_cast<uint32_t>(t0);
+    m_open_timeout = static_cast<uint32_t>(m_t0);
     kvoLineOrFlags(m_line, KVO_LINE_INIT);
     m_scr->AddToScr("CMek101::Init. Выполнено", KVO_TRACE_INFO);
     return true;

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "CommPrg101.h"
 #include "IecProto.h"
 #include "T_M101.h"
@@ -101,15 +103,18 @@ public:
     uint32_t m_asduAddressIn;
     uint32_t m_asduAddressOut;
 
-private:
-    // property readers: true when the key is present with that type
-    bool PropInt(const char* key, int32_t& out);
-    bool PropFlag(const char* key, uint8_t& out);
-    bool PropText(const char* key, char* out, size_t size);
-    // integer key in seconds kept in ms; false (and previous value) when it is
-    // out of range for the target
-    void PropSeconds(const char* key, int64_t& outMs, int64_t minSec, int64_t maxSec);
-    void RejectTrace(const char* key, int64_t value);
+    int64_t m_t0;                  // ms, the open time-out
+    char m_moduleText[32];         // "module" as read (any text longer names no role)
+
+    // ---- key tables over the members above (Init reads them; the README
+    // lists them) ----
+    std::vector<iecshared::KeySpec> LineKeys();
+    // "maxFrameSize", whose least value follows the header lengths
+    iecshared::KeySpec FrameSizeKey();
+    // the keys of a device, each address within its field
+    static std::vector<iecshared::KeySpec> DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+                                                      uint32_t* asduAddressOut, uint32_t linkLength,
+                                                      uint32_t asduLength);
 };
 
 #endif  // MEK101_H

@@ -30,10 +30,16 @@ void CStation101::CheckQueueTO()
     CCommPrg101* cp = m_commPrg;
     const int64_t now = cp->GetNewMS64(0);
     const bool traced = cp->m_bTrQueue != 0;
-    for (int kind : kSweepKinds)
-        iecq::ExpireHeadTraced(cp->m_ListQueue[kind], now, m_scr, traced, Kind101Info(kind).expiryText, false);
-    for (int q = Q101_Comm; q <= Q101_Z2; ++q)
-        iecq::ExpireHeadTraced(cp->m_ListQueue[q], now, m_scr, traced, kOtherQueueName[q - Q101_Comm], true);
+    for (int kind : kSweepKinds) {
+        const char* name = Kind101Info(kind).expiryText;
+        iecq::ExpireHeadTraced(cp->m_ListQueue[kind], now, m_scr, traced, name, false, cp->m_expired[kind]);
+        cp->TellExpired(cp->m_expired[kind], name);
+    }
+    for (int q = Q101_Comm; q <= Q101_Z2; ++q) {
+        const char* name = kOtherQueueName[q - Q101_Comm];
+        iecq::ExpireHeadTraced(cp->m_ListQueue[q], now, m_scr, traced, name, true, cp->m_expired[q]);
+        cp->TellExpired(cp->m_expired[q], name);
+    }
 }
 
 void CStation101::AddQueueZ(int group)

@@ -29,11 +29,13 @@ void ExpireHead(DataKp101Queue& q, int64_t now, F dropped)
 
 // The head sweep of one queue with its expiry trace (while traced): "Истек ТО.
 // Удалена запись из очереди. <name>. N:<tag id>" for a queue of one kind, and
-// with "Тип:<type>. " before N for a queue of mixed types (withType).
+// with "Тип:<type>. " before N for a queue of mixed types (withType).  Every
+// item dropped is counted in count (see CCommPrgBase::TellExpired).
 inline void ExpireHeadTraced(DataKp101Queue& q, int64_t now, CDevScr* scr, bool traced, const char* name,
-                             bool withType)
+                             bool withType, ExpiryCount& count)
 {
     ExpireHead(q, now, [&](const _DataKp& item) {
+        ++count.pending;
         if (!traced)
             return;
         if (withType)

@@ -4,25 +4,27 @@
 #include "DevScr.h"
 #include "IecProto.h"
 #include "ServiceTags.h"
+#include "IecTagKeys.h"
+
+bool CStation101::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+{
+    return iecshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(false), m_scr, m_commPrg->m_tracedOnce);
+}
 
 void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)
 {
     if (!tag)
         return;
     _T_M101* b = m_tM101;
-    const kvoPropHandle h = tag->propHandle;
-    int32_t iv;
-    uint8_t bv;
+    InputTagKeys k(b->noLength, false);
+    if (!ReadTagKeys(tag, k.keys, k.n))
+        return;
     InputTagDesc desc = {};
     desc.device = station;
-    if (iecshared::PropGetInt(m_srv, h, "no", &iv))
-        desc.no = static_cast<uint32_t>(iv);
-    if (iecshared::PropGetInt(m_srv, h, "function", &iv))
-        desc.function = static_cast<uint32_t>(iv);
-    if (iecshared::PropGetBool(m_srv, h, "bIN", &bv))
-        desc.bIN = bv;
-    if (iecshared::PropGetBool(m_srv, h, "bSign", &bv))
-        desc.bSign = bv;
+    desc.no = static_cast<uint32_t>(k.no);
+    desc.function = static_cast<uint32_t>(k.function);
+    desc.bIN = k.bIN;
+    desc.bSign = k.bSign;
     desc.tagId = tag->id;
     const bool perStation = desc.function == 301 || (desc.function >= 401 && desc.function <= 406);
     if (!servicetags::Bind(b, desc.function, station, tag->id) && perStation && station >= M101_MAX_STATIONS)
@@ -45,7 +47,11 @@ void CStation101::AddOutputTags(const kvoDevice* dev)
         kvoTag* tag = dev->outTags[t];
         if (!tag)
             continue;
+        // the frame's value list read the keys; unknown ones are told here
+        ReadTagKeys(tag, nullptr, 0);
         auto it = m_commPrg->m_DataOutList->find(tag->id);
+        if (it == m_commPrg->m_DataOutList->end() && m_commPrg->m_skippedOut.count(tag->id))
+            continue;   // its address was refused (traced)
         if (it == m_commPrg->m_DataOutList->end() || !it->second) {
             m_scr->AddToScr(KvoFormat("N:%d не найден в m_DataOutList", static_cast<int>(tag->id)).c_str(),
                             KVO_TRACE_ERROR);

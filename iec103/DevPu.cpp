@@ -7,6 +7,7 @@
 
 #include "../iec101/IecProto.h"
 #include "CommPrg103.h"
+#include "KvoFormat.h"
 #include "DevScr.h"
 #include "ServiceTags.h"
 
@@ -21,7 +22,23 @@ bool Fits(int64_t v, uint32_t octets)
     return v >= 0 && v <= max;
 }
 
+// The ASDUs that carry an object, and the service functions.
+const int32_t kFunctions103[] = {1, 2, 3, 4, 9, 10, 301, 302, 401, 402, 403, 404, 405, 406};
+
 }  // namespace
+
+InputTagKeys103::InputTagKeys103()
+{
+    using namespace iecshared;
+    // what a received object is matched by: kept at 0, the tag would take
+    // another object's values
+    keys[0] = Vital(IntKey("no", &no, 0, 255));
+    keys[1] = Vital(WithAlso(IntKey("function", &function, 0, 0), kFunctions103));
+    keys[2] = Vital(IntKey("typeFun", &typeFun, 0, 255));
+    keys[3] = Vital(IntKey("element", &element, 0, 255));
+    keys[4] = Vital(IntKey("gin", &gin, 0, 65535));
+    keys[5] = FlagKey("bOpros", &bOpros);
+}
 
 CDevPu::CDevPu(kvoLine* line, kvoSrvInterface* srv, _T_M103* block, CDevScr* scr, CCommPrg103* prg)
     : m_srv(srv),
@@ -65,8 +82,15 @@ void CDevPu::ReadOpisMag()
         StationSlot& s = m_slots[i];
         s.device = static_cast<int32_t>(i);
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+        // read again without the traces of Init; an address outside its
+        // field is marked below, so the station is never polled
         int32_t v = 0;
-        if (!dev || !iecshared::PropGetInt(m_srv, dev->propHandle, "asduAddress", &v)) {
+        iecshared::KeyResult r = iecshared::KeyAbsent;
+        if (dev) {
+            const iecshared::KeySpec any = iecshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+            iecshared::ReadKeys(m_srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
+        }
+        if (r != iecshared::KeyTaken) {
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddress", KVO_TRACE_ERROR);
             continue;
         }
@@ -116,6 +140,24 @@ void CDevPu::CheckAddresses()
     }
 }
 
+bool CDevPu::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+{
+    // every tag key of the plug-in: the input tag's, the frame's output
+    // tag's (the line writes none, but reads their values) and "mrid"
+    static const std::vector<const char*> known = [] {
+        InputTagKeys103 in;
+        OutputTagKeys out(3);
+        std::vector<const char*> names;
+        for (const auto& k : in.keys)
+            names.push_back(k.key);
+        for (const auto& k : out.keys)
+            names.push_back(k.key);
+        names.push_back("mrid");
+        return names;
+    }();
+    return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_prg->m_tracedOnce);
+}
+
 int CDevPu::InitPu()
 {
     _T_M103* b = m_pT;
@@ -145,20 +187,17 @@ int CDevPu::InitPu()
             kvoTag* tag = dev->inTags[t];
             if (!tag)
                 continue;
-            const kvoPropHandle h = tag->propHandle;
+            InputTagKeys103 k;
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+                continue;
             std::unique_ptr<InputTagDesc103> desc(new InputTagDesc103());
             desc->device = d;
-            struct {
-                const char* key;
-                uint32_t* field;
-            } keys[] = {{"no", &desc->no},           {"function", &desc->function}, {"typeFun", &desc->typeFun},
-                        {"element", &desc->element}, {"gin", &desc->gin}};
-            for (const auto& k : keys) {
-                int32_t v = 0;
-                if (iecshared::PropGetInt(m_srv, h, k.key, &v))
-                    *k.field = static_cast<uint32_t>(v);
-            }
-            iecshared::PropGetBool(m_srv, h, "bOpros", &desc->bOpros);
+            desc->no = static_cast<uint32_t>(k.no);
+            desc->function = static_cast<uint32_t>(k.function);
+            desc->typeFun = static_cast<uint32_t>(k.typeFun);
+            desc->element = static_cast<uint32_t>(k.element);
+            desc->gin = static_cast<uint32_t>(k.gin);
+            desc->bOpros = k.bOpros;
             desc->tagId = tag->id;
             servicetags::Bind(b, desc->function, d, tag->id);
 
@@ -174,6 +213,8 @@ int CDevPu::InitPu()
         }
         for (uint32_t t = 0; dev->outTags && t < dev->outCount; ++t) {
             kvoTag* tag = dev->outTags[t];
+            if (tag)
+                ReadTagKeys(tag, nullptr, 0);
             if (tag && m_prg->m_DataOutList->find(tag->id) == m_prg->m_DataOutList->end())
                 m_scr->AddToScrF(KVO_TRACE_ERROR, "N:%d не найден в m_DataOutList", static_cast<int>(tag->id));
         }

@@ -13,6 +13,7 @@
 
 #include "Asdu103.h"
 #include "PrimaryLink.h"
+#include "PropKeys.h"
 #include "T_M103.h"
 #include "kvoMod.h"
 
@@ -55,6 +56,20 @@ struct StationSlot {
     uint8_t bGinDone;
     _DataGin* curGin;        // request being executed; owned by the queue
     uint8_t bBadAddress;     // an address does not fit its field: never polled
+};
+
+// The keys of an input tag with their values: information number, the ASDU
+// that carries the object or a service function, function type, element,
+// generic identification number and the periodic read.
+struct InputTagKeys103 {
+    int32_t no = 0;
+    int32_t function = 0;
+    int32_t typeFun = 0;
+    int32_t element = 0;
+    int32_t gin = 0;
+    uint8_t bOpros = 0;
+    iecshared::KeySpec keys[6];
+    InputTagKeys103();
 };
 
 // One input tag: a tag whose value the line writes for a received object.
@@ -111,6 +126,9 @@ public:
     // after a stop); 0.
     int InitPu();
     void ReadOpisMag();
+    // A tag's keys with their traces; the keys no tag table knows are traced;
+    // false when the tag cannot be matched to an object.
+    bool ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n);
     // Every list of the line emptied (restart, stop).
     void Reset();
     // Every station reset for a new connection or a change of server.

@@ -58,6 +58,50 @@ CMek103::~CMek103()
 
 // ---- settings ----------------------------------------------------------------
 
+std::vector<iecshared::KeySpec> CMek103::LineKeys()
+{
+    using namespace iecshared;
+    const int64_t hi = INT32_MAX;
+    std::vector<KeySpec> k;
+    FamilyLineKeys(k);
+    k.push_back(IntKey("locID", &locID, 0, 1));
+    // FT1.2: L is one octet
+    k.push_back(IntKey("maxFrameSize", &maxFrameSize, 1, 259));
+    k.push_back(IntKey("linkAddressLength", &linkAddressLength, 0, 2));
+    k.push_back(IntKey("asduAddressLength", &asduAddressLength, 1, 2));
+    k.push_back(IntKey("noLength", &noLength, 1, 3));
+    k.push_back(IntKey("cotLength", &cotLength, 1, 2));
+    k.push_back(SecondsKey("timeSynT", &timeSynT, 0, hi));
+    k.push_back(SecondsKey("timeGgi", &timeGgi, -1, hi));
+    k.push_back(SecondsKey("timeGin", &timeGin, -1, hi));
+    // the repetition count of a station is one octet
+    k.push_back(IntKey("repeat", &repeat, 0, 255));
+    k.push_back(IntKey("timeInAdd", &timeInAdd, -86400, 86400));
+    k.push_back(IntKey("timeOutAdd", &timeOutAdd, -86400, 86400));
+    k.push_back(FlagKey("bUTC", &bUTC));
+    k.push_back(FlagKey("bWS", &bWS));
+    k.push_back(FlagKey("bInOff", &bInOff));
+    k.push_back(IntKey("typeQuality", &typeQuality, 0, 3));
+    k.push_back(FlagKey("bMask0001", &bMask0001));
+    k.push_back(MillisKey("t0", &t0, 1, hi));
+    k.push_back(MillisKey("t1", &t1, 1, hi));
+    return k;
+}
+
+std::vector<iecshared::KeySpec> CMek103::DeviceKeys(int32_t* linkAddress, int32_t* asduAddress)
+{
+    using namespace iecshared;
+    // an address outside its field is taken and its station left out of
+    // polling with a trace (CDevPu): kept at another value, another station
+    // would be polled in its place
+    return {
+        WithRange(IntKey("linkAddress", linkAddress, INT32_MIN, INT32_MAX),
+                  "fits linkAddressLength (else not polled)"),
+        WithRange(IntKey("asduAddress", asduAddress, INT32_MIN, INT32_MAX),
+                  "fits asduAddressLength (else not polled)"),
+    };
+}
+
 bool CMek103::Init()
 {
     if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
@@ -66,48 +110,24 @@ bool CMek103::Init()
     }
     m_pScr->AddToScr("CMek103::Init. Инициализация протокола", KVO_TRACE_INFO);
 
-    using iecshared::KeySpec;
-    const int64_t lo = INT32_MIN, hi = INT32_MAX;
-    const KeySpec lineKeys[] = {
-        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
-        {"portD", KeySpec::Int, &m_portD, lo, hi, 0},
-        {"timeJmpD", KeySpec::Seconds, &m_timeJmpD, lo, hi, 0},
-        {"IPaddressD", KeySpec::Text, m_IPaddressD, 0, 0, sizeof m_IPaddressD},
-        {"locID", KeySpec::Int, &locID, lo, hi, 0},
-        {"maxFrameSize", KeySpec::Int, &maxFrameSize, lo, hi, 0},
-        {"linkAddressLength", KeySpec::Int, &linkAddressLength, 0, 2, 0},
-        {"asduAddressLength", KeySpec::Int, &asduAddressLength, 1, 2, 0},
-        {"noLength", KeySpec::Int, &noLength, lo, hi, 0},
-        {"cotLength", KeySpec::Int, &cotLength, 1, 2, 0},
-        {"timeSynT", KeySpec::Seconds, &timeSynT, lo, hi, 0},
-        {"timeGgi", KeySpec::Seconds, &timeGgi, lo, hi, 0},
-        {"timeGin", KeySpec::Seconds, &timeGin, lo, hi, 0},
-        {"repeat", KeySpec::Int, &repeat, 0, hi, 0},
-        {"timeInAdd", KeySpec::Int, &timeInAdd, lo, hi, 0},
-        {"timeOutAdd", KeySpec::Int, &timeOutAdd, lo, hi, 0},
-        {"bUTC", KeySpec::Flag, &bUTC, 0, 0, 0},
-        {"bWS", KeySpec::Flag, &bWS, 0, 0, 0},
-        {"bInOff", KeySpec::Flag, &bInOff, 0, 0, 0},
-        {"typeQuality", KeySpec::Int, &typeQuality, lo, hi, 0},
-        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
-        {"t0", KeySpec::Millis, &t0, 1, hi, 0},
-        {"t1", KeySpec::Millis, &t1, lo, hi, 0},
-    };
     const std::string source = Src("Init");
-    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
+    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
+    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
+    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 
-    const KeySpec deviceKeys[] = {
-        {"linkAddress", KeySpec::Int, &linkAddress, lo, hi, 0},
-        {"asduAddress", KeySpec::Int, &asduAddress, lo, hi, 0},
-    };
+    const std::vector<iecshared::KeySpec> deviceKeys =
+        DeviceKeys(&linkAddress, &asduAddress);
     for (uint32_t i = 0; i < m_line->nDevices; ++i) {
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         if (!dev || dev->propHandle == 0) {
             m_pScr->AddToScr("CMek103::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
             return false;
         }
-        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys, sizeof deviceKeys / sizeof deviceKeys[0], m_pScr,
-                            source);
+        const std::string where = source + KvoFormat(". Лог.N:%u", i);
+        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys.data(), deviceKeys.size(), m_pScr, where);
+        iecshared::TraceUnknownKeys(m_srv, dev->propHandle,
+                                    {iecshared::KeyTable{deviceKeys.data(), deviceKeys.size()}}, {}, m_pScr, where,
+                                    "device", m_pPrg->m_tracedOnce);
     }
 
     _T_M103* b = m_pT;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "../iec101/IecProto.h"
 #include "CommPrg103.h"
 #include "OnEv.h"
@@ -85,6 +87,11 @@ public:
     int64_t t1;                    // ms
     int32_t linkAddress;           // the last device's key
     int32_t asduAddress;           // the last device's key
+
+    // ---- key tables over the members above (Init reads them; the README
+    // lists them) ----
+    std::vector<iecshared::KeySpec> LineKeys();
+    static std::vector<iecshared::KeySpec> DeviceKeys(int32_t* linkAddress, int32_t* asduAddress);
 };
 
 #endif  // MEK103_H

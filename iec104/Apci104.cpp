@@ -320,7 +320,10 @@ void CDevM104::ObrMek104VarIn(uint8_t* apdu, int length)
     // transmit-side station, anything else from a receive-side one
     m_rxDevice = 0;
     bool known = ca == GetCommonAddrKp();
-    if (!known && m_rxCot == 6) {
+    // 0 is no configured station's address (a device given it is skipped)
+    const bool noStation = ca == 0 && StationsIn() > 0;
+    if (noStation) {
+    } else if (!known && m_rxCot == 6) {
         for (int i = 0; i < StationsOut() && !known; ++i)
             known = m_NciOut[i].asduAddress == ca;
     } else if (!known) {

@@ -2,6 +2,8 @@
 // its maps and queues, the resets of its containers and their expiry.
 #include "DevM104.h"
 
+#include "KvoFormat.h"
+
 #include <string.h>
 
 #include "Apci.h"
@@ -199,6 +201,12 @@ void CDevM104::CheckQueueTO()
     if (expired)
         m_scr->AddToScrF(KVO_TRACE_ERROR, "Истек ТО. Из очереди на передачу удалено пакетов: %d", expired);
     for (int s = 0; s < StationsOut(); ++s)
-        for (int q = 0; q < QUEUE104_COUNT; ++q)
-            iecq::ExpireHeadTraced(m_NciOut[s].m_ListQueue[q], now, m_scr, traced, Queue104Name(q), q >= Q104_Comm);
+        for (int q = 0; q < QUEUE104_COUNT; ++q) {
+            ExpiryCount& count = m_expired[s][q];
+            iecq::ExpireHeadTraced(m_NciOut[s].m_ListQueue[q], now, m_scr, traced, Queue104Name(q), q >= Q104_Comm,
+                                   count);
+            if (count.pending)
+                m_comm->TellExpired(count, KvoFormat("%s. КП:%d", Queue104Name(q),
+                                                     static_cast<int>(m_NciOut[s].asduAddress)).c_str());
+        }
 }

@@ -10,7 +10,9 @@
 
 #include "AsduHeader.h"
 #include "Commands.h"
+#include "CommPrg.h"
 #include "MonitorDecode.h"
+#include "PropKeys.h"
 #include "QueueMaint.h"
 #include "T_M104.h"
 #include "kvoMod.h"
@@ -54,6 +56,9 @@ public:
 
     // ---- tag set-up (StationConfig104.cpp) ----
     int InitKp();                 // 0, or 1 when the description is unusable
+    // A tag's keys with their traces; the keys no tag table knows are traced;
+    // false when the tag has no usable address.
+    bool ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n);
     int ReadOpisMagIn();          // 0, or 1 without an integer "asduAddress"
     int ReadOpisMagOut();
     // A copy of item as the last value of its type's map of station `station`.
@@ -248,6 +253,8 @@ public:
     uint32_t m_tuStep;
     uint8_t m_nNciIn;
     uint8_t m_nNciOut;
+    // what the expiry of each station's queue dropped, not yet told
+    ExpiryCount m_expired[M104_MAX_STATIONS][QUEUE104_COUNT];
     uint32_t m_rxDevice;
     iecq::KvCiklIter m_kvCiklIter;   // quasi-cycle position in the value list
     uint8_t m_bTestFrPending;

@@ -154,7 +154,8 @@ void CDevM104::ObrVarIn100(uint8_t* apdu, int length)
         const int g = a.octet - 20;
         const bool broadcast = a.ca == GetCommonAddrKp();
         for (int s = 0; s < StationsOut(); ++s) {
-            if (m_NciOut[s].asduAddress != a.ca && !broadcast)
+            // a device without a station's address (0) answers nothing
+            if ((m_NciOut[s].asduAddress != a.ca && !broadcast) || m_NciOut[s].asduAddress == 0)
                 continue;
             m_NciOut[s].bGiPending[g] = 1;
             AddQueueZ(g, s);

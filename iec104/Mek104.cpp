@@ -11,6 +11,7 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
+#include "KvoFormat.h"
 
 const char* const CMek104::kClassName = "CMek104";
 const char* const CMek104::kConfigFile = "KvoOrv104.ini";
@@ -48,6 +49,71 @@ CMek104::~CMek104()
 
 // ---- settings ----------------------------------------------------------------
 
+std::vector<iecshared::KeySpec> CMek104::LineKeys()
+{
+    using namespace iecshared;
+    const int64_t hi = INT32_MAX;
+    // t0 is also the open timer's 32-bit time in ms
+    const int64_t t0Max = UINT32_MAX / 1000;
+    return {
+        WithRange(TextKey("module", m_module, sizeof m_module), "Iec104Pu (any case); any other: controlled station"),
+        IntKey("redLine", &m_redLine, 0, INT32_MAX),
+        IntKey("locID", &locID, 0, 1),
+        IntKey("transmittingK", &transmittingK, 1, 32767),
+        // below 1: an S frame on every pass
+        IntKey("receivingW", &receivingW, 0, 32767),
+        SecondsKey("t0", &t0, 1, t0Max),
+        SecondsKey("t1", &t1, 1, hi),
+        SecondsKey("t2", &t2, 1, hi),
+        SecondsKey("t3", &t3, 1, hi),
+        SecondsKey("timeSynT", &timeSynT, 0, hi),
+        SecondsKey("timeOz", &timeOz, -1, hi),
+        // 0: a controlled station's execute waits for the host without limit
+        SecondsKey("timeTO_TU", &timeTO_TU, 0, hi),
+        IntKey("timeQU_TU", &timeQU_TU, 0, 31),
+        IntKey("timeInAdd", &timeInAdd, -86400, 86400),
+        IntKey("timeOutAdd", &timeOutAdd, -86400, 86400),
+        IntKey("asduAddressLength", &asduAddressLength, 1, 2),
+        IntKey("NoLength", &NoLength, 1, 3),
+        IntKey("cotLength", &cotLength, 1, 2),
+        FlagKey("bUTC", &bUTC),
+        FlagKey("bWS", &bWS),
+        FlagKey("bInOff", &bInOff),
+        FlagKey("b103", &b103),
+        FlagKey("bTypeSQ", &bTypeSQ),
+        FlagKey("bKvCikl", &bKvCikl),
+        SecondsKey("timeKvCikl", &timeKvCikl, 0, hi),
+        MillisKey("timeQSend", &timeQSend, 0, hi),
+        IntKey("typeQuality", &typeQuality, 0, 3),
+        WithRange(IntKey("sendAsdu105", &sendAsdu105, 0, hi), "0 or more (1, 2: the reset command's qualifier)"),
+        FlagKey("bMask0001", &bMask0001),
+        FlagKey("bMask0002", &bMask0002),
+        FlagKey("bMask0010", &bMask0010),
+        FlagKey("bMask0080", &bMask0080),
+        FlagKey("bMask0100", &bMask0100),
+        FlagKey("bMask0200", &bMask0200),
+        FlagKey("bMask0400", &bMask0400),
+        FlagKey("bMask0800", &bMask0800),
+        FlagKey("bMask1000", &bMask1000),
+    };
+}
+
+iecshared::KeySpec CMek104::FrameSizeKey(int32_t* frame)
+{
+    // The frame holds the header and one object of the largest element.
+    const int64_t least = kApciAndTypeOctets + cotLength + asduAddressLength + NoLength + kLargestElement;
+    return iecshared::WithRange(iecshared::IntKey("maxFrameSize", frame, least, INT32_MAX),
+                                "one object of 12 octets after the header; above 249 gives 249");
+}
+
+iecshared::KeySpec CMek104::DeviceKey(int32_t* asduAddress, int32_t asduLength)
+{
+    // 0 is no station and the greatest value of the field is the broadcast
+    // address
+    return iecshared::WithRange(iecshared::IntKey("asduAddress", asduAddress, 1, asduLength == 1 ? 0xFE : 0xFFFE),
+                                "1..254 (1 octet), 1..65534 (2 octets)");
+}
+
 bool CMek104::Init()
 {
     if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
@@ -56,72 +122,32 @@ bool CMek104::Init()
     }
     m_pScr->AddToScr("CMek104::Init. Инициализация протокола", KVO_TRACE_INFO);
 
-    using iecshared::KeySpec;
-    const int64_t lo = INT32_MIN, hi = INT32_MAX;
-    // t0 is also the open timer's 32-bit time in ms
-    const int64_t t0Max = UINT32_MAX / 1000;
-    const KeySpec lineKeys[] = {
-        {"module", KeySpec::Text, m_module, 0, 0, sizeof m_module},
-        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
-        {"locID", KeySpec::Int, &locID, lo, hi, 0},
-        {"transmittingK", KeySpec::Int, &transmittingK, 1, 32767, 0},
-        {"receivingW", KeySpec::Int, &receivingW, lo, 32767, 0},
-        {"t0", KeySpec::Seconds, &t0, 1, t0Max, 0},
-        {"t1", KeySpec::Seconds, &t1, 1, hi, 0},
-        {"t2", KeySpec::Seconds, &t2, lo, hi, 0},
-        {"t3", KeySpec::Seconds, &t3, 1, hi, 0},
-        {"timeSynT", KeySpec::Seconds, &timeSynT, lo, hi, 0},
-        {"timeOz", KeySpec::Seconds, &timeOz, lo, hi, 0},
-        {"timeTO_TU", KeySpec::Seconds, &timeTO_TU, lo, hi, 0},
-        {"timeQU_TU", KeySpec::Int, &timeQU_TU, lo, hi, 0},
-        {"timeInAdd", KeySpec::Int, &timeInAdd, lo, hi, 0},
-        {"timeOutAdd", KeySpec::Int, &timeOutAdd, lo, hi, 0},
-        {"asduAddressLength", KeySpec::Int, &asduAddressLength, 1, 2, 0},
-        {"NoLength", KeySpec::Int, &NoLength, 1, 3, 0},
-        {"cotLength", KeySpec::Int, &cotLength, 1, 2, 0},
-        {"bUTC", KeySpec::Flag, &bUTC, 0, 0, 0},
-        {"bWS", KeySpec::Flag, &bWS, 0, 0, 0},
-        {"bInOff", KeySpec::Flag, &bInOff, 0, 0, 0},
-        {"b103", KeySpec::Flag, &b103, 0, 0, 0},
-        {"bTypeSQ", KeySpec::Flag, &bTypeSQ, 0, 0, 0},
-        {"bKvCikl", KeySpec::Flag, &bKvCikl, 0, 0, 0},
-        {"timeKvCikl", KeySpec::Seconds, &timeKvCikl, lo, hi, 0},
-        {"timeQSend", KeySpec::Millis, &timeQSend, lo, hi, 0},
-        {"typeQuality", KeySpec::Int, &typeQuality, lo, hi, 0},
-        {"sendAsdu105", KeySpec::Int, &sendAsdu105, lo, hi, 0},
-        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
-        {"bMask0002", KeySpec::Flag, &bMask0002, 0, 0, 0},
-        {"bMask0010", KeySpec::Flag, &bMask0010, 0, 0, 0},
-        {"bMask0080", KeySpec::Flag, &bMask0080, 0, 0, 0},
-        {"bMask0100", KeySpec::Flag, &bMask0100, 0, 0, 0},
-        {"bMask0200", KeySpec::Flag, &bMask0200, 0, 0, 0},
-        {"bMask0400", KeySpec::Flag, &bMask0400, 0, 0, 0},
-        {"bMask0800", KeySpec::Flag, &bMask0800, 0, 0, 0},
-        {"bMask1000", KeySpec::Flag, &bMask1000, 0, 0, 0},
-    };
     const std::string source = Src("Init");
     const kvoPropHandle h = m_line->propHandle;
-    iecshared::ReadKeys(m_srv, h, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
+    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
+    iecshared::ReadKeys(m_srv, h, lineKeys.data(), lineKeys.size(), m_pScr, source);
     bPu = strcasecmp(m_module, "Iec104Pu") == 0 ? 1 : 0;
-    {
-        // The frame must hold the header and one object of the largest element;
-        // above 249 the encoders' limit stands.
-        const int32_t minFrame = kApciAndTypeOctets + cotLength + asduAddressLength + NoLength + kLargestElement;
-        int32_t frame = maxFrameSize;
-        const KeySpec frameKey = {"maxFrameSize", KeySpec::Int, &frame, minFrame, hi, 0};
-        iecshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
-        maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
-    }
+    // the frame size is checked once the header lengths are known; above 249
+    // the encoders' limit stands
+    int32_t frame = maxFrameSize;
+    const iecshared::KeySpec frameKey = FrameSizeKey(&frame);
+    iecshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
+    maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
+    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}, iecshared::KeyTable{&frameKey, 1}});
 
-    const KeySpec deviceKey = {"asduAddress", KeySpec::Int, &asduAddress, lo, hi, 0};
+    const iecshared::KeySpec deviceKey = DeviceKey(&asduAddress, asduAddressLength);
     for (uint32_t i = 0; i < m_line->nDevices; ++i) {
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         if (!dev || dev->propHandle == 0) {
             m_pScr->AddToScr("CMek104::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
             return false;
         }
-        iecshared::ReadKeys(m_srv, dev->propHandle, &deviceKey, 1, m_pScr, source);
+        const std::string where = source + KvoFormat(". Лог.N:%u", i);
+        iecshared::ReadKeys(m_srv, dev->propHandle, &deviceKey, 1, m_pScr, where);
+        iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{&deviceKey, 1}}, {}, m_pScr, where,
+                                    "device", m_pPrg->m_tracedOnce);
     }
+    m_pPrg->m_noOctets = static_cast<uint32_t>(NoLength);
 
     _T_M104* b = m_pDev->m_T_M104;
     b->lineNo = m_line->number;

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "../iec101/IecProto.h"
 #include "CommPrg104.h"
 #include "DevM104.h"
@@ -96,6 +98,14 @@ public:
     int32_t typeQuality;
     int32_t sendAsdu105;
     uint8_t bMask0001, bMask0002, bMask0010, bMask0080, bMask0100, bMask0200, bMask0400, bMask0800, bMask1000;
+
+    // ---- key tables over the members above (Init reads them; the README
+    // lists them) ----
+    std::vector<iecshared::KeySpec> LineKeys();
+    // "maxFrameSize" into frame, whose least value follows the header lengths
+    iecshared::KeySpec FrameSizeKey(int32_t* frame);
+    // a device's common address: a station's, within its field
+    static iecshared::KeySpec DeviceKey(int32_t* asduAddress, int32_t asduLength);
 };
 
 #endif  // MEK104_H

@@ -7,36 +7,43 @@
 #include "DevM104.h"
 #include "DevScr.h"
 #include "IecProto.h"
+#include "IecTagKeys.h"
+#include "Mek104.h"
 #include "KvoFormat.h"
 #include "ServiceTags.h"
 
 namespace {
 
-// "asduAddress" of a device: false when absent, not an integer, negative or
-// wider than the line's common address field (it would be sent cut, as
-// another station's address).
-bool ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caLength, uint16_t* out)
+enum class Address { Usable, Missing, Unusable };
+
+// "asduAddress" of a device: missing when absent or not an integer; unusable
+// when it is no station's address or does not fit the line's common address
+// field (it would be sent cut, as another station's address).
+Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caLength, uint16_t* out,
+                        int32_t* given)
 {
     int32_t v = 0;
-    if (!dev || !iecshared::PropGetInt(srv, dev->propHandle, "asduAddress", &v))
-        return false;
-    const int32_t max = caLength == 1 ? 0xFF : 0xFFFF;
-    if (v < 0 || v > max)
-        return false;
+    const iecshared::KeySpec any = iecshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+    iecshared::KeyResult r = iecshared::KeyAbsent;
+    if (dev)
+        iecshared::ReadKeys(srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
+    if (r != iecshared::KeyTaken)
+        return Address::Missing;
+    *given = v;
+    int32_t ca = v;
+    const iecshared::KeySpec station = CMek104::DeviceKey(&ca, static_cast<int32_t>(caLength));
+    if (v < station.lo || v > station.hi)
+        return Address::Unusable;
     *out = static_cast<uint16_t>(v);
-    return true;
-}
-
-// Integer properties into fields; a property absent or of another type leaves 0.
-void ReadInts(kvoSrvInterface* srv, kvoPropHandle h, const char* const* keys, uint32_t* const* fields, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        int32_t v = 0;
-        *fields[i] = iecshared::PropGetInt(srv, h, keys[i], &v) ? static_cast<uint32_t>(v) : 0;
-    }
+    return Address::Usable;
 }
 
 }  // namespace
+
+bool CDevM104::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+{
+    return iecshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(true), m_scr, m_comm->m_tracedOnce);
+}
 
 int CDevM104::ReadOpisMagIn()
 {
@@ -48,11 +55,17 @@ int CDevM104::ReadOpisMagIn()
     m_nNciIn = static_cast<uint8_t>(n);
     for (uint32_t d = 0; d < n; ++d) {
         uint16_t ca = 0;
-        if (!ReadAsduAddress(m_srv, m_line->devices ? m_line->devices[d] : nullptr, m_T_M104->asduAddressLength,
-                             &ca)) {
+        int32_t given = 0;
+        const Address a = ReadAsduAddress(m_srv, m_line->devices ? m_line->devices[d] : nullptr,
+                                          m_T_M104->asduAddressLength, &ca, &given);
+        if (a == Address::Missing) {
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddress", KVO_TRACE_ERROR);
             return 1;
         }
+        // a station of address 0 stands for none: the device is skipped
+        if (a == Address::Unusable)
+            m_scr->AddToScrF(KVO_TRACE_ERROR, "ReadOpisMagIn. Адрес КП:%d недопустим. Устройство Лог.N:%u не обрабатывается",
+                             given, d);
         m_NciIn[d].asduAddress = ca;
         m_NciIn[d].device = d;
     }
@@ -71,8 +84,9 @@ int CDevM104::ReadOpisMagOut()
     m_nNciOut = static_cast<uint8_t>(n);
     for (uint32_t d = 0; d < n; ++d) {
         uint16_t ca = 0;
-        if (!ReadAsduAddress(m_srv, m_line->devices ? m_line->devices[d] : nullptr, m_T_M104->asduAddressLength,
-                             &ca)) {
+        int32_t given = 0;
+        if (ReadAsduAddress(m_srv, m_line->devices ? m_line->devices[d] : nullptr, m_T_M104->asduAddressLength,
+                            &ca, &given) == Address::Missing) {
             m_scr->AddToScr("ReadOpisMagOut. Ошибка чтения asduAddress", KVO_TRACE_ERROR);
             return 1;
         }
@@ -129,18 +143,25 @@ int CDevM104::InitKp()
                              M104_MAX_STATIONS);
             continue;
         }
+        // a device without a station's address has no tags (ReadOpisMagIn
+        // told it)
+        if (m_NciIn[d].asduAddress == 0)
+            continue;
         InTagMap104& inTags = *m_NciIn[d].inTagMap;
         for (uint32_t i = 0; i < dev->inCount && dev->inTags; ++i) {
             const kvoTag* tag = dev->inTags[i];
             if (!tag)
                 continue;
+            InputTagKeys k(b->NoLength, true);
+            if (!ReadTagKeys(tag, k.keys, k.n))
+                continue;
             InputTagDesc104 v;
             memset(&v, 0, sizeof v);
-            static const char* const keys[] = {"no", "no_d", "function"};
-            uint32_t* const fields[] = {&v.no, &v.no_d, &v.function};
-            ReadInts(m_srv, tag->propHandle, keys, fields, 3);
-            iecshared::PropGetBool(m_srv, tag->propHandle, "bIN", &v.bIN);
-            iecshared::PropGetBool(m_srv, tag->propHandle, "bSign", &v.bSign);
+            v.no = static_cast<uint32_t>(k.no);
+            v.no_d = static_cast<uint32_t>(k.no_d);
+            v.function = static_cast<uint32_t>(k.function);
+            v.bIN = k.bIN;
+            v.bSign = k.bSign;
             v.tagId = tag->id;
             v.pairKey = static_cast<uint64_t>(v.no) | static_cast<uint64_t>(v.no_d) << 32;
             servicetags::Bind(b, v.function, d, tag->id);
@@ -176,7 +197,11 @@ int CDevM104::InitKp()
             const kvoTag* tag = dev->outTags[i];
             if (!tag)
                 continue;
+            // the frame's value list read the keys; unknown ones are told here
+            ReadTagKeys(tag, nullptr, 0);
             DataKpMap::iterator it = cp->m_DataOutList->find(tag->id);
+            if (it == cp->m_DataOutList->end() && cp->m_skippedOut.count(tag->id))
+                continue;   // its address was refused (traced)
             if (it == cp->m_DataOutList->end() || !it->second) {
                 m_scr->AddToScrF(KVO_TRACE_INFO, "N:%d не найден в m_DataOutList", static_cast<int>(tag->id));
                 return 1;
@@ -195,10 +220,12 @@ int CDevM104::InitKp()
             const kvoTag* tag = dev->cmdTags[i];
             if (!tag)
                 continue;
+            CommandTagKeys k(b->NoLength);
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+                continue;
             TuInDesc v = {};
-            static const char* const keys[] = {"function", "no"};
-            uint32_t* const fields[] = {&v.function, &v.no};
-            ReadInts(m_srv, tag->propHandle, keys, fields, 2);
+            v.function = static_cast<uint32_t>(k.function);
+            v.no = static_cast<uint32_t>(k.no);
             v.tagId = tag->id;
             std::unique_ptr<TuInDesc>& slot = tuIn[v.no];
             if (slot)
@@ -214,10 +241,16 @@ int CDevM104::InitKp()
             const kvoTag* tag = dev->passTags[i];
             if (!tag)
                 continue;
+            PassTagKeys k(b->NoLength);
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+                continue;
             TuOutDesc v = {};
-            static const char* const keys[] = {"addrOn", "addrOff", "valOn", "valOff", "function", "no"};
-            uint32_t* const fields[] = {&v.addrOn, &v.addrOff, &v.valOn, &v.valOff, &v.function, &v.no};
-            ReadInts(m_srv, tag->propHandle, keys, fields, 6);
+            v.addrOn = static_cast<uint32_t>(k.addrOn);
+            v.addrOff = static_cast<uint32_t>(k.addrOff);
+            v.valOn = static_cast<uint32_t>(k.valOn);
+            v.valOff = static_cast<uint32_t>(k.valOff);
+            v.function = static_cast<uint32_t>(k.function);
+            v.no = static_cast<uint32_t>(k.no);
             v.tagId = tag->id;
             std::unique_ptr<TuOutDesc>& slot = tuOut[tag->id];
             if (slot)

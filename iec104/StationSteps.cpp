@@ -135,6 +135,8 @@ static void SendReset105(CDevM104* d)
     if (!qrp)
         return;
     for (int s = 0; s < d->StationsOut(); ++s) {
+        if (d->m_NciOut[s].asduAddress == 0)
+            continue;   // a device without a station's address
         _DataSend104 f = {};
         d->PrepareVar105(&f, 0, 6, qrp, s);
         d->AddQueueSend(&f, true);
@@ -147,7 +149,12 @@ static void StartSync(CDevM104* d)
 {
     d->m_bSyncDue = 0;
     d->m_syncIndex = 0;
-    d->m_syncCa = d->StationsIn() ? d->m_NciIn[0].asduAddress : static_cast<uint16_t>(d->m_T_M104->asduAddressIn);
+    // a device without a station's address (0) is skipped
+    while (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn()) && d->m_NciIn[d->m_syncIndex].asduAddress == 0)
+        ++d->m_syncIndex;
+    d->m_syncCa = d->m_syncIndex < static_cast<uint32_t>(d->StationsIn())
+                      ? d->m_NciIn[d->m_syncIndex].asduAddress
+                      : static_cast<uint16_t>(d->m_T_M104->asduAddressIn);
     d->m_step = 121;
 }
 
@@ -155,6 +162,8 @@ static void StartSync(CDevM104* d)
 static void NextSync(CDevM104* d)
 {
     ++d->m_syncIndex;
+    while (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn()) && d->m_NciIn[d->m_syncIndex].asduAddress == 0)
+        ++d->m_syncIndex;
     if (d->m_syncIndex < static_cast<uint32_t>(d->StationsIn())) {
         d->m_syncCa = d->m_NciIn[d->m_syncIndex].asduAddress;
         d->m_step = 121;
@@ -168,6 +177,9 @@ static void NextSync(CDevM104* d)
 static void NextGi(CDevM104* d)
 {
     ++d->m_giIndex;
+    // a device without a station's address (0) is skipped
+    while (d->m_giIndex < static_cast<uint32_t>(d->StationsIn()) && d->m_NciIn[d->m_giIndex].asduAddress == 0)
+        ++d->m_giIndex;
     if (d->m_giIndex < static_cast<uint32_t>(d->StationsIn())) {
         d->m_giCa = d->m_NciIn[d->m_giIndex].asduAddress;
         d->m_step = 123;
@@ -512,7 +524,10 @@ int CDevM104::ThreadObrKp()
                 m_bGiDue = 0;
                 m_giTime = now + t->timeOz;
                 m_giIndex = 0;
-                m_giCa = StationsIn() ? m_NciIn[0].asduAddress : static_cast<uint16_t>(t->asduAddressIn);
+                while (m_giIndex < static_cast<uint32_t>(StationsIn()) && m_NciIn[m_giIndex].asduAddress == 0)
+                    ++m_giIndex;
+                m_giCa = m_giIndex < static_cast<uint32_t>(StationsIn()) ? m_NciIn[m_giIndex].asduAddress
+                                                                          : static_cast<uint16_t>(t->asduAddressIn);
                 m_step = 123;
             }
         }

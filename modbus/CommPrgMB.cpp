@@ -5,6 +5,7 @@
 
 #include "../iec101/IecProto.h"
 #include "DevScr.h"
+#include "MB.h"
 #include "MbCodec.h"
 
 const char* const CCommPrgMB::kIniFile = "KvoOrvMB.ini";
@@ -46,6 +47,55 @@ const TraceBitDesc* CCommPrgMB::TraceBits(size_t* count) const
 unsigned char* CCommPrgMB::TraceSwitch(unsigned bit)
 {
     return bit == 8 ? &m_bTrPollCycle : CCommPrgBase::TraceSwitch(bit);
+}
+
+namespace {
+
+// Functions a tag may name: the reads and writes, 32-bit reads, and the
+// service functions.
+const int32_t kFunctionsMB[] = {15, 16, 103, 104, 301, 302, 401, 402, 403, 404, 405, 406};
+// Elements of a value besides bits 0..31: the whole bit field.
+const int32_t kWholeField[] = {99};
+
+}  // namespace
+
+InputTagKeysMB::InputTagKeysMB()
+{
+    using namespace iecshared;
+    // an address of another type would poll register 0: the tag is skipped;
+    // its range is checked with the images (AddressUsable)
+    keys[0] = Vital(WithRange(IntKey("no", &no, INT32_MIN, INT32_MAX), "0..65535"));
+    keys[1] = WithAlso(IntKey("function", &function, 0, 6), kFunctionsMB);
+    // its largest value follows the function (checked at the set-up)
+    keys[2] = WithRange(IntKey("count", &count, INT32_MIN, INT32_MAX), "up to 2000 (1, 2), 125 (3, 4), 62 (103, 104)");
+    keys[3] = Vital(WithAlso(IntKey("offset", &offset, 0, 31), kWholeField));
+    keys[4] = IntKey("typeVal", &typeVal, 0, 21);
+    keys[5] = FlagKey("bOpros", &bOpros);
+    keys[6] = FlagKey("bRegInp", &bRegInp);
+}
+
+OutputTagKeysMB::OutputTagKeysMB()
+{
+    using namespace iecshared;
+    keys[0] = Vital(WithRange(IntKey("no", &no, INT32_MIN, INT32_MAX), "0..65535"));
+    keys[1] = WithAlso(IntKey("function", &function, 0, 6), kFunctionsMB);
+    keys[2] = IntKey("typeVal", &typeVal, 0, 21);
+}
+
+bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+{
+    static const std::vector<const char*> known = [] {
+        InputTagKeysMB in;
+        OutputTagKeysMB out;
+        std::vector<const char*> names;
+        for (const auto& k : in.keys)
+            names.push_back(k.key);
+        for (const auto& k : out.keys)
+            names.push_back(k.key);
+        names.push_back("mrid");
+        return names;
+    }();
+    return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_tracedOnce);
 }
 
 bool CCommPrgMB::AddressUsable(uint32_t tagId, int64_t no)
@@ -102,15 +152,18 @@ int CCommPrgMB::ReadDataKp()
             continue;
         int32_t addressUnit = 0;
         uint8_t bBst = 0;
-        iecshared::PropGetInt(m_srv, dev->propHandle, "addressUnit", &addressUnit);
-        iecshared::PropGetBool(m_srv, dev->propHandle, "bBst", &bBst);
+        // a device without a usable unit address is skipped (its unit table
+        // tells it)
+        if (!CMB::UnitOf(m_srv, dev, m_module, &addressUnit, &bBst))
+            continue;
         for (uint32_t t = 0; dev->outTags && t < dev->outCount; ++t) {
             kvoTag* tag = dev->outTags[t];
             if (!tag)
                 continue;
-            const int32_t no = PropInt(tag->propHandle, "no");
-            if (!AddressUsable(tag->id, no))
+            OutputTagKeysMB k;
+            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !AddressUsable(tag->id, k.no))
                 continue;
+            const int32_t no = k.no;
             std::unique_ptr<mb::_DataKp> item(new mb::_DataKp());
             // the host hands an empty record for a tag without a value
             item->bInit = kvoTagValue(tag) != nullptr ? 1 : 0;
@@ -120,9 +173,9 @@ int CCommPrgMB::ReadDataKp()
             item->bBst = bBst;
             item->addressUnit = static_cast<uint32_t>(addressUnit);
             item->device = d;
-            item->function = static_cast<uint32_t>(PropInt(tag->propHandle, "function"));
+            item->function = static_cast<uint32_t>(k.function);
             item->no = static_cast<uint32_t>(no);
-            item->typeVal = static_cast<uint32_t>(PropInt(tag->propHandle, "typeVal"));
+            item->typeVal = static_cast<uint32_t>(k.typeVal);
             item->tagId = tag->id;
             UpdateCell(*item);
             Cell(item->function, item->no)->typeVal = item->typeVal;
@@ -148,5 +201,7 @@ void CCommPrgMB::CheckQueueTO()
             m_scr->AddToScrF(KVO_TRACE_INFO, "Истек ТО. Удалена запись из очереди m_ListQueueOut. N:%d",
                              static_cast<int>(m_ListQueueOut.front()->tagId));
         m_ListQueueOut.pop_front();
+        ++m_expiredOut.pending;
     }
+    TellExpired(m_expiredOut, "m_ListQueueOut");
 }

@@ -16,6 +16,30 @@
 #include "MbImage.h"
 #include "T_MB.h"
 
+// The keys of an input tag (polled or written by a master, written by a
+// slave's master) with their values.
+struct InputTagKeysMB {
+    int32_t no = 0;
+    int32_t function = 0;
+    int32_t count = 0;
+    int32_t offset = 0;
+    int32_t typeVal = 0;
+    uint8_t bOpros = 0;
+    uint8_t bRegInp = 0;
+    iecshared::KeySpec keys[7];
+    InputTagKeysMB();
+};
+
+// The keys of an output tag (its register image, written by a master) and of
+// a command tag.
+struct OutputTagKeysMB {
+    int32_t no = 0;
+    int32_t function = 0;
+    int32_t typeVal = 0;
+    iecshared::KeySpec keys[3];
+    OutputTagKeysMB();
+};
+
 class CCommPrgMB : public CCommPrgT<mb::_DataKp> {
 public:
     static const char* const kIniFile;   // "KvoOrvMB.ini"
@@ -43,6 +67,13 @@ public:
     // True when no is an image address (0..65535); otherwise the tag is traced
     // at level 2 as skipped.
     bool AddressUsable(uint32_t tagId, int64_t no);
+    // A tag's keys with their traces, and the keys no tag table of the
+    // plug-in knows; false when its address was refused (the tag is skipped).
+    bool ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n);
+    // The line's module (set by Init): the range of a device's unit address.
+    uint32_t m_module = MB_RTU_MASTER;
+    // what the write queue's expiry dropped, not yet told
+    ExpiryCount m_expiredOut;
     // The cell of an address, made when new: the bit image for functions 1, 2
     // and 5, the register image for the others; null past the images.
     RegisterCell* Cell(uint32_t function, uint32_t no);

@@ -12,6 +12,7 @@
 #include "CommPrgMB.h"
 #include "DevScr.h"
 #include "Framing.h"
+#include "MB.h"
 #include "MbCodec.h"
 #include "ServiceTags.h"
 
@@ -123,8 +124,14 @@ void CDevMB::ReadOpisMag()
         u.device = i;
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         int32_t v = 0;
-        if (!dev || !iecshared::PropGetInt(m_srv, dev->propHandle, "addressUnit", &v)) {
-            m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения addressUnit", KVO_TRACE_ERROR);
+        uint8_t bBst = 0;
+        if (!CMB::UnitOf(m_srv, dev, m_pT->module, &v, &bBst)) {
+            // without it the unit would be the broadcast address or another
+            // unit's, cut to 8 bits: the device is skipped (InitPu)
+            m_scr->AddToScrF(KVO_TRACE_ERROR,
+                             "ReadOpisMagIn. Устройство Лог.N:%u: нет допустимого addressUnit (%s). Устройство не "
+                             "обрабатывается",
+                             i, m_pT->module == MB_TCP_MASTER || m_pT->module == MB_TCP_SLAVE ? "0..255" : "1..247");
             continue;
         }
         u.unitAddress = static_cast<uint32_t>(v);
@@ -133,28 +140,20 @@ void CDevMB::ReadOpisMag()
 
 void CDevMB::AddInputTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 {
-    const kvoPropHandle h = tag->propHandle;
-    int32_t no = 0;
-    iecshared::PropGetInt(m_srv, h, "no", &no);
-    if (!m_prg->AddressUsable(tag->id, no))
+    InputTagKeysMB k;
+    if (!m_prg->ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !m_prg->AddressUsable(tag->id, k.no))
         return;
     std::unique_ptr<_DataWr> desc(new _DataWr());
     desc->bBst = m_pT->bBst;
     desc->addressUnit = addressUnit;
     desc->device = device;
-    desc->no = static_cast<uint32_t>(no);
-    struct {
-        const char* key;
-        uint32_t* field;
-    } keys[] = {{"function", &desc->function}, {"count", &desc->count}, {"offset", &desc->offset},
-                {"typeVal", &desc->typeVal}};
-    for (const auto& k : keys) {
-        int32_t v = 0;
-        iecshared::PropGetInt(m_srv, h, k.key, &v);
-        *k.field = static_cast<uint32_t>(v);
-    }
-    iecshared::PropGetBool(m_srv, h, "bOpros", &desc->bOpros);
-    iecshared::PropGetBool(m_srv, h, "bRegInp", &desc->bRegInp);
+    desc->no = static_cast<uint32_t>(k.no);
+    desc->function = static_cast<uint32_t>(k.function);
+    desc->count = static_cast<uint32_t>(k.count);
+    desc->offset = static_cast<uint32_t>(k.offset);
+    desc->typeVal = static_cast<uint32_t>(k.typeVal);
+    desc->bOpros = k.bOpros;
+    desc->bRegInp = k.bRegInp;
     desc->tagId = tag->id;
     const uint32_t max = MaxCount(desc->function);
     if (desc->bOpros && !max) {
@@ -184,13 +183,10 @@ void CDevMB::AddInputTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 
 void CDevMB::AddCommandTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 {
-    const kvoPropHandle h = tag->propHandle;
-    int32_t no = 0, function = 0, typeVal = 0;
-    iecshared::PropGetInt(m_srv, h, "no", &no);
-    if (!m_prg->AddressUsable(tag->id, no))
+    OutputTagKeysMB k;
+    if (!m_prg->ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !m_prg->AddressUsable(tag->id, k.no))
         return;
-    iecshared::PropGetInt(m_srv, h, "function", &function);
-    iecshared::PropGetInt(m_srv, h, "typeVal", &typeVal);
+    const int32_t no = k.no, function = k.function, typeVal = k.typeVal;
     mb::_DataKp*& slot = (*m_prg->m_TuOutList)[tag->id];
     if (slot) {
         m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d",
@@ -228,10 +224,14 @@ int CDevMB::InitPu()
         kvoDevice* dev = m_line->devices[d];
         if (!dev)
             continue;
-        b->bBst = 0;
-        iecshared::PropGetBool(m_srv, dev->propHandle, "bBst", &b->bBst);
         int32_t addressUnit = 0;
-        iecshared::PropGetInt(m_srv, dev->propHandle, "addressUnit", &addressUnit);
+        uint8_t bBst = 0;
+        const bool usable = CMB::UnitOf(m_srv, dev, b->module, &addressUnit, &bBst);
+        b->bBst = bBst;
+        // a device without a usable unit address has no requests and no
+        // commands (ReadOpisMag told it)
+        if (!usable)
+            continue;
         for (uint32_t t = 0; dev->inTags && t < dev->inCount; ++t)
             if (dev->inTags[t])
                 AddInputTag(dev->inTags[t], d, static_cast<uint32_t>(addressUnit));

@@ -12,6 +12,7 @@
 #include "DevMB.h"
 #include "DevScr.h"
 #include "Framing.h"
+#include "KvoFormat.h"
 #include "MbWire.h"
 
 const char* const CMB::kClassName = "CMB";
@@ -38,6 +39,8 @@ CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
       bMask0004(0),
       addressUnit(1)
 {
+    // the default module by its name, as a key would give it
+    iecshared::CopyBounded(m_moduleText, sizeof m_moduleText, "ModbusRtu", 9);
     m_pScr = new CDevScr(line, srv, nullptr);
     m_pPrg = new CCommPrgMB(line, srv, m_pScr);
     m_pT = new _T_MB();
@@ -53,6 +56,54 @@ CMB::~CMB()
 
 // ---- settings ----------------------------------------------------------------
 
+std::vector<iecshared::KeySpec> CMB::LineKeys()
+{
+    using namespace iecshared;
+    const int64_t hi = INT32_MAX;
+    std::vector<KeySpec> k;
+    FamilyLineKeys(k);
+    k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
+                          "ModbusRtu, ModbusAscii, ModbusTcp(M), ModbusTcp(S), ModbusRtu(S) (any case)"));
+    k.push_back(IntKey("locID", &locID, 0, 1));
+    k.push_back(MillisKey("t0", &t0, 1, hi));
+    k.push_back(MillisKey("t1", &t1, 1, hi));
+    k.push_back(MillisKey("t4", &t4, 1, hi));
+    k.push_back(IntKey("repeat", &repeat, 0, hi));
+    k.push_back(IntKey("ignory", &ignory, 0, hi));
+    k.push_back(MillisKey("timeTO_0", &timeTO_0, 0, hi));
+    k.push_back(MillisKey("timeTO_R", &timeTO_R, 0, hi));
+    k.push_back(FlagKey("bMask0001", &bMask0001));
+    k.push_back(FlagKey("bMask0002", &bMask0002));
+    k.push_back(FlagKey("bMask0004", &bMask0004));
+    return k;
+}
+
+std::vector<iecshared::KeySpec> CMB::DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module)
+{
+    using namespace iecshared;
+    // a serial line's unit 0 is the broadcast address and 248..255 are
+    // reserved; over TCP the unit byte is any value
+    const bool tcp = module == MB_TCP_MASTER || module == MB_TCP_SLAVE;
+    return {
+        Vital(WithRange(IntKey("addressUnit", addressUnit, tcp ? 0 : 1, tcp ? 255 : 247),
+                        "1..247 (RTU, ASCII), 0..255 (TCP)")),
+        FlagKey("bBst", bBst),
+    };
+}
+
+bool CMB::UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, int32_t* unit, uint8_t* bBst)
+{
+    int32_t u = 0;
+    uint8_t b = 0;
+    const std::vector<iecshared::KeySpec> keys = DeviceKeys(&u, &b, module);
+    iecshared::KeyResult r[2] = {iecshared::KeyAbsent, iecshared::KeyAbsent};
+    if (dev)
+        iecshared::ReadKeys(srv, dev->propHandle, keys.data(), keys.size(), nullptr, std::string(), r);
+    *unit = u;
+    *bBst = b;
+    return r[0] == iecshared::KeyTaken;
+}
+
 bool CMB::Init()
 {
     if (kvoLineFlags(m_line) & KVO_LINE_FINISH) {
@@ -61,51 +112,31 @@ bool CMB::Init()
     }
     m_pScr->AddToScr("CMB::Init. Инициализация протокола", KVO_TRACE_INFO);
 
-    using iecshared::KeySpec;
-    const int64_t lo = INT32_MIN, hi = INT32_MAX;
-    // Longer than every name: a text cut to it can never equal one.
-    char moduleText[32] = {0};
-    const KeySpec lineKeys[] = {
-        {"redLine", KeySpec::Int, &m_redLine, lo, hi, 0},
-        {"portD", KeySpec::Int, &m_portD, lo, hi, 0},
-        {"timeJmpD", KeySpec::Seconds, &m_timeJmpD, lo, hi, 0},
-        {"IPaddressD", KeySpec::Text, m_IPaddressD, 0, 0, sizeof m_IPaddressD},
-        {"module", KeySpec::Text, moduleText, 0, 0, sizeof moduleText},
-        {"locID", KeySpec::Int, &locID, lo, hi, 0},
-        {"t0", KeySpec::Millis, &t0, 1, hi, 0},
-        {"t1", KeySpec::Millis, &t1, lo, hi, 0},
-        {"t4", KeySpec::Millis, &t4, lo, hi, 0},
-        {"repeat", KeySpec::Int, &repeat, 0, hi, 0},
-        {"ignory", KeySpec::Int, &ignory, lo, hi, 0},
-        {"timeTO_0", KeySpec::Millis, &timeTO_0, lo, hi, 0},
-        {"timeTO_R", KeySpec::Millis, &timeTO_R, lo, hi, 0},
-        {"bMask0001", KeySpec::Flag, &bMask0001, 0, 0, 0},
-        {"bMask0002", KeySpec::Flag, &bMask0002, 0, 0, 0},
-        {"bMask0004", KeySpec::Flag, &bMask0004, 0, 0, 0},
-    };
     const std::string source = Src("Init");
     {
         std::string driver;
         m_serialLine = iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
                        strcasecmp(driver.c_str(), "Async") == 0;
     }
-    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys, sizeof lineKeys / sizeof lineKeys[0], m_pScr, source);
-    if (moduleText[0]) {
+    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
+    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
+    if (m_moduleText[0]) {
         module = MB_RTU_MASTER;
         bool known = false;
         for (uint32_t m = 0; m < sizeof kMbModuleNames / sizeof kMbModuleNames[0]; ++m)
-            if (strcasecmp(moduleText, kMbModuleNames[m]) == 0) {
+            if (strcasecmp(m_moduleText, kMbModuleNames[m]) == 0) {
                 module = m;
                 known = true;
             }
         if (!known)
             m_pScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неизвестный module=%s. Используется ModbusRtu", source.c_str(),
-                              moduleText);
+                              m_moduleText);
     }
+    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 
-    const KeySpec deviceKeys[] = {
-        {"addressUnit", KeySpec::Int, &addressUnit, lo, hi, 0},
-    };
+    int32_t unit = addressUnit;
+    uint8_t bBst = 0;
+    const std::vector<iecshared::KeySpec> deviceKeys = DeviceKeys(&unit, &bBst, module);
     for (uint32_t i = 0; i < m_line->nDevices; ++i) {
         kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
         if (!dev || dev->propHandle == 0) {
@@ -113,10 +144,17 @@ bool CMB::Init()
             return false;
         }
         // the unit table holds the first 32 devices (its set-up traces the rest)
-        if (i < MB_MAX_UNITS)
-            iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys, sizeof deviceKeys / sizeof deviceKeys[0], m_pScr,
-                                source);
+        if (i >= MB_MAX_UNITS)
+            continue;
+        const std::string where = source + KvoFormat(". Лог.N:%u", i);
+        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys.data(), deviceKeys.size(), m_pScr, where);
+        iecshared::TraceUnknownKeys(m_srv, dev->propHandle,
+                                    {iecshared::KeyTable{deviceKeys.data(), deviceKeys.size()}}, {}, m_pScr, where,
+                                    "device", m_pPrg->m_tracedOnce);
     }
+    // the last device with a usable unit address gives the line's
+    addressUnit = unit;
+    m_pPrg->m_module = module;
 
     _T_MB* b = m_pT;
     b->lineNo = m_line->number;
@@ -160,29 +198,6 @@ void CMB::SetTransport(kvoDriver* drv)
 void CMB::ThreadLive()
 {
     m_pDev->ThreadLive();
-    // A server line takes a client at once: one that came while the line
-    // waited for its open timer is taken now, so that its requests are neither
-    // left unread (the line's wait would wake for them pass after pass) nor
-    // served before the line has set up the connection.
-    if (!IsActive() && IsConnected() && MayWork())
-        Connect();
-}
-
-void CMB::ProcessingTimeout(int id)
-{
-    CKvoIecProto<CMB>::ProcessingTimeout(id);
-    if (id == KVO_TIMER_OPEN)
-        ArmOpenAfterNoClient();
-}
-
-void CMB::ArmOpenAfterNoClient()
-{
-    // A listener's client that the same pass accepts after an open that found
-    // none would otherwise meet the supervision with no open timer armed and
-    // be dropped as a connection nobody asked for; with the timer armed the
-    // next pass takes it (ThreadLive).
-    if (!m_inConnect && !IsActive() && !IsConnected() && MayWork())
-        m_srv->TimerSet(m_line, KVO_TIMER_OPEN, m_open_timeout);
 }
 
 void CMB::RoleStep()
@@ -253,7 +268,6 @@ void CMB::RunBegins()
 
 void CMB::RunStarted()
 {
-    ArmOpenAfterNoClient();
     m_pScr->AddToScrF(KVO_TRACE_INFO, "В очереди на прд. :%d/%d", static_cast<int>(m_pPrg->QueueOutCount()),
                       static_cast<int>(kvoLineValCount(m_line)));
 }

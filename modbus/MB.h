@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "../iec101/IecProto.h"
 #include "CommPrgMB.h"
 #include "OnEv.h"
@@ -37,8 +39,6 @@ public:
     void ProcessingOutput() override {}
     void ProcessingInput() override {}
     void Disconnect(bool stop) override;
-    // The family's timers; an open that found no client arms the next at once.
-    void ProcessingTimeout(int id) override;
 
     // The activity report, at most once a second (every pass, and the master
     // steps before every request).
@@ -89,11 +89,18 @@ public:
     uint8_t bMask0004;
     int32_t addressUnit;           // the last device's key
     bool m_serialLine = false;     // "driver" is "Async"
+    char m_moduleText[32];         // "module" as read (a longer text names no module)
+
+    // ---- key tables over the members above (Init reads them; the README
+    // lists them) ----
+    std::vector<iecshared::KeySpec> LineKeys();
+    // a device's keys: its unit address within the module's range, bBst
+    static std::vector<iecshared::KeySpec> DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module);
+    // A device's unit address and bBst, read without traces (Init gave them);
+    // false when the device has no usable unit address, and is skipped.
+    static bool UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, int32_t* unit, uint8_t* bBst);
 
 private:
-    // After an open that left the line without a connection: the open timer
-    // armed again at once.
-    void ArmOpenAfterNoClient();
     // A command routed to a command tag of the line.
     void CommandPass(kvoTag* tag, const kvoVariant* value);
 };

@@ -118,6 +118,37 @@ TEST(FrameRun, ReopenCycleStopAndRestart)
     EXPECT_EQ(host->counters().live(), 0u);
 }
 
+// As server, whatever the open time-out: a client is taken the moment it
+// connects (the protocol echoes it), and once it leaves the line listens again
+// at once, so the next client is served without waiting for t0.
+TEST(FrameRun, ServerTakesEachClientAtOnce)
+{
+    uint16_t port = freePort();
+    kvohost::Options opts;
+    opts.pluginDir = KVO_LIB_DIR;
+    auto host = Host::fromText(R"({
+  "node": { "mainServer": true, "traceLevel": 0, "log": "none" },
+  "groups": [ { "lines": [ {
+    "number": 1, "plugin": "KvoTestProto", "traceLevel": 4,
+    "properties": { "driver": "TcpServer", "port": )" +
+                                   std::to_string(port) + R"(, "t0": 30000 } } ] } ]
+})",
+                               opts);
+    ASSERT_EQ(host->start(), 1);
+    ASSERT_TRUE(host->waitLog(": listening", 5000));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        int fd = connectWithin(port, 5000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAll(fd, "hello"));
+        EXPECT_EQ(readFor(fd, 5, 5000), "hello");
+        EXPECT_TRUE(host->lineActive(1));
+        ::close(fd);
+    }
+    EXPECT_TRUE(host->stop(5000));
+    EXPECT_EQ(host->counters().live(), 0u);
+}
+
 // The base message handling reached through a running plug-in: a line without
 // transport, and a passive line of lower priority value in its group.
 TEST(FrameRun, BaseMessagesThroughTheRunner)

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Transport.h"
+#include "test_net_util.h"
 
 using namespace kvohost;
 
@@ -616,6 +618,34 @@ TEST(HostTransportTcpServer, PlainListenerReleasesItsPortAtTheClose)
     EXPECT_GE(connectTo("127.0.0.1", port).fd, 0);
 }
 
+// A client that sent bytes nobody read and left still looks connected (its
+// bytes wait before its end): a new client is not refused behind it.  The one
+// that left is let go (reopen), and the next open takes the new one.
+TEST(HostTransportTcpServer, ClientThatLeftDoesNotKeepTheNextOut)
+{
+    TcpPair p;
+    ASSERT_TRUE(p.make(KVO_DRV_TCP_SERVER | KVO_DRV_EXTENDED)) << p.logs.all();
+    uint16_t port = p.reservation.port();
+    const std::vector<uint8_t> unread = {1, 2, 3};
+    writeAll(p.peer.fd, unread);
+    p.peer = Sock();
+    // alone, it still counts: its bytes are read before its end
+    ASSERT_TRUE(waitState(*p.t, [](uint32_t s) { return s == (kConnected | KVO_DRV_READ); })) << p.r.state();
+    p.t->poll();
+    EXPECT_EQ(p.r.state(), kConnected | KVO_DRV_READ);
+
+    Sock next = connectTo("127.0.0.1", port);
+    ASSERT_GE(next.fd, 0);
+    ASSERT_TRUE(waitState(*p.t, [](uint32_t s) { return s == KVO_DRV_REOPEN; })) << p.r.state();
+    EXPECT_TRUE(p.logs.has("with a new client waiting", 4)) << p.logs.all();
+    p.t->open();
+    ASSERT_TRUE(waitState(*p.t, [](uint32_t s) { return s == kConnected; })) << p.r.state();
+    uint8_t x = 0x42;
+    ASSERT_EQ(::write(next.fd, &x, 1), 1);
+    EXPECT_EQ(readExactly(*p.t, 1), std::vector<uint8_t>{0x42});
+    EXPECT_FALSE(p.logs.has("refused")) << p.logs.all();
+}
+
 // A port scan of a server that serves its client: every refusal is reset, the
 // log gets one line with a count, not one line each.
 TEST(HostTransportTcpServer, RefusedConnectionsAreLoggedAtMostOnceASecond)
@@ -894,6 +924,47 @@ TEST(HostTransportSerial, HangUpOfTheFarEndIsAnError)
     EXPECT_LE(t->read(b, 4, 0), 0);
     t->close();
     EXPECT_EQ(r.state(), 0u);
+}
+
+// A port that hangs up while a read waits for bytes (a USB adapter pulled, the
+// other end of a pty pair closed): a hung-up port reads 0 bytes and polls
+// readable for ever, so the read must end the stream, not go round until its
+// time is up, and never beyond.  Level-2 log, error state, the descriptor gone.
+TEST(HostTransportSerial, HangUpEndsAWaitingRead)
+{
+    for (int waitMs : {0, 3000}) {
+        SCOPED_TRACE(waitMs);
+        Pty pty;
+        Record r;
+        r.serial(pty.name, 9600, 8, 0, 1);
+        Logs logs;
+        auto t = makeTransport(r.d(), KVO_DRV_SERIAL | KVO_DRV_EXTENDED, logs.fn());
+        t->open();
+        ASSERT_EQ(r.state(), kConnected);
+        std::thread closer([&pty] {
+            ::poll(nullptr, 0, 100);
+            ::close(pty.master);
+            pty.master = -1;
+        });
+        uint8_t b[16];
+        int got = 0;
+        double cpu = testnet::cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        // a read without a wait returns at once: repeat it until the hang-up
+        while ((got = t->read(b, sizeof b, waitMs)) == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            ::poll(nullptr, 0, 5);
+        closer.join();
+        EXPECT_EQ(got, -1);
+        if (waitMs) {
+            EXPECT_LT(testnet::cpuSeconds() - cpu, 1.0);  // the read waited, it did not go round
+        }
+        EXPECT_EQ(r.state(), KVO_DRV_ERROR);
+        EXPECT_TRUE(logs.has("hang-up or device error", 2)) << logs.all();
+        std::vector<pollfd> fds;
+        t->waitFds(fds);
+        EXPECT_TRUE(fds.empty());
+    }
 }
 
 TEST(HostTransportSerial, PortThatCannotBeUsedIsAnErrorAndLeavesTheDeviceAlone)

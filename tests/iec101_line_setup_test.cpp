@@ -58,35 +58,31 @@ std::vector<uint8_t> readSome(int fd, size_t n, int ms)
     return got;
 }
 
-// The line closes its server when the client leaves and opens it again after
-// t0.  A client that connects in that gap is not refused: it waits and is
-// served at the open.  The port goes with the end of the run.
+// The line listens again as soon as its client leaves: a client that connects
+// right after is not refused and is served at once.  The port goes with the end
+// of the run.
 TEST(Iec101LineSetup, TcpServerKeepsItsPortBetweenClients)
 {
     TempCwd cwd;
     ASSERT_TRUE(cwd.ok());
     cwd.writeIni("DEBUG_MASK=0\n");
     uint16_t port = freePort();
-    auto host = Host::fromText(oneLine(R"("module": "Iec101Kp", "driver": "TcpServer", "t0": 1000, "port": )" +
+    auto host = Host::fromText(oneLine(R"("module": "Iec101Kp", "driver": "TcpServer", "t0": 30000, "port": )" +
                                        std::to_string(port)),
                                hostOptions());
     DumpOnFailure dump(*host);
     DriverShim::install(*host);
     ASSERT_EQ(host->start(), 1);
     ASSERT_TRUE(host->waitUntil([] { return DriverShim::count() == 1; }, 5000));
-    kvoDriver* rec = DriverShim::at(0).rec;
 
     int first = connectWithin(port, 5000);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(host->waitLog(kConnected, 5000));
     ::close(first);
     ASSERT_TRUE(host->waitLog(kLost, 5000));
-    // closed by the line, not yet open again
-    ASSERT_TRUE(host->waitUntil([&] { return kvoDriverState(rec) == 0; }, 5000)) << kvoDriverState(rec);
     uint64_t gap = host->seq();
     int second = connectOnce(port);
-    ASSERT_GE(second, 0) << "refused while the line was closed";
-    EXPECT_EQ(kvoDriverState(rec), 0u);
+    ASSERT_GE(second, 0) << "refused after the first client left";
     ASSERT_TRUE(host->waitLog(kConnected, 5000, nullptr, gap));
     EXPECT_EQ(countLogs(*host, "refused", gap), 0u);
 
@@ -139,6 +135,29 @@ TEST(Iec101LineSetup, SerialNameTooLongOpensNothing)
     ASSERT_EQ(fits->start(), 1);
     ASSERT_TRUE(fits->waitLog("/dev/ttyUSB0123: open:", 5000));
     EXPECT_EQ(countLogs(*fits, "portNumber"), 0u);
+}
+
+// An empty device name names no device: one level-2 trace, nothing opened
+// (not the default port), the line keeps trying as for a missing port.
+TEST(Iec101LineSetup, EmptySerialNameOpensNothing)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("DEBUG_MASK=0\n");
+    auto host = Host::fromText(oneLine(R"("module": "Iec101Kp", "driver": "Async", "t0": 200, "portNumber": "")"),
+                               hostOptions());
+    DumpOnFailure dump(*host);
+    DriverShim::install(*host);
+    ASSERT_EQ(host->start(), 1);
+    ASSERT_TRUE(host->waitUntil([&] { return countLogs(*host, "no device name") >= 3; }, 10000));
+    EXPECT_EQ(countLevel(*host, "CMek101::Init. Имя порта portNumber пустое. Порт не открывается", KVO_TRACE_ERROR),
+              1u);
+    EXPECT_EQ(countLogs(*host, "opened"), 0u);
+    ASSERT_EQ(DriverShim::count(), 1u);
+    char name[KVO_DRV_SERIAL_NAME];
+    memcpy(name, DriverShim::at(0).rec->u.serial.name, sizeof name);
+    EXPECT_EQ(std::string(name, strnlen(name, sizeof name)), "");
+    ASSERT_TRUE(host->stop(5000));
 }
 
 // Settings the plug-in cannot use are told once, at level 2, when the line is

@@ -70,12 +70,13 @@ inline std::string Line(uint32_t number, const char* module, const std::string& 
            t + " ] } ] } ] }";
 }
 
-// The pair's configuration over the two transports; puProps: more properties of
-// the control station, each followed by ", ".
+// The pair's configuration over the two transports; puProps, kpProps: more
+// properties of the control station and of the controlled station, each
+// followed by ", ".
 inline std::string PairConfig(const std::string& kpTransport, const std::string& puTransport,
-                              const std::string& puProps = "")
+                              const std::string& puProps = "", const std::string& kpProps = "")
 {
-    const std::string kp = Line(kKp, "Iec101Kp", kpTransport, "",
+    const std::string kp = Line(kKp, "Iec101Kp", kpTransport, kpProps,
                                 {Tag(kUpSingle, "pass", 1, 30), Tag(kUpFloat, "pass", 2, 36),
                                  Tag(kGotDownSingle, "value", 21), Tag(kGotDownFloat, "value", 22),
                                  Tag(kOutSingle, "cmdSource", 11, 45), Tag(kOutDouble, "cmdSource", 12, 46)});
@@ -98,7 +99,7 @@ class Pair {
 public:
     // tcp: the control station connects to socat, which relays to the
     // controlled station's server; else each line opens one end of socat's ptys.
-    Pair(bool tcp, const std::string& puProps = "") : tcp_(tcp)
+    Pair(bool tcp, const std::string& puProps = "", const std::string& kpProps = "") : tcp_(tcp)
     {
         iec101test::pinTimeZone();
         cwd_.writeIni(iec101test::kTestIni);
@@ -113,7 +114,7 @@ public:
             kpT = AsyncTransport(socat_.a);
             puT = AsyncTransport(socat_.b);
         }
-        host_ = kvohost::Host::fromText(PairConfig(kpT, puT, puProps), iec101test::hostOptions());
+        host_ = kvohost::Host::fromText(PairConfig(kpT, puT, puProps, kpProps), iec101test::hostOptions());
     }
     ~Pair()
     {

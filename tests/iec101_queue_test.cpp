@@ -72,8 +72,9 @@ std::vector<std::string> Contents(const DataKp101Queue& q)
 }  // namespace
 
 // Station interrogation: a copy of every last value, never-valued ones too,
-// with the untimed type, one deadline, in ascending signed address; equal
-// addresses in walk order (points before measured values).
+// with the untimed type, one deadline, in ascending address; equal addresses
+// in walk order (points before measured values).  A tag whose address is no
+// object address (-1) is not set up.
 TEST(Iec101Queues, InterrogationFillOrder)
 {
     Clocks clocks;
@@ -85,11 +86,12 @@ TEST(Iec101Queues, InterrogationFillOrder)
     st.block()->timeQueueLive = 60000;
     st.kp()->AddQueueZ0();
     EXPECT_EQ(Contents(cp->m_ListQueue[Q101_Z0]),
-              (std::vector<std::string>{"-1/11/17", "2/1/12", "3/13/14", "4/3/16", "4/9/15", "5/1/11", "7/1/13"}));
+              (std::vector<std::string>{"2/1/12", "3/13/14", "4/3/16", "4/9/15", "5/1/11", "7/1/13"}));
     for (const auto& i : cp->m_ListQueue[Q101_Z0])
         EXPECT_EQ(i->deadline, kMono + 60000);
+    EXPECT_TRUE(st.host().waitLog("Тег:17. Тег не обрабатывается", 0));
     // the copies are the last values as they stand, never-valued included
-    EXPECT_EQ(cp->m_ListQueue[Q101_Z0].front()->value, 1.0);
+    EXPECT_EQ(cp->m_ListQueue[Q101_Z0].front()->value, 0.0);
     // the last values stay
     EXPECT_EQ(cp->m_ListData[K101_Ti_F_3].size(), 1u);
     EXPECT_EQ(cp->m_ListData[K101_Ti_F_3].begin()->second->type, 14u);
@@ -163,12 +165,19 @@ TEST(Iec101Queues, ExpiryAtTheHead)
     for (const kvohost::LogEntry& e : st.host().logs())
         if (e.seq > s)
             traces.push_back(e.text);
+    // each drop with the queue switch, and each queue's count (level 3) in
+    // any case
     EXPECT_EQ(traces, (std::vector<std::string>{
                           "Истек ТО. Удалена запись из очереди. Ti_N_3. N:205",
+                          "Истек ТО. Удалено из очереди Ti_N_3 записей:1",
                           "Истек ТО. Удалена запись из очереди. TI_N. N:203",
+                          "Истек ТО. Удалено из очереди TI_N записей:1",
                           "Истек ТО. Удалена запись из очереди. Comm. Тип:16. N:206",
+                          "Истек ТО. Удалено из очереди Comm записей:1",
                           "Истек ТО. Удалена запись из очереди. гр.1. Тип:1. N:207",
+                          "Истек ТО. Удалено из очереди гр.1 записей:1",
                           "Истек ТО. Удалена запись из очереди. гр.2. Тип:9. N:208",
+                          "Истек ТО. Удалено из очереди гр.2 записей:1",
                       }));
     EXPECT_EQ(cp->QueueCount(K101_Ts_0), 2u);
     EXPECT_EQ(cp->QueueCount(K101_Ti_N), 1u);

@@ -451,9 +451,10 @@ TEST(Iec101Transport, RecordFields)
         {"serial number and texts", R"("driver": "Async", "portNumber": 3, "baudRate": "9600", "dataBits": "7",
             "parity": 1, "stopBits": 1)",
          serial("/dev/ttyO3", 9600, 7, 3, 3)},
+        // an empty name names no device (not the default one): nothing opened
         {"serial values not allowed", R"("driver": "Async", "portNumber": "", "baudRate": 300, "dataBits": 9,
             "parity": 7, "stopBits": 3)",
-         serial("COM1", -1, -1, -1, -1)},
+         serial("", -1, -1, -1, -1)},
         // a name longer than the record's field is not cut (that could name
         // another device): no name, so the host opens nothing
         {"serial text without a number", R"("driver": "Async", "portNumber": "/dev/a-name-longer-than-15",

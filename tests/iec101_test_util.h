@@ -229,6 +229,16 @@ inline void setIntProp(kvohost::Host& h, kvoPropHandle handle, const char* key, 
     h.services()->PropSet(handle, key, &pv);
 }
 
+inline void setTextProp(kvohost::Host& h, kvoPropHandle handle, const char* key, const char* text)
+{
+    kvoPropValue pv;
+    memset(&pv, 0, sizeof pv);
+    pv.type = KVO_PROP_TEXT;
+    pv.value.text.ptr = text;
+    pv.value.text.len = static_cast<uint32_t>(strlen(text));
+    h.services()->PropSet(handle, key, &pv);
+}
+
 // Line log or node log entries whose text contains the substring, after seq.
 inline size_t countLogs(kvohost::Host& h, const std::string& sub, uint64_t since = 0)
 {

@@ -163,7 +163,7 @@ TEST(Iec103Init, Keys)
           "CMek103::Init. Неверный тип ключа t1. Значение не изменено",
           "CMek103::Init. Неверный тип ключа IPaddressD. Значение не изменено",
           "CMek103::Init. Неверный тип ключа timeGgi. Значение не изменено",
-          "CMek103::Init. Неверный тип ключа asduAddress. Значение не изменено"}},
+          "CMek103::Init. Лог.N:0. Неверный тип ключа asduAddress. Значение не изменено"}},
         {"out of range",
          R"("linkAddressLength": 3, "asduAddressLength": 0, "cotLength": 3, "t0": 0, "repeat": -1)", kOneDevice,
          [](const CMek103& m) {

@@ -250,7 +250,7 @@ TEST(Iec104Console, InfoWithStations)
     // the traces go to the log again while no monitor is attached
     host->detachMonitor(1);
     const uint64_t s = host->seq();
-    setIntProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", 70000);
+    setTextProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", "1");
     host->sendMessage(1, MSG_LINE_RESTART);
     ASSERT_TRUE(host->waitLog("ReadOpisMagIn. Ошибка чтения asduAddress", 3000, nullptr, s));
     ASSERT_TRUE(attachConsole(*host, 1, "HELP"));

@@ -200,7 +200,7 @@ TEST(Iec104Init, Keys)
           "CMek104::Init. Неверный тип ключа bUTC. Значение не изменено",
           "CMek104::Init. Неверный тип ключа transmittingK. Значение не изменено",
           "CMek104::Init. Неверный тип ключа module. Значение не изменено",
-          "CMek104::Init. Неверный тип ключа asduAddress. Значение не изменено"}},
+          "CMek104::Init. Лог.N:0. Неверный тип ключа asduAddress. Значение не изменено"}},
         {"out of range",
          R"("t0": 0, "t1": -1, "t3": 0, "transmittingK": 0, "receivingW": 32768, "asduAddressLength": 3,
             "NoLength": 0, "cotLength": 3, "maxFrameSize": 26)",

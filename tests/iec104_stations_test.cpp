@@ -153,20 +153,32 @@ TEST(Iec104Setup, PassTagMissingFromTheList)
 }
 
 // Descriptions that end the run before any transport opens: a device without
-// an integer "asduAddress", one too wide for its field, a negative one.
+// an integer "asduAddress".  An address that is no station's (0, too wide for
+// its field, negative, the broadcast address) skips its device with a trace
+// and the run goes on.
 TEST(Iec104Setup, UnusableDescriptionEndsTheRun)
 {
     struct Case {
         const char* name;
         std::string more;
         std::string devices;
+        bool ends;
+        const char* skipped;   // the skip trace, when the run goes on
     };
     const Case cases[] = {
-        {"no asduAddress", "", R"([ { "properties": { "asduAddress": 1 } }, { "properties": { "other": 1 } } ])"},
-        {"text asduAddress", "", R"([ { "properties": { "asduAddress": "1" } } ])"},
-        {"300 with length 1", R"(, "asduAddressLength": 1)", R"([ { "properties": { "asduAddress": 300 } } ])"},
-        {"negative", "", R"([ { "properties": { "asduAddress": -1 } } ])"},
-        {"above 65535", "", R"([ { "properties": { "asduAddress": 65536 } } ])"},
+        {"no asduAddress", "", R"([ { "properties": { "asduAddress": 1 } }, { "properties": { "other": 1 } } ])",
+         true, nullptr},
+        {"text asduAddress", "", R"([ { "properties": { "asduAddress": "1" } } ])", true, nullptr},
+        {"300 with length 1", R"(, "asduAddressLength": 1)", R"([ { "properties": { "asduAddress": 300 } } ])", false,
+         "ReadOpisMagIn. Адрес КП:300 недопустим. Устройство Лог.N:0 не обрабатывается"},
+        {"negative", "", R"([ { "properties": { "asduAddress": -1 } } ])", false,
+         "ReadOpisMagIn. Адрес КП:-1 недопустим. Устройство Лог.N:0 не обрабатывается"},
+        {"above 65535", "", R"([ { "properties": { "asduAddress": 65536 } } ])", false,
+         "ReadOpisMagIn. Адрес КП:65536 недопустим. Устройство Лог.N:0 не обрабатывается"},
+        {"zero", "", R"([ { "properties": { "asduAddress": 0 } } ])", false,
+         "ReadOpisMagIn. Адрес КП:0 недопустим. Устройство Лог.N:0 не обрабатывается"},
+        {"broadcast", "", R"([ { "properties": { "asduAddress": 65535 } } ])", false,
+         "ReadOpisMagIn. Адрес КП:65535 недопустим. Устройство Лог.N:0 не обрабатывается"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,13 +188,19 @@ TEST(Iec104Setup, UnusableDescriptionEndsTheRun)
         auto host = Host::fromText(cfg.json(), hostOptions());
         DumpOnFailure dump(*host);
         ASSERT_EQ(host->start(), 1);
-        EXPECT_TRUE(host->waitLineEnded(1, 5000));
-        EXPECT_TRUE(Level2(*host, "ReadOpisMagIn. Ошибка чтения asduAddress"));
-        EXPECT_FALSE(host->waitLog(": listening", 0));
+        if (c.ends) {
+            EXPECT_TRUE(host->waitLineEnded(1, 5000));
+            EXPECT_TRUE(Level2(*host, "ReadOpisMagIn. Ошибка чтения asduAddress"));
+            EXPECT_FALSE(host->waitLog(": listening", 0));
+        } else {
+            EXPECT_TRUE(host->waitLog(": listening", 5000));
+            EXPECT_TRUE(Level2(*host, c.skipped));
+            EXPECT_TRUE(host->lineRunning(1));
+        }
         EXPECT_FALSE(host->waitLog(kConnected, 0));
     }
-    // 255 fits one octet
-    Station s(R"("asduAddressLength": 1)", R"([ { "properties": { "asduAddress": 255 } } ])");
+    // 254 fits one octet
+    Station s(R"("asduAddressLength": 1)", R"([ { "properties": { "asduAddress": 254 } } ])");
     EXPECT_TRUE(s.setUp);
 }
 
@@ -392,7 +410,7 @@ TEST(Iec104Life, StopRestartAndFailedSetUp)
 
     // the device's common address becomes unreadable: the set-up fails
     s = host->seq();
-    setIntProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", 70000);
+    setTextProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", "1");
     host->sendMessage(1, MSG_LINE_RESTART);
     ASSERT_TRUE(host->waitLog("ReadOpisMagIn. Ошибка чтения asduAddress", 3000, nullptr, s));
     ASSERT_TRUE(attachConsole(*host, 1, "INFO"));
@@ -428,7 +446,7 @@ TEST(Iec104Life, FailedRestartReopensAfterT0)
     ASSERT_TRUE(host->waitLog(kConnected, 5000));
 
     const uint64_t s = host->seq();
-    setIntProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", 70000);
+    setTextProp(*host, host->line(1)->devices[0]->propHandle, "asduAddress", "1");
     host->sendMessage(1, MSG_LINE_RESTART);
     ASSERT_TRUE(host->waitLog("ReadOpisMagIn. Ошибка чтения asduAddress", 5000, nullptr, s));
     const int again = acceptWithin(lis.fd, 20000);

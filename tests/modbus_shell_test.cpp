@@ -162,8 +162,8 @@ TEST(MbInit, Keys)
         {"negative repeat", R"("repeat": -1)", kOneUnit, [](const CMB& m) { EXPECT_EQ(m.m_pT->repeat, 3u); },
          {"CMB::Init. Недопустимое значение repeat=-1. Значение не изменено"}},
         {"repeat 0", R"("repeat": 0)", kOneUnit, [](const CMB& m) { EXPECT_EQ(m.m_pT->repeat, 0u); }, {}},
-        {"negative timeJmpD", R"("timeJmpD": -2147483648)", kOneUnit,
-         [](const CMB& m) { EXPECT_EQ(m.m_timeJmpD, -2147483648000LL); }, {}},
+        {"negative timeJmpD", R"("timeJmpD": -2147483648)", kOneUnit, [](const CMB& m) { EXPECT_EQ(m.m_timeJmpD, 0); },
+         {"CMB::Init. Недопустимое значение timeJmpD=-2147483648. Значение не изменено"}},
         {"mistyped keys", R"("t1": 2.5, "bMask0004": 1, "redLine": true)", kOneUnit,
          [](const CMB& m) {
              EXPECT_EQ(m.m_pT->t1, 1000);

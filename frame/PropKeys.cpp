@@ -1,0 +1,215 @@
+// The table-driven reader of line, device and tag properties and the trace of
+// unknown keys.
+#include "PropKeys.h"
+
+#include <string.h>
+
+#include <unordered_set>
+
+#include "DevScr.h"
+#include "KvoFormat.h"
+
+namespace iecshared {
+
+void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
+{
+    if (size == 0)
+        return;
+    size_t n = src ? strnlen(src, srcLen) : 0;
+    if (n > size - 1)
+        n = size - 1;
+    if (n)
+        memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+namespace {
+
+KeySpec Row(const char* key, KeySpec::Kind kind, void* field, int64_t lo, int64_t hi, size_t size)
+{
+    KeySpec k;
+    k.key = key;
+    k.kind = kind;
+    k.field = field;
+    k.lo = lo;
+    k.hi = hi;
+    k.size = size;
+    k.also = nullptr;
+    k.nAlso = 0;
+    k.range = nullptr;
+    k.vital = false;
+    return k;
+}
+
+bool Accepted(const KeySpec& k, int64_t x)
+{
+    if (x >= k.lo && x <= k.hi)
+        return true;
+    for (size_t i = 0; i < k.nAlso; ++i)
+        if (k.also[i] == x)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+KeySpec IntKey(const char* key, void* field, int64_t lo, int64_t hi)
+{
+    return Row(key, KeySpec::Int, field, lo, hi, 0);
+}
+
+KeySpec SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
+{
+    return Row(key, KeySpec::Seconds, field, lo, hi, 0);
+}
+
+KeySpec MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
+{
+    return Row(key, KeySpec::Millis, field, lo, hi, 0);
+}
+
+KeySpec FlagKey(const char* key, uint8_t* field)
+{
+    return Row(key, KeySpec::Flag, field, 0, 1, 0);
+}
+
+KeySpec TextKey(const char* key, char* field, size_t size)
+{
+    return Row(key, KeySpec::Text, field, 0, 0, size);
+}
+
+KeySpec WithRange(KeySpec k, const char* words)
+{
+    k.range = words;
+    return k;
+}
+
+KeySpec Vital(KeySpec k)
+{
+    k.vital = true;
+    return k;
+}
+
+bool VitalRefused(const KeySpec* keys, const KeyResult* results, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (keys[i].vital && (results[i] == KeyWrongType || results[i] == KeyRefused))
+            return true;
+    return false;
+}
+
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+                const std::string& source, KeyResult* results)
+{
+    size_t refused = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const KeySpec& k = keys[i];
+        KeyResult r = KeyAbsent;
+        kvoPropValue v;
+        memset(&v, 0, sizeof v);
+        if (srv && srv->PropGet && srv->PropGet(h, k.key, &v)) {
+            const uint32_t want = k.kind == KeySpec::Flag ? KVO_PROP_BOOL
+                                  : k.kind == KeySpec::Text ? KVO_PROP_TEXT
+                                                            : KVO_PROP_INT;
+            if (v.type != want) {
+                r = KeyWrongType;
+                if (scr)
+                    scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено",
+                                   source.c_str(), k.key);
+            } else if (k.kind == KeySpec::Flag) {
+                *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
+                r = KeyTaken;
+            } else if (k.kind == KeySpec::Text) {
+                const char* p = v.value.text.ptr;
+                const size_t len = p ? strnlen(p, v.value.text.len) : 0;
+                if (len) {
+                    CopyBounded(static_cast<char*>(k.field), k.size, p, len);
+                    r = KeyTaken;
+                }
+            } else {
+                const int64_t x = v.value.i;
+                if (!Accepted(k, x)) {
+                    r = KeyRefused;
+                    if (scr)
+                        scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%lld. Значение не изменено",
+                                       source.c_str(), k.key, static_cast<long long>(x));
+                } else {
+                    r = KeyTaken;
+                    if (k.kind == KeySpec::Int)
+                        *static_cast<int32_t*>(k.field) = static_cast<int32_t>(x);
+                    else if (k.kind == KeySpec::Millis)
+                        *static_cast<int64_t*>(k.field) = x;
+                    else
+                        *static_cast<int64_t*>(k.field) = x * 1000;  // 32-bit seconds fit 64-bit ms
+                }
+            }
+        }
+        if (r == KeyWrongType || r == KeyRefused)
+            ++refused;
+        if (results)
+            results[i] = r;
+    }
+    return refused;
+}
+
+void TraceUnknownKeys(kvoSrvInterface* srv, kvoPropHandle h, std::initializer_list<KeyTable> tables,
+                      const std::vector<const char*>& names, CDevScr* scr, const std::string& source,
+                      const char* level, std::set<std::string>& traced)
+{
+    if (!srv || !srv->PropCount || !srv->PropNameAt || !scr)
+        return;
+    const int count = srv->PropCount(h);
+    for (int i = 0; i < count; ++i) {
+        const char* name = srv->PropNameAt(h, i);
+        if (!name || name[0] == '_')
+            continue;
+        bool known = false;
+        for (const KeyTable& t : tables)
+            for (size_t k = 0; k < t.n && !known; ++k)
+                known = strcmp(t.keys[k].key, name) == 0;
+        for (const char* n : names)
+            known = known || strcmp(n, name) == 0;
+        if (known || !traced.insert(std::string(level) + ":" + name).second)
+            continue;
+        scr->AddToScrF(KVO_TRACE_WARNING, "%s. Неизвестный ключ %s", source.c_str(), name);
+    }
+}
+
+bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const KeySpec* keys, size_t n,
+                 const std::vector<const char*>& known, CDevScr* scr, std::set<std::string>& traced)
+{
+    // a line that is finishing sets up no more tags
+    if (LineFinishing(tag->line))
+        return false;
+    const std::string where = KvoFormat("Тег:%d", static_cast<int>(tag->id));
+    std::vector<KeyResult> results(n);
+    ReadKeys(srv, tag->propHandle, keys, n, scr, where, results.data());
+    TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", traced);
+    if (!VitalRefused(keys, results.data(), n))
+        return true;
+    if (scr)
+        scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег не обрабатывается", where.c_str());
+    return false;
+}
+
+std::vector<kvoTag*> DistinctTags(const kvoLine* line, kvoTag* const* list, uint32_t count, const char* name,
+                                  CDevScr* scr, std::set<std::string>* traced)
+{
+    std::vector<kvoTag*> tags;
+    if (!list)
+        return tags;
+    std::unordered_set<const kvoTag*> seen;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (LineFinishing(line))
+            return tags;
+        kvoTag* t = list[i];
+        if (t && t->line == line && seen.insert(t).second)
+            tags.push_back(t);
+    }
+    if (tags.size() < count && scr && traced && traced->insert(std::string("list:") + name).second)
+        scr->AddToScrF(KVO_TRACE_WARNING, "%s: записей %u, различных тегов линии %u. Используются различные", name,
+                       count, static_cast<unsigned>(tags.size()));
+    return tags;
+}
+
+}  // namespace iecshared

@@ -1,0 +1,134 @@
+// The one reader of line, device and tag properties: tables of keys with their
+// types and ranges, the trace of a value that is refused, and the trace of a
+// key that no table of its level knows.
+#ifndef PROP_KEYS_H
+#define PROP_KEYS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvoMod.h"
+
+class CDevScr;
+
+namespace iecshared {
+
+// Copies at most size-1 bytes of src (itself bounded by srcLen and its NUL) into
+// dst and terminates it.
+void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
+
+// One key of a driver's settings: its type, the member it fills and the values
+// it may take.
+struct KeySpec {
+    enum Kind {
+        Int,      // integer into int32_t (or uint32_t where lo >= 0)
+        Seconds,  // integer seconds into int64_t milliseconds
+        Millis,   // integer milliseconds into int64_t
+        Flag,     // bool into uint8_t
+        Text,     // text into char[size], NUL-terminated; an empty text is no value
+    };
+    const char* key;
+    Kind kind;
+    void* field;
+    int64_t lo, hi;               // accepted values of the key, in its unit (Int, Seconds, Millis)
+    size_t size;                  // Text: size of the field
+    const int32_t* also;          // further accepted values outside [lo, hi], or null
+    size_t nAlso;
+    const char* range;            // the range in words where other keys set it, or null
+    bool vital;                   // refused, it leaves its owner unusable (an address)
+};
+
+// Table rows (the only way tables are written, so every field is set).
+KeySpec IntKey(const char* key, void* field, int64_t lo, int64_t hi);
+KeySpec SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
+KeySpec MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
+KeySpec FlagKey(const char* key, uint8_t* field);
+KeySpec TextKey(const char* key, char* field, size_t size);
+// The same row that also takes the values of a list (service functions).
+template <size_t N>
+KeySpec WithAlso(KeySpec k, const int32_t (&values)[N])
+{
+    k.also = values;
+    k.nAlso = N;
+    return k;
+}
+// The same row whose range is set by other keys, described in words.
+KeySpec WithRange(KeySpec k, const char* words);
+
+// The same row whose refusal leaves its owner unusable: an address, which
+// kept at its default would put the tag at another address.
+KeySpec Vital(KeySpec k);
+
+// What reading did with one key.
+enum KeyResult : uint8_t {
+    KeyAbsent,     // not there (or an empty text)
+    KeyTaken,      // the member has the value
+    KeyWrongType,  // there with another type: the member is unchanged
+    KeyRefused,    // out of range: the member is unchanged
+};
+
+// Reads every key of the table present on the handle.  A key of another type,
+// or a value outside its range, leaves its member unchanged and is traced at
+// level 2 with source in front ("CMek103::Init. Недопустимое значение t1=-5.
+// Значение не изменено"); with no console (scr null) nothing is traced.
+// results (n entries, may be null) tells what happened to each key; the
+// result is the number of keys refused for their type or value.
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+                const std::string& source, KeyResult* results = nullptr);
+template <size_t N>
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec (&keys)[N], CDevScr* scr,
+                const std::string& source, KeyResult* results = nullptr)
+{
+    return ReadKeys(srv, h, keys, N, scr, source, results);
+}
+
+// A vital key of the table was there but refused (results as ReadKeys gave).
+bool VitalRefused(const KeySpec* keys, const KeyResult* results, size_t n);
+
+// The keys one level of properties knows: tables and single names.
+struct KeyTable {
+    const KeySpec* keys;
+    size_t n;
+};
+template <size_t N>
+KeyTable TableOf(const KeySpec (&keys)[N])
+{
+    return KeyTable{keys, N};
+}
+
+// Every key of the handle that none of the tables nor the names knows is
+// traced at level 3, "<source>. Неизвестный ключ <key>", once per line and
+// level: traced holds "<level>:<key>" of what was traced.  A key starting
+// with "_" is a comment and never traced.
+void TraceUnknownKeys(kvoSrvInterface* srv, kvoPropHandle h, std::initializer_list<KeyTable> tables,
+                      const std::vector<const char*>& names, CDevScr* scr, const std::string& source,
+                      const char* level, std::set<std::string>& traced);
+
+// A tag's keys: read with the traces "Тег:<id>. ...", and the keys outside
+// known traced once per line.  False when a vital key was refused: the tag
+// is not set up ("Тег:<id>. Тег не обрабатывается").
+bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const KeySpec* keys, size_t n,
+                 const std::vector<const char*>& known, CDevScr* scr, std::set<std::string>& traced);
+
+// The line is finishing: every loop over configuration entries asks it, so a
+// finish ends the line within a second whatever the configuration's size.
+inline bool LineFinishing(const kvoLine* line)
+{
+    return line && (kvoLineFlags(line) & KVO_LINE_FINISH) != 0;
+}
+
+// The distinct tags of one of the line's tag lists (name: "tagList1" ...)
+// that are tags of the line, in list order.  A list that holds more (repeats,
+// another line's tags) is traced once per line at level 3 with its counts;
+// a line that is finishing gets what was gathered so far.
+std::vector<kvoTag*> DistinctTags(const kvoLine* line, kvoTag* const* list, uint32_t count, const char* name,
+                                  CDevScr* scr, std::set<std::string>* traced);
+
+}  // namespace iecshared
+
+#endif  // PROP_KEYS_H

@@ -1,0 +1,172 @@
+// The BACnet plug-in's key tables over its example: every line key refused at
+// each value it cannot use with its trace and the previous value kept, the
+// line still running; the tag tables likewise; a caption of another type told;
+// unknown keys told once; the README's tables made from the same tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bacnet_shell_util.h"
+#include "key_table_util.h"
+
+using kvohost::Host;
+using namespace bacnettest;
+
+namespace {
+
+// The line's keys as the protocol object reads them, each over the state it
+// ends in (the client's keys go to the channel).
+keytest::LineTables<COrvBacnet> Tables()
+{
+    keytest::LineTables<COrvBacnet> t;
+    t.line = [](COrvBacnet* o) {
+        COrvBacnet::ClientKeys k;
+        std::vector<iecshared::KeySpec> keys = o->LineKeys(k);
+        std::vector<iecshared::KeySpec> state;
+        for (iecshared::KeySpec s : keys) {
+            const std::string name = s.key;
+            if (name == "DeviceID")
+                s.field = &o->m_pChannel->DeviceID;
+            else if (name == "errorsBeforeReconnection")
+                s.field = &o->m_pChannel->errorsBeforeReconnection;
+            else if (name == "keepAlive")
+                s.field = &o->m_keepAlive;
+            else if (name == "BACNET_IFACE")
+                continue;   // the layer's text (its own tests)
+            state.push_back(s);
+        }
+        return state;
+    };
+    t.device = [](COrvBacnet*) { return std::vector<iecshared::KeySpec>(); };
+    t.source = "COrvBacnet::Init";
+    return t;
+}
+
+// A tag table as an array of rows over its own values.
+struct SourceTable {
+    BacnetTagKeys values;
+    iecshared::KeySpec keys[5];
+    SourceTable()
+    {
+        const std::vector<iecshared::KeySpec> k = values.SourceKeys();
+        std::copy(k.begin(), k.end(), keys);
+    }
+};
+struct PassTable {
+    BacnetTagKeys values;
+    iecshared::KeySpec keys[5];
+    PassTable()
+    {
+        const std::vector<iecshared::KeySpec> k = values.PassKeys();
+        std::copy(k.begin(), k.end(), keys);
+    }
+};
+
+size_t Count(Host& h, const std::string& text, int level)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        n += l.text == text && l.level == level;
+    return n;
+}
+
+}  // namespace
+
+TEST(BacnetKeys, RefusedOverTheExample)
+{
+    TempCwd cwd;
+    // the diagnostic switch on: "Выполнено" of Init is traced with it
+    cwd.writeIni("DEBUG_MASK=C024\n", "KvoOrvKnx.ini");
+    const std::string config = keytest::Example("bacnet");
+    auto host = Host::fromText(config, hostOptions());
+    ASSERT_TRUE(host);
+    keytest::CheckRefusals<COrvBacnet>(config, 1, Tables(), hostOptions(), [](Host& h, uint32_t l) {
+        return COrvBacnet::Create(h.line(l), h.services());
+    });
+    COrvBacnet* o = COrvBacnet::Create(host->line(1), host->services());
+    ASSERT_NE(o, nullptr);
+    for (int kind : {0, 1}) {
+        kvoTag* t = keytest::FirstTag(host->line(1), kind);
+        ASSERT_NE(t, nullptr);
+        if (kind == 0)
+            keytest::CheckTagTable<SourceTable>(*host, t, [] { return std::make_unique<SourceTable>(); });
+        else
+            keytest::CheckTagTable<PassTable>(*host, t, [] { return std::make_unique<PassTable>(); });
+    }
+    COrvBacnet::ClientKeys k;
+    const std::vector<iecshared::KeySpec> keys = o->LineKeys(k);
+    delete o;
+    keytest::RunsWithEveryKeyRefused(config, 1, keys, "COrvBacnet::Init", hostOptions());
+}
+
+// Through the client's set-up: a caption of another type is told; an object
+// type or instance out of BACnet's range leaves the tag without requests (its
+// record's check); a lifetime or a property type out of range keeps its
+// default; an unknown key is told once.
+TEST(BacnetKeys, TagKeysInTheClient)
+{
+    TempCwd cwd;
+    Config cfg;
+    cfg.devices = "[ " +
+                  device({{10, R"("caption": 5, "objectInstance": 1, "object_type": 0, "COV_lifetime": -1, "cov": 1)"},
+                          {11, R"("objectInstance": 2, "object_type": 2000, "cov": 1)"}},
+                         {{20, R"("objectInstance": -4, "object_type": 2, "prop_type": 300)"}}) +
+                  " ]";
+    // a line key put on the device: the client reads no device key
+    replaceAll(cfg.devices, R"("properties": {}, "tags")", R"("properties": { "DeviceID": 5 }, "tags")");
+    InProc lines(cfg.json());
+    COrvBacnet* o = lines.init();
+    ASSERT_NE(o, nullptr);
+    o->m_pBacnet->InitBacnet();
+    Host& h = *lines.host;
+    for (const char* t : {"Тэг:10. Неверный тип ключа caption. Значение не изменено",
+                          "Тэг:10. Недопустимое значение COV_lifetime=-1. Значение не изменено",
+                          "Тэг:20. Недопустимое значение prop_type=300. Значение не изменено",
+                          "Тэг:11 | Объект тип:2000 номер:2 не передается в BACnet (тип до 1023, номер до 4194303). "
+                          "Запросы не посылаются",
+                          "Тэг:20 | Объект тип:2 номер:4294967292 не передается в BACnet (тип до 1023, номер до "
+                          "4194303). Запросы не посылаются"})
+        EXPECT_EQ(Count(h, t, KVO_TRACE_ERROR), 1u) << t;
+    EXPECT_EQ(Count(h, "Тэг:10. Неизвестный ключ cov", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(h, "COrvBacnet::Init. Лог.N:0. Неизвестный ключ DeviceID", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(h, "Тэг:11. Неизвестный ключ cov", KVO_TRACE_WARNING), 0u);
+    CCommPrgBacnet* p = o->m_pCommPrg;
+    const BacnetTag* a = p->m_SourceTagList.at(10).get();
+    EXPECT_EQ(a->covData.lifetime, 100u);
+    EXPECT_EQ(a->bBadObject, 0);
+    EXPECT_EQ(p->m_SourceTagList.at(11)->bBadObject, 1);
+    const BacnetTag* w = p->m_WrTagList_.at(20).get();
+    EXPECT_EQ(w->bBadObject, 1);
+    EXPECT_EQ(w->prop_type, 5);
+}
+
+TEST(BacnetKeys, UnknownLineKeysToldOnce)
+{
+    TempCwd cwd;
+    Config cfg;
+    cfg.props += R"(, "keepAlve": 5, "_comment": "x")";
+    InProc lines(cfg.json());
+    COrvBacnet* o = lines.init();
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->Init());
+    EXPECT_EQ(Count(*lines.host, "COrvBacnet::Init. Неизвестный ключ keepAlve", KVO_TRACE_WARNING), 1u);
+}
+
+TEST(BacnetKeys, ReadmeTables)
+{
+    TempCwd cwd;
+    InProc lines(Config().json());
+    COrvBacnet* o = lines.init();
+    ASSERT_NE(o, nullptr);
+    // the defaults of a line that has none of the keys
+    COrvBacnet fresh(lines.host->line(1), lines.host->services());
+    COrvBacnet::ClientKeys k;
+    iecshared::CopyBounded(fresh.m_IPaddress, sizeof fresh.m_IPaddress, "127.0.0.1", 9);
+    BacnetTagKeys tags;
+    const std::string want = keytest::MarkdownTable("Line:", fresh.LineKeys(k)) + "\n" +
+                             keytest::MarkdownTable("Source tag (`value`):", tags.SourceKeys()) + "\n" +
+                             keytest::MarkdownTable("Pass tag (`pass`):", tags.PassKeys());
+    EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvBacnet", want), want);
+}

@@ -1,0 +1,182 @@
+// The IEC 101 plug-in's key tables over its examples: every key of every
+// level refused at each value it cannot use (another type, past its bounds,
+// negative, huge) with its trace and the previous value kept; unknown keys
+// told once; and the README's tables made from the same tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../iec101/DevKp.h"
+#include "../iec101/DevM101.h"
+#include "../iec101/IecTagKeys.h"
+#include "../iec101/Mek101.h"
+#include "Host.h"
+#include "iec101_kp_util.h"
+#include "iec101_test_util.h"
+#include "key_table_util.h"
+
+using kvohost::Host;
+using namespace iec101test;
+
+namespace {
+
+const char* const kExamples[] = {"default", "iec101-kp-balanced", "iec101-kp-unbalanced", "iec101-serial",
+                                 "iec101-tcp-client", "iec101-tcp-server", "iec101-udp"};
+
+keytest::LineTables<CMek101> Tables()
+{
+    keytest::LineTables<CMek101> t;
+    t.line = [](CMek101* m) {
+        std::vector<iecshared::KeySpec> k = m->LineKeys();
+        k.push_back(m->FrameSizeKey());
+        return k;
+    };
+    t.device = [](CMek101* m) {
+        return CMek101::DeviceKeys(&m->m_linkAddress, &m->m_asduAddressIn, &m->m_asduAddressOut,
+                                   m->m_linkAddressLength, m->m_asduAddressLength);
+    };
+    t.source = "CMek101::Init";
+    return t;
+}
+
+}  // namespace
+
+namespace {
+
+// A controlled station on one device with the given line keys and tags.
+std::string KpLineWith(const std::string& props, const std::string& devProps, const std::string& tags)
+{
+    return R"({ "node": { "mainServer": true, "traceLevel": 4, "log": "none" }, "groups": [ { "lines": [
+      { "number": 1, "plugin": "KvoOrv101", "traceLevel": 4, "properties": { "module": "Iec101Kp", )" +
+           props + R"( }, "devices": [ { "properties": { )" + devProps + R"( }, "tags": [ )" + tags +
+           " ] } ] } ] } ] }";
+}
+
+size_t Count(Host& h, const std::string& text, uint32_t level)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        n += l.text == text && l.level == static_cast<int>(level);
+    return n;
+}
+
+}  // namespace
+
+TEST(Iec101Keys, RefusedOverEveryExample)
+{
+    TempCwd cwd;
+    cwd.writeIni(kTestIni);
+    for (const char* name : kExamples)
+        keytest::RefusedOverExample<CMek101>(name, "KvoOrv101", Tables(), hostOptions(), [](Host& h, uint32_t n,
+                                                                                          CMek101* m) {
+            // the tag tables, on a tag of each kind the example has
+            const uint32_t o = m->m_tM101->noLength;
+            using keytest::FirstTag;
+            if (kvoTag* t = FirstTag(h.line(n), 0))
+                keytest::CheckTagTable<InputTagKeys>(h, t, [o] { return std::make_unique<InputTagKeys>(o, false); });
+            if (kvoTag* t = FirstTag(h.line(n), 1))
+                keytest::CheckTagTable<OutputTagKeys>(h, t, [o] { return std::make_unique<OutputTagKeys>(o); });
+            if (kvoTag* t = FirstTag(h.line(n), 2))
+                keytest::CheckTagTable<CommandTagKeys>(h, t, [o] { return std::make_unique<CommandTagKeys>(o); });
+            if (kvoTag* t = FirstTag(h.line(n), 3))
+                keytest::CheckTagTable<PassTagKeys>(h, t, [o] { return std::make_unique<PassTagKeys>(o); });
+        });
+}
+
+// The README's tables of keys are the plug-in's tables, defaults and ranges
+// as the code has them.
+TEST(Iec101Keys, ReadmeTables)
+{
+    TempCwd cwd;
+    auto host = Host::fromText(KpLineWith(R"("redLine": 0)", "", ""), hostOptions());
+    CMek101 m(host->line(1), host->services());
+    std::vector<iecshared::KeySpec> line = m.LineKeys();
+    line.push_back(m.FrameSizeKey());
+    InputTagKeys in(m.m_noLength, false);
+    OutputTagKeys out(m.m_noLength);
+    CommandTagKeys cmd(m.m_noLength);
+    PassTagKeys pass(m.m_noLength);
+    const std::string want =
+        keytest::MarkdownTable("Line:", line) + "\n" +
+        keytest::MarkdownTable("Device:", CMek101::DeviceKeys(&m.m_linkAddress, &m.m_asduAddressIn,
+                                                              &m.m_asduAddressOut, m.m_linkAddressLength,
+                                                              m.m_asduAddressLength)) +
+        "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
+        keytest::MarkdownTable("Output tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+    EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv101", want), want);
+}
+
+// A misspelt key at each level is told once per line at level 3, whatever the
+// number of tags that carry it or of readings; a comment key never.
+TEST(Iec101Keys, UnknownKeysToldOnce)
+{
+    TempCwd cwd;
+    cwd.writeIni(kTestIni);
+    auto host = Host::fromText(
+        KpLineWith(R"("tl": 500, "_comment": "t1 misspelt")", R"("linkAdress": 3, "_note": 1, "asduAddressIn": 1)",
+               R"({ "id": 10, "properties": { "no": 1, "funtion": 1, "_c": 0 } },
+                  { "id": 11, "properties": { "no": 2, "funtion": 1 } },
+                  { "id": 12, "kind": "pass", "properties": { "no": 3, "function": 30, "valDL": 1 } })"),
+        hostOptions());
+    std::unique_ptr<CMek101> m(static_cast<CMek101*>(KvoInitT<CMek101>(host->line(1), host->services())));
+    ASSERT_TRUE(m);
+    for (int reading = 0; reading < 2; ++reading) {
+        m->RoleReset();
+        ASSERT_TRUE(m->Init());
+        m->Prg()->InitChanal();
+        m->RoleSetUp();
+    }
+    EXPECT_EQ(Count(*host, "CMek101::Init. Неизвестный ключ tl", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*host, "CMek101::Init. Лог.N:0. Неизвестный ключ linkAdress", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*host, "Тег:10. Неизвестный ключ funtion", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*host, "Тег:11. Неизвестный ключ funtion", KVO_TRACE_WARNING), 0u);
+    EXPECT_EQ(Count(*host, "Тег:12. Неизвестный ключ valDL", KVO_TRACE_WARNING), 1u);
+    for (const kvohost::LogEntry& l : host->logs())
+        EXPECT_EQ(l.text.find("Неизвестный ключ _"), std::string::npos) << l.text;
+    // the misspelt t1 changed nothing
+    EXPECT_EQ(m->m_tM101->t1, 1000);
+}
+
+// Tag keys through the stations' set-up: a refused address leaves the tag
+// out (at address 0 it would take another object's values), another refused
+// key keeps its default in the tag's descriptor.
+TEST(Iec101Keys, TagKeysInTheStation)
+{
+    TempCwd cwd;
+    cwd.writeIni(kTestIni);
+    auto host = Host::fromText(
+        KpLineWith(R"("noLength": 2)", R"("asduAddressIn": 1)",
+               R"({ "id": 10, "properties": { "no": 70000, "function": 1 } },
+                  { "id": 11, "properties": { "no": 5, "function": "1", "bSign": 1 } },
+                  { "id": 12, "properties": { "no": 6, "function": 302 } },
+                  { "id": 13, "kind": "pass", "properties": { "no": -1, "function": 30 } },
+                  { "id": 14, "kind": "pass", "properties": { "no": 7, "function": 30, "valLD": 9 } },
+                  { "id": 15, "kind": "cmdSource", "properties": { "no": 1.5, "function": 45 } })"),
+        hostOptions());
+    std::unique_ptr<CMek101> m(static_cast<CMek101*>(KvoInitT<CMek101>(host->line(1), host->services())));
+    ASSERT_TRUE(m);
+    m->Prg()->InitChanal();
+    m->RoleSetUp();
+    for (const char* t : {"Тег:10. Недопустимое значение no=70000. Значение не изменено", "Тег:10. Тег не обрабатывается",
+                          "Тег:11. Неверный тип ключа function. Значение не изменено",
+                          "Тег:11. Неверный тип ключа bSign. Значение не изменено",
+                          "Тег:13. Недопустимое значение no=-1. Значение не изменено", "Тег:13. Тег не обрабатывается",
+                          "Тег:14. Недопустимое значение valLD=9. Значение не изменено",
+                          "Тег:15. Неверный тип ключа no. Значение не изменено", "Тег:15. Тег не обрабатывается"})
+        EXPECT_EQ(Count(*host, t, KVO_TRACE_ERROR), 1u) << t;
+    CCommPrg101* cp = m->Prg();
+    EXPECT_EQ(cp->FindDataWr(0), nullptr);        // tag 10 nowhere
+    const InputTagDesc* d = cp->FindDataWr(5);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->function, 0u);
+    EXPECT_EQ(d->bSign, 0);
+    EXPECT_EQ(m->m_tM101->chanStateTag, 12u);     // a service function is taken
+    EXPECT_EQ(cp->m_DataOutList->count(13), 0u);
+    ASSERT_EQ(cp->m_DataOutList->count(14), 1u);
+    EXPECT_EQ(cp->m_DataOutList->at(14)->valLD, 0);
+    EXPECT_TRUE(m->m_devM101->m_kp->m_tuInMap.empty());
+}

@@ -1,0 +1,144 @@
+// The IEC 104 plug-in's key tables over its examples: every key refused at
+// each value it cannot use with its trace and the previous value kept, the
+// line still running; a device whose common address is no station's skipped;
+// unknown keys told once; the README's tables made from the same tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../iec101/IecTagKeys.h"
+#include "iec104_test_util.h"
+#include "key_table_util.h"
+
+using kvohost::Host;
+using namespace iec104test;
+
+namespace {
+
+keytest::LineTables<CMek104> Tables()
+{
+    keytest::LineTables<CMek104> t;
+    t.line = [](CMek104* m) {
+        std::vector<iecshared::KeySpec> k = m->LineKeys();
+        k.push_back(m->FrameSizeKey(&m->maxFrameSize));
+        return k;
+    };
+    t.device = [](CMek104* m) {
+        return std::vector<iecshared::KeySpec>{CMek104::DeviceKey(&m->asduAddress, m->asduAddressLength)};
+    };
+    t.source = "CMek104::Init";
+    return t;
+}
+
+size_t Count(Host& h, const std::string& text, int level)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        n += l.text == text && l.level == level;
+    return n;
+}
+
+}  // namespace
+
+TEST(Iec104Keys, RefusedOverEveryExample)
+{
+    TempCwd cwd;
+    for (const char* name : {"iec104-pair", "iec104-tcp-client", "iec104-tcp-server"})
+        keytest::RefusedOverExample<CMek104>(name, "KvoOrv104", Tables(), hostOptions(), [](Host& h, uint32_t n,
+                                                                                          CMek104* m) {
+            const uint32_t o = static_cast<uint32_t>(m->NoLength);
+            using keytest::FirstTag;
+            if (kvoTag* t = FirstTag(h.line(n), 0))
+                keytest::CheckTagTable<InputTagKeys>(h, t, [o] { return std::make_unique<InputTagKeys>(o, true); });
+            if (kvoTag* t = FirstTag(h.line(n), 1))
+                keytest::CheckTagTable<OutputTagKeys>(h, t, [o] { return std::make_unique<OutputTagKeys>(o); });
+            if (kvoTag* t = FirstTag(h.line(n), 2))
+                keytest::CheckTagTable<CommandTagKeys>(h, t, [o] { return std::make_unique<CommandTagKeys>(o); });
+            if (kvoTag* t = FirstTag(h.line(n), 3))
+                keytest::CheckTagTable<PassTagKeys>(h, t, [o] { return std::make_unique<PassTagKeys>(o); });
+        });
+}
+
+// A station address of 0 (or the broadcast address, or one wider than the
+// field) is refused at set-up with its trace and its device skipped: its tags
+// are not set up, nothing is sent under it, and a peer's ASDU for common
+// address 0 is refused as for no station; the other stations are served.
+TEST(Iec104Keys, StationAddressZeroSkipsItsDevice)
+{
+    for (const char* ca : {"0", "65535", "70000"}) {
+        SCOPED_TRACE(ca);
+        InProcLine l(InProcLine::lineJson(
+            R"("module": "Iec104Kp")",
+            std::string(R"([ { "properties": { "asduAddress": )") + ca + R"( }, "tags": [
+                { "id": 10, "kind": "pass", "properties": { "no": 100, "function": 13 } },
+                { "id": 11, "kind": "cmdSource", "properties": { "no": 200, "function": 45 } } ] },
+              { "properties": { "asduAddress": 7 }, "tags": [
+                { "id": 20, "kind": "pass", "properties": { "no": 100, "function": 13 } } ] } ])"));
+        ASSERT_TRUE(l.inited);
+        EXPECT_EQ(Count(*l.host, std::string("CMek104::Init. Лог.N:0. Недопустимое значение asduAddress=") + ca +
+                                     ". Значение не изменено",
+                        KVO_TRACE_ERROR),
+                  1u);
+        l.obj->m_pPrg->InitChanal();
+        ASSERT_EQ(l.dev()->InitKp(), 0);
+        EXPECT_EQ(Count(*l.host, std::string("ReadOpisMagIn. Адрес КП:") + ca +
+                                     " недопустим. Устройство Лог.N:0 не обрабатывается",
+                        KVO_TRACE_ERROR),
+                  1u);
+        // the line's own address is the usable device's
+        EXPECT_EQ(l.block()->asduAddressIn, 7u);
+        CDevM104* d = l.dev();
+        EXPECT_EQ(d->m_NciIn[0].asduAddress, 0u);
+        EXPECT_TRUE(d->m_NciIn[0].tuInMap->empty());
+        for (const auto& map : d->m_NciOut[0].m_ListData)
+            EXPECT_TRUE(map.empty());
+        EXPECT_EQ(d->m_NciOut[1].asduAddress, 7u);
+        size_t second = 0;
+        for (const auto& map : d->m_NciOut[1].m_ListData)
+            second += map.size();
+        EXPECT_EQ(second, 1u);
+    }
+}
+
+TEST(Iec104Keys, UnknownKeysToldOnce)
+{
+    InProcLine l(InProcLine::lineJson(R"("module": "Iec104Kp", "t11": 5, "_comment": "x")",
+                                      R"([ { "properties": { "asduAdress": 2, "asduAddress": 1 }, "tags": [
+                { "id": 10, "properties": { "no": 1, "no_dd": 0 } },
+                { "id": 11, "properties": { "no": 2, "no_dd": 0 } } ] } ])"));
+    ASSERT_TRUE(l.inited);
+    for (int reading = 0; reading < 2; ++reading) {
+        l.dev()->Reset();
+        ASSERT_TRUE(l.obj->Init());
+        l.obj->m_pPrg->InitChanal();
+        ASSERT_EQ(l.dev()->InitKp(), 0);
+    }
+    EXPECT_EQ(Count(*l.host, "CMek104::Init. Неизвестный ключ t11", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "CMek104::Init. Лог.N:0. Неизвестный ключ asduAdress", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "Тег:10. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "Тег:11. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 0u);
+}
+
+TEST(Iec104Keys, ReadmeTables)
+{
+    TempCwd cwd;
+    auto host = Host::fromText(InProcLine::lineJson(""), hostOptions());
+    CMek104 m(host->line(1), host->services());
+    std::vector<iecshared::KeySpec> line = m.LineKeys();
+    line.push_back(m.FrameSizeKey(&m.maxFrameSize));
+    const uint32_t o = static_cast<uint32_t>(m.NoLength);
+    InputTagKeys in(o, true);
+    OutputTagKeys out(o);
+    CommandTagKeys cmd(o);
+    PassTagKeys pass(o);
+    const std::string want =
+        keytest::MarkdownTable("Line:", line) + "\n" +
+        keytest::MarkdownTable("Device:", {CMek104::DeviceKey(&m.asduAddress, m.asduAddressLength)}) + "\n" +
+        keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
+        keytest::MarkdownTable("Transmitted tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+    EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv104", want), want);
+}

@@ -1,0 +1,419 @@
+// Helpers of the tests of the plug-ins' key tables: the values a key must
+// refuse, the members a table fills as text (to compare before and after),
+// properties set on host records, and the README's tables made from the key
+// tables and compared with the README.
+#ifndef KEY_TABLE_UTIL_H
+#define KEY_TABLE_UTIL_H
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../iec101/IecProto.h"
+#include "Host.h"
+#include "PropKeys.h"
+#include "kvoMod.h"
+
+namespace keytest {
+
+using iecshared::KeySpec;
+
+// One value written to a property in a test, with what the trace shows.
+struct BadValue {
+    kvoPropValue value;
+    std::string label;    // for the test's messages
+    std::string trace;    // the part of the level-2 trace after "<source>. "
+};
+
+inline kvoPropValue IntValue(int32_t v)
+{
+    kvoPropValue p;
+    memset(&p, 0, sizeof p);
+    p.type = KVO_PROP_INT;
+    p.value.i = v;
+    return p;
+}
+
+inline bool Accepts(const KeySpec& k, int64_t v)
+{
+    if (v >= k.lo && v <= k.hi)
+        return true;
+    for (size_t i = 0; i < k.nAlso; ++i)
+        if (k.also[i] == v)
+            return true;
+    return false;
+}
+
+// Another type (a text for a number or flag, a number for a text), and for
+// a number each bound minus one and plus one, a negative and a huge value,
+// each only where the key refuses it.
+inline std::vector<BadValue> BadValues(const KeySpec& k)
+{
+    std::vector<BadValue> out;
+    const std::string wrongType = std::string("Неверный тип ключа ") + k.key + ". Значение не изменено";
+    kvoPropValue other;
+    memset(&other, 0, sizeof other);
+    static const char kText[] = "x";
+    if (k.kind == KeySpec::Text) {
+        other.type = KVO_PROP_INT;
+        other.value.i = 1;
+    } else {
+        other.type = KVO_PROP_TEXT;
+        other.value.text.ptr = kText;
+        other.value.text.len = 1;
+    }
+    out.push_back({other, "another type", wrongType});
+    if (k.kind == KeySpec::Flag || k.kind == KeySpec::Text)
+        return out;
+    const int64_t candidates[] = {k.lo - 1, k.hi + 1, -5, INT32_MIN, INT32_MAX};
+    for (int64_t c : candidates) {
+        if (c < INT32_MIN || c > INT32_MAX || Accepts(k, c))
+            continue;
+        bool seen = false;
+        for (const BadValue& b : out)
+            seen = seen || (b.value.type == KVO_PROP_INT && b.value.value.i == c);
+        if (seen)
+            continue;
+        out.push_back({IntValue(static_cast<int32_t>(c)), std::to_string(c),
+                       std::string("Недопустимое значение ") + k.key + "=" + std::to_string(c) +
+                           ". Значение не изменено"});
+    }
+    return out;
+}
+
+// The member a row fills, as text.
+inline std::string FieldText(const KeySpec& k)
+{
+    switch (k.kind) {
+    case KeySpec::Int:
+        return std::to_string(*static_cast<const int32_t*>(k.field));
+    case KeySpec::Seconds:
+    case KeySpec::Millis:
+        return std::to_string(*static_cast<const int64_t*>(k.field));
+    case KeySpec::Flag:
+        return std::to_string(*static_cast<const uint8_t*>(k.field));
+    case KeySpec::Text:
+        return std::string(static_cast<const char*>(k.field), strnlen(static_cast<const char*>(k.field), k.size));
+    }
+    return std::string();
+}
+
+inline std::vector<std::string> Snapshot(const std::vector<KeySpec>& keys)
+{
+    std::vector<std::string> s;
+    for (const KeySpec& k : keys)
+        s.push_back(std::string(k.key) + "=" + FieldText(k));
+    return s;
+}
+
+// ---- the README's tables --------------------------------------------------------
+
+inline std::string TypeText(const KeySpec& k)
+{
+    switch (k.kind) {
+    case KeySpec::Int: return "integer";
+    case KeySpec::Seconds: return "integer, s";
+    case KeySpec::Millis: return "integer, ms";
+    case KeySpec::Flag: return "bool";
+    case KeySpec::Text: return "text";
+    }
+    return std::string();
+}
+
+// The default as the key is written (seconds for a key held in ms).
+inline std::string DefaultText(const KeySpec& k)
+{
+    switch (k.kind) {
+    case KeySpec::Int:
+        return std::to_string(*static_cast<const int32_t*>(k.field));
+    case KeySpec::Seconds: {
+        const int64_t ms = *static_cast<const int64_t*>(k.field);
+        return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000);
+    }
+    case KeySpec::Millis:
+        return std::to_string(*static_cast<const int64_t*>(k.field));
+    case KeySpec::Flag:
+        return *static_cast<const uint8_t*>(k.field) ? "true" : "false";
+    case KeySpec::Text: {
+        const std::string t = FieldText(k);
+        return t.empty() ? "empty" : "\"" + t + "\"";
+    }
+    }
+    return std::string();
+}
+
+inline std::string RangeText(const KeySpec& k)
+{
+    if (k.range)
+        return k.range;
+    if (k.kind == KeySpec::Flag)
+        return "";
+    if (k.kind == KeySpec::Text)
+        return "at most " + std::to_string(k.size - 1) + " characters";
+    std::string r;
+    if (k.lo <= INT32_MIN && k.hi >= INT32_MAX)
+        r = "any";
+    else if (k.hi >= INT32_MAX)
+        r = std::to_string(k.lo) + " or more";
+    else if (k.lo == k.hi)
+        r = std::to_string(k.lo);
+    else
+        r = std::to_string(k.lo) + ".." + std::to_string(k.hi);
+    // further values, runs of consecutive ones joined
+    for (size_t i = 0; i < k.nAlso;) {
+        size_t j = i;
+        while (j + 1 < k.nAlso && k.also[j + 1] == k.also[j] + 1)
+            ++j;
+        r += ", " + std::to_string(k.also[i]);
+        if (j > i)
+            r += ".." + std::to_string(k.also[j]);
+        i = j + 1;
+    }
+    return r;
+}
+
+// A markdown table of keys with a heading line.
+inline std::string MarkdownTable(const std::string& heading, const std::vector<KeySpec>& keys)
+{
+    std::ostringstream o;
+    o << heading << "\n\n| key | type | default | range |\n|---|---|---|---|\n";
+    for (const KeySpec& k : keys)
+        o << "| `" << k.key << "` | " << TypeText(k) << " | " << DefaultText(k) << " | " << RangeText(k) << " |\n";
+    return o.str();
+}
+
+// The README's text between "<!-- keys NAME -->" and "<!-- end keys NAME -->".
+// With KVO_WRITE_README set in the environment, the section is replaced by
+// want first (how the tables are brought up to date).
+inline std::string ReadmeSection(const std::string& readme, const std::string& name, const std::string& want)
+{
+    const std::string open = "<!-- keys " + name + " -->\n", close = "<!-- end keys " + name + " -->";
+    std::ifstream in(readme);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    const size_t a = text.find(open), b = text.find(close);
+    if (a == std::string::npos || b == std::string::npos || b < a)
+        return "(no section " + name + ")";
+    if (getenv("KVO_WRITE_README")) {
+        text.replace(a + open.size(), b - a - open.size(), want);
+        std::ofstream(readme) << text;
+        return want;
+    }
+    return text.substr(a + open.size(), b - a - open.size());
+}
+
+// A property of the value a row's member holds, in the key's unit (a text
+// points into the member: the host copies it).
+inline kvoPropValue ValueOf(const KeySpec& k)
+{
+    kvoPropValue v;
+    memset(&v, 0, sizeof v);
+    switch (k.kind) {
+    case KeySpec::Int:
+        return IntValue(*static_cast<const int32_t*>(k.field));
+    case KeySpec::Seconds:
+        return IntValue(static_cast<int32_t>(*static_cast<const int64_t*>(k.field) / 1000));
+    case KeySpec::Millis:
+        return IntValue(static_cast<int32_t>(*static_cast<const int64_t*>(k.field)));
+    case KeySpec::Flag:
+        v.type = KVO_PROP_BOOL;
+        v.value.b = *static_cast<const uint8_t*>(k.field);
+        return v;
+    case KeySpec::Text:
+        v.type = KVO_PROP_TEXT;
+        v.value.text.ptr = static_cast<const char*>(k.field);
+        v.value.text.len = static_cast<uint32_t>(strnlen(static_cast<const char*>(k.field), k.size));
+        return v;
+    }
+    return v;
+}
+
+// ---- a line's tables over an example --------------------------------------------
+
+// The tables of a protocol object that its Init reads: the line's and those of
+// one device (over the members the last device fills).
+template <class P>
+struct LineTables {
+    std::function<std::vector<KeySpec>(P*)> line;
+    std::function<std::vector<KeySpec>(P*)> device;
+    std::string source;                       // "CMek101::Init"
+};
+
+inline void SetProp(kvohost::Host& h, kvoPropHandle handle, const char* key, const kvoPropValue& v)
+{
+    h.services()->PropSet(handle, key, &v);
+}
+
+inline bool Traced(kvohost::Host& h, const std::string& text, int level, uint64_t since)
+{
+    return h.waitLog([&](const kvohost::LogEntry& l) { return l.level == level && l.text == text; }, 0, nullptr,
+                     since);
+}
+
+// Every key of the line's and the first device's tables, set on an object
+// that read the configuration once, to each value it must refuse; a second
+// Init (as a restart reads) traces it at level 2 and every member keeps the
+// value of the first reading.  Init does not fail.  make builds the protocol
+// object for a line of a host (KvoInit's steps).
+template <class P>
+void CheckRefusals(const std::string& config, uint32_t lineNo, const LineTables<P>& t, const kvohost::Options& opts,
+                   std::function<P*(kvohost::Host&, uint32_t)> make)
+{
+    // (key, device) pairs: each on a host of its own, so nothing is to undo
+    auto variant = [&](bool device, size_t row, const BadValue* bad) {
+        auto h = kvohost::Host::fromText(config, opts);
+        std::unique_ptr<P> obj(make(*h, lineNo));
+        EXPECT_TRUE(obj);
+        if (!obj)
+            return;
+        const std::vector<KeySpec> keys = device ? t.device(obj.get()) : t.line(obj.get());
+        const std::vector<std::string> before = Snapshot(keys);
+        if (!bad)
+            return;
+        kvoLine* line = h->line(lineNo);
+        const kvoPropHandle handle = device ? line->devices[0]->propHandle : line->propHandle;
+        const uint64_t since = h->seq();
+        SetProp(*h, handle, keys[row].key, bad->value);
+        ASSERT_TRUE(obj->Init());
+        EXPECT_TRUE(Traced(*h, t.source + (device ? ". Лог.N:0. " : ". ") + bad->trace, KVO_TRACE_ERROR, since));
+        // the last device decides a device key: with one, it keeps its value
+        if (!device || line->nDevices == 1) {
+            EXPECT_EQ(Snapshot(device ? t.device(obj.get()) : t.line(obj.get())), before);
+        }
+    };
+    auto h = kvohost::Host::fromText(config, opts);
+    std::unique_ptr<P> obj(make(*h, lineNo));
+    ASSERT_TRUE(obj);
+    const bool devices = h->line(lineNo)->nDevices > 0 && h->line(lineNo)->devices[0];
+    for (int level = 0; level < (devices ? 2 : 1); ++level) {
+        const std::vector<KeySpec> keys = level ? t.device(obj.get()) : t.line(obj.get());
+        for (size_t i = 0; i < keys.size(); ++i)
+            for (const BadValue& b : BadValues(keys[i])) {
+                SCOPED_TRACE(std::string(level ? "device key " : "line key ") + keys[i].key + " = " + b.label);
+                variant(level == 1, i, &b);
+            }
+    }
+}
+
+// The first tag of a kind (0 value, 1 pass, 2 cmdSource, 3 cmdPass) on the
+// line, or null.
+inline kvoTag* FirstTag(kvoLine* line, int kind)
+{
+    for (uint32_t d = 0; d < line->nDevices; ++d) {
+        const kvoDevice* dev = line->devices[d];
+        if (!dev)
+            continue;
+        const uint32_t n[] = {dev->inCount, dev->outCount, dev->cmdCount, dev->passCount};
+        kvoTag** const lists[] = {dev->inTags, dev->outTags, dev->cmdTags, dev->passTags};
+        if (n[kind] && lists[kind])
+            return lists[kind][0];
+    }
+    return nullptr;
+}
+
+// An example configuration, logging nowhere.
+inline std::string Example(const std::string& name)
+{
+    std::ifstream in(std::string(KVO_SOURCE_DIR) + "/examples/" + name + ".json");
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string json = all.str();
+    const std::string from = R"("log": "stderr")", to = R"("log": "none")";
+    for (size_t at = json.find(from); at != std::string::npos; at = json.find(from, at))
+        json.replace(at, from.size(), to);
+    return json;
+}
+
+// The line with every key of its table of another type still runs: started
+// by the host (the built plug-in), it initialises and passes its loop.
+inline void RunsWithEveryKeyRefused(const std::string& config, uint32_t n, const std::vector<KeySpec>& keys,
+                                    const std::string& source, const kvohost::Options& opts)
+{
+    auto h = kvohost::Host::fromText(config, opts);
+    ASSERT_TRUE(h);
+    for (const KeySpec& k : keys)
+        SetProp(*h, h->line(n)->propHandle, k.key, BadValues(k)[0].value);
+    ASSERT_TRUE(h->startLine(n));
+    EXPECT_TRUE(h->waitLog(source + ". Выполнено", 10000));
+    EXPECT_TRUE(h->waitLog(source + ". Неверный тип ключа " + keys.back().key + ". Значение не изменено", 0));
+    // its loop goes on: a console command is answered
+    h->consoleCommand(n, "DBG");
+    EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 10000));
+    EXPECT_TRUE(h->lineRunning(n));
+    EXPECT_TRUE(h->stop(10000));
+}
+
+// Every line of the plug-in in the example: its tables checked (CheckRefusals),
+// tagChecks(host, line number, object) for its tag tables, then the line run
+// with every line key refused.
+template <class P>
+void RefusedOverExample(const std::string& example, const char* plugin, const LineTables<P>& t,
+                        const kvohost::Options& opts, std::function<void(kvohost::Host&, uint32_t, P*)> tagChecks)
+{
+    const std::string config = Example(example);
+    auto host = kvohost::Host::fromText(config, opts);
+    ASSERT_TRUE(host);
+    for (uint32_t n : host->lineNumbers()) {
+        if (!host->line(n) || config.find(plugin) == std::string::npos)
+            continue;
+        SCOPED_TRACE(example + " line " + std::to_string(n));
+        CheckRefusals<P>(config, n, t, opts, [](kvohost::Host& h, uint32_t l) {
+            return static_cast<P*>(KvoInitT<P>(h.line(l), h.services()));
+        });
+        P* obj = static_cast<P*>(KvoInitT<P>(host->line(n), host->services()));
+        ASSERT_NE(obj, nullptr);
+        if (tagChecks)
+            tagChecks(*host, n, obj);
+        const std::vector<KeySpec> keys = t.line(obj);
+        delete obj;
+        RunsWithEveryKeyRefused(config, n, keys, t.source, opts);
+    }
+}
+
+// Tag keys: each value a tag table refuses, set on the tag, is refused by the
+// table's reading, and the table's members keep their defaults.  make gives a
+// new table (its rows point into it, so it is never copied).
+template <class Table>
+void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<Table>()> make)
+{
+    std::unique_ptr<Table> fresh = make();
+    const size_t n = sizeof fresh->keys / sizeof fresh->keys[0];
+    const std::vector<KeySpec> rows(fresh->keys, fresh->keys + n);
+    const std::vector<std::string> defaults = Snapshot(rows);
+    std::unique_ptr<Table> asRead = make();
+    iecshared::ReadKeys(h.services(), tag->propHandle, asRead->keys, n, nullptr, std::string());
+    const std::vector<std::string> read = Snapshot(std::vector<KeySpec>(asRead->keys, asRead->keys + n));
+    for (size_t i = 0; i < n; ++i) {
+        const KeySpec& k = rows[i];
+        kvoPropValue saved;
+        const bool had = h.services()->PropGet(tag->propHandle, k.key, &saved) != 0;
+        std::vector<std::string> want = read;
+        want[i] = defaults[i];
+        for (const BadValue& b : BadValues(k)) {
+            SCOPED_TRACE(std::string("tag key ") + k.key + " = " + b.label);
+            SetProp(h, tag->propHandle, k.key, b.value);
+            std::unique_ptr<Table> t = make();
+            std::vector<iecshared::KeyResult> r(n);
+            iecshared::ReadKeys(h.services(), tag->propHandle, t->keys, n, nullptr, std::string(), r.data());
+            EXPECT_EQ(Snapshot(std::vector<KeySpec>(t->keys, t->keys + n)), want);
+            EXPECT_TRUE(r[i] == iecshared::KeyWrongType || r[i] == iecshared::KeyRefused);
+        }
+        // the tag's own value again (a key it did not have: its default)
+        SetProp(h, tag->propHandle, k.key, had ? saved : ValueOf(fresh->keys[i]));
+    }
+}
+
+}  // namespace keytest
+
+#endif  // KEY_TABLE_UTIL_H

@@ -1,0 +1,203 @@
+// The Modbus plug-in's key tables over its examples: every key refused at each
+// value it cannot use with its trace and the previous value kept, the line
+// still running; unit addresses outside the framing's range refused with their
+// device; an answer time-out of 0 no longer spins a master that reads
+// nothing; unknown keys told once; the README's tables from the same tables.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "key_table_util.h"
+#include "modbus_test_util.h"
+
+using kvohost::Host;
+using namespace mbtest;
+
+namespace {
+
+keytest::LineTables<CMB> Tables()
+{
+    keytest::LineTables<CMB> t;
+    t.line = [](CMB* m) { return m->LineKeys(); };
+    t.device = [](CMB* m) {
+        // the table's members: the line's unit and the bBst of a device
+        static uint8_t bBst = 0;
+        return CMB::DeviceKeys(&m->addressUnit, &bBst, m->module);
+    };
+    t.source = "CMB::Init";
+    return t;
+}
+
+size_t Count(Host& h, const std::string& text, int level)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        n += l.text == text && l.level == level;
+    return n;
+}
+
+}  // namespace
+
+TEST(MbKeys, RefusedOverEveryExample)
+{
+    TempCwd cwd;
+    for (const char* name : {"modbus-rtu-slave", "modbus-rtu", "modbus-tcp-master", "modbus-tcp"})
+        keytest::RefusedOverExample<CMB>(name, "KvoOrvMB", Tables(), hostOptions(), [](Host& h, uint32_t n, CMB*) {
+            using keytest::FirstTag;
+            if (kvoTag* t = FirstTag(h.line(n), 0))
+                keytest::CheckTagTable<InputTagKeysMB>(h, t, [] { return std::make_unique<InputTagKeysMB>(); });
+            for (int kind : {1, 3})
+                if (kvoTag* t = FirstTag(h.line(n), kind))
+                    keytest::CheckTagTable<OutputTagKeysMB>(h, t,
+                                                            [] { return std::make_unique<OutputTagKeysMB>(); });
+        });
+}
+
+// A serial master's devices: without addressUnit, unit 0 (the broadcast
+// address), 248 and 257 (cut to 8 bits it was unit 1) are refused at set-up
+// with a level-2 trace naming the device and skipped; only the usable unit is
+// ever polled on the wire.
+TEST(MbKeys, SerialUnitAddressesRefused)
+{
+    TempCwd cwd;
+    cwd.writeIni("DEBUG_MASK=0\n", "KvoOrvMB.ini");
+    Pty pty;
+    ASSERT_TRUE(pty.open());
+    auto dev = [](const std::string& props, int tagId) {
+        return R"({ "properties": { )" + props + R"( }, "tags": [ )" +
+               tagJson(tagId, "value", R"("function": 3, "no": 0, "count": 1, "typeVal": 2, "bOpros": true)") +
+               " ] }";
+    };
+    Config c;
+    c.props = R"("module": "ModbusRtu", "driver": "Async", "portNumber": ")" + pty.name +
+              R"(", "baudRate": 115200, "t0": 200, "t1": 50, "t4": 50)";
+    c.devices = "[ " + dev(R"("bBst": true)", 10) + ", " + dev(R"("addressUnit": 0)", 11) + ", " +
+                dev(R"("addressUnit": 248)", 12) + ", " + dev(R"("addressUnit": 257)", 13) + ", " +
+                dev(R"("addressUnit": 5)", 14) + " ]";
+    auto host = Host::fromText(c.json(), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_TRUE(host->startLine(1));
+    for (const char* t : {"CMB::Init. Лог.N:1. Недопустимое значение addressUnit=0. Значение не изменено",
+                          "CMB::Init. Лог.N:2. Недопустимое значение addressUnit=248. Значение не изменено",
+                          "CMB::Init. Лог.N:3. Недопустимое значение addressUnit=257. Значение не изменено"})
+        EXPECT_TRUE(host->waitLog(t, 10000)) << t;
+    for (int d = 0; d < 4; ++d) {
+        const std::string t = "ReadOpisMagIn. Устройство Лог.N:" + std::to_string(d) +
+                              ": нет допустимого addressUnit (1..247). Устройство не обрабатывается";
+        EXPECT_TRUE(host->waitLog(t, 10000)) << t;
+    }
+    // what the master writes: requests of 8 octets, each for unit 5
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 400 && wire.size() < 8 * 6; ++i) {
+        pollfd p = {pty.master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            uint8_t b[256];
+            const ssize_t n = read(pty.master, b, sizeof b);
+            if (n > 0)
+                wire.insert(wire.end(), b, b + n);
+        }
+    }
+    ASSERT_GE(wire.size(), 8u * 6);
+    for (size_t at = 0; at + 8 <= wire.size(); at += 8)
+        EXPECT_EQ(wire[at], 5) << "request " << at / 8;
+    EXPECT_TRUE(host->stop(5000));
+}
+
+// Over TCP the unit octet is any value: 0 and 255 are taken, 256 and a
+// missing one are refused with their device.
+TEST(MbKeys, TcpUnitAddresses)
+{
+    InProcLine l(R"x("module": "ModbusTcp(M)", "driver": "TcpClient", "port": 1)x",
+                 R"([ { "properties": { "addressUnit": 0 } }, { "properties": { "addressUnit": 255 } },
+                      { "properties": { "addressUnit": 256 } }, { "properties": {} } ])");
+    ASSERT_TRUE(l.inited);
+    l.obj->m_pPrg->InitChanal();
+    l.obj->m_pDev->InitPu();
+    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:2. Недопустимое значение addressUnit=256. Значение не изменено",
+                    KVO_TRACE_ERROR),
+              1u);
+    EXPECT_EQ(Count(*l.host,
+                    "ReadOpisMagIn. Устройство Лог.N:3: нет допустимого addressUnit (0..255). Устройство не обрабатывается",
+                    KVO_TRACE_ERROR),
+              1u);
+    EXPECT_EQ(Count(*l.host,
+                    "ReadOpisMagIn. Устройство Лог.N:0: нет допустимого addressUnit (0..255). Устройство не обрабатывается",
+                    KVO_TRACE_ERROR),
+              0u);
+    EXPECT_EQ(l.obj->m_pDev->m_unitSlot[0].unitAddress, 0u);
+    EXPECT_EQ(l.obj->m_pDev->m_unitSlot[1].unitAddress, 255u);
+    EXPECT_EQ(l.obj->m_pT->addressUnit, 255u);
+}
+
+// A master with an answer time-out of 0 (once a line thread at a whole core
+// that never read a value): refused, the default holds, values move.
+TEST(MbKeys, MasterAnswerTimeOutZero)
+{
+    TempCwd cwd;
+    cwd.writeIni("DEBUG_MASK=0\n", "KvoOrvMB.ini");
+    std::string json = keytest::Example("modbus-tcp");
+    const std::string port = std::to_string(freePort());
+    EXPECT_EQ(replaceAll(json, "\"port\": 1502", "\"port\": " + port), 2);
+    auto host = Host::fromText(json, hostOptions());
+    DumpOnFailure dump(*host);
+    keytest::SetProp(*host, host->line(2)->propHandle, "t1", keytest::IntValue(0));
+    ASSERT_EQ(host->start(), 2);
+    EXPECT_TRUE(host->waitLog("CMB::Init. Недопустимое значение t1=0. Значение не изменено", 10000));
+    for (int v : {7, -3, 1234, 0, 42}) {
+        const uint64_t s = host->seq();
+        ASSERT_EQ(host->routeValue(2020, kvohost::Value::integer(v)), 1);
+        EXPECT_TRUE(host->waitTagWrite(2, 2130, [v](const kvohost::Value& x) { return x.number() == v; }, 30000,
+                                       nullptr, s))
+            << v;
+    }
+    EXPECT_TRUE(host->stop(5000));
+}
+
+TEST(MbKeys, UnknownKeysToldOnce)
+{
+    InProcLine l(R"x("module": "ModbusTcp(M)", "t44": 5, "_comment": "x")x",
+                 R"([ { "properties": { "addressUnit": 1, "adressUnit": 2 }, "tags": [
+                      { "id": 10, "properties": { "no": 1, "function": 3, "typval": 1 } },
+                      { "id": 11, "properties": { "no": 2, "function": 3, "typval": 1 } } ] } ])");
+    ASSERT_TRUE(l.inited);
+    for (int reading = 0; reading < 2; ++reading) {
+        l.obj->m_pDev->Reset();
+        ASSERT_TRUE(l.obj->Init());
+        l.obj->m_pPrg->InitChanal();
+        l.obj->m_pDev->InitPu();
+    }
+    EXPECT_EQ(Count(*l.host, "CMB::Init. Неизвестный ключ t44", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:0. Неизвестный ключ adressUnit", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "Тег:10. Неизвестный ключ typval", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(Count(*l.host, "Тег:11. Неизвестный ключ typval", KVO_TRACE_WARNING), 0u);
+}
+
+// A device's bBst given as a text ("true") is traced, not taken as false in
+// silence.
+TEST(MbKeys, TextFlagTraced)
+{
+    InProcLine l(R"x("module": "ModbusTcp(M)")x", R"([ { "properties": { "addressUnit": 1, "bBst": "true" } } ])");
+    ASSERT_TRUE(l.inited);
+    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:0. Неверный тип ключа bBst. Значение не изменено", KVO_TRACE_ERROR),
+              1u);
+}
+
+TEST(MbKeys, ReadmeTables)
+{
+    TempCwd cwd;
+    auto host = Host::fromText(InProcLine::lineJson("", kOneUnit), hostOptions());
+    CMB m(host->line(1), host->services());
+    uint8_t bBst = 0;
+    InputTagKeysMB in;
+    OutputTagKeysMB out;
+    const std::string want =
+        keytest::MarkdownTable("Line:", m.LineKeys()) + "\n" +
+        keytest::MarkdownTable("Device:", CMB::DeviceKeys(&m.addressUnit, &bBst, m.module)) + "\n" +
+        keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 7}) + "\n" +
+        keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", {out.keys, out.keys + 3});
+    EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvMB", want), want);
+}
