@@ -35,6 +35,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "$what" = all ]; then
-  # the BACnet test device's package (node-bacnet, pinned in its lock file)
-  (cd "$(dirname "$0")/../tests/bacnet_device" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  # the BACnet test device's package (node-bacnet, pinned in its lock file),
+  # unless what npm installed last is as new as the lock file
+  cd "$(dirname "$0")/../tests/bacnet_device"
+  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error >/dev/null
+  fi
 fi
