@@ -59,13 +59,8 @@ bool ReadTagTable(kvoSrvInterface* srv, CDevScr* scr, CCommPrgBacnet* prg, const
                         r.data());
     static const std::vector<const char*> known = [] {
         BacnetTagKeys k;
-        std::vector<const char*> names;
-        for (const auto& row : k.SourceKeys())
-            names.push_back(row.key);
-        for (const auto& row : k.PassKeys())
-            names.push_back(row.key);
-        names.push_back("mrid");
-        return names;
+        const std::vector<iecshared::KeySpec> source = k.SourceKeys(), pass = k.PassKeys();
+        return iecshared::TagKeyNames({{source.data(), source.size()}, {pass.data(), pass.size()}});
     }();
     iecshared::TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", prg->m_tracedOnce);
     for (size_t i = 0; i < N && i + 1 < keys.size(); ++i) {

@@ -492,10 +492,16 @@ int64_t MaxObjectAddress(uint32_t noOctets)
     return noOctets >= 3 ? 0xFFFFFF : (int64_t(1) << (8 * noOctets)) - 1;
 }
 
+iecshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets)
+{
+    using namespace iecshared;
+    return Vital(WithRange(IntKey(key, field, 0, MaxObjectAddress(noOctets)), "fits the object address length"));
+}
+
 OutputTagKeys::OutputTagKeys(uint32_t noOctets)
 {
     using namespace iecshared;
-    keys[0] = Vital(WithRange(IntKey("no", &no, 0, MaxObjectAddress(noOctets)), "fits the object address length"));
+    keys[0] = ObjectAddressKey("no", &no, noOctets);
     keys[1] = IntKey("function", &function, 0, 255);
     keys[2] = IntKey("valLD", &valLD, 0, 3);
 }
@@ -529,7 +535,7 @@ int CCommPrg::ReadDataKpFor(int64_t lifeMs)
             const std::string where = KvoFormat("Тег:%d", static_cast<int>(tag->id));
             iecshared::ReadKeys(m_srv, tag->propHandle, k.keys, m_scr, where, r);
             // at address 0 its values would leave as another object's
-            if (iecshared::VitalRefused(k.keys, r, 3)) {
+            if (iecshared::VitalRefused(k.keys, r, k.n)) {
                 m_scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег не обрабатывается", where.c_str());
                 m_skippedOut.insert(tag->id);
                 continue;

@@ -192,6 +192,16 @@ bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const KeySpec* keys, s
     return false;
 }
 
+std::vector<const char*> TagKeyNames(std::initializer_list<KeyTable> tables)
+{
+    std::vector<const char*> names;
+    for (const KeyTable& t : tables)
+        for (size_t i = 0; i < t.n; ++i)
+            names.push_back(t.keys[i].key);
+    names.push_back("mrid");
+    return names;
+}
+
 std::vector<kvoTag*> DistinctTags(const kvoLine* line, kvoTag* const* list, uint32_t count, const char* name,
                                   CDevScr* scr, std::set<std::string>* traced)
 {

@@ -101,6 +101,25 @@ KeyTable TableOf(const KeySpec (&keys)[N])
     return KeyTable{keys, N};
 }
 
+// The keys of one kind of tag over the values they fill: a tag's table
+// derives from it and sets its rows in its constructor.  The rows point into
+// the table, so it is never copied; the first n rows are in use (a table
+// that serves several plug-ins may leave its last rows out).
+template <size_t N>
+struct TagKeyTable {
+    KeySpec keys[N];
+    size_t n = N;
+
+    TagKeyTable() = default;
+    TagKeyTable(const TagKeyTable&) = delete;
+    TagKeyTable& operator=(const TagKeyTable&) = delete;
+    KeyTable Table() const { return KeyTable{keys, n}; }
+};
+
+// Every tag key of a plug-in: the keys of its tables and the frame's "mrid"
+// (autoconfiguration).  A tag key outside them is unknown.
+std::vector<const char*> TagKeyNames(std::initializer_list<KeyTable> tables);
+
 // Every key of the handle that none of the tables nor the names knows is
 // traced at level 3, "<source>. Неизвестный ключ <key>", once per line and
 // level: traced holds "<level>:<key>" of what was traced.  A key starting

@@ -90,7 +90,7 @@ void CDevKp::InitKp()
             if (!tag)
                 continue;
             CommandTagKeys k(m_tM101->noLength);
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+            if (!ReadTagKeys(tag, k.keys, k.n))
                 continue;
             const uint32_t no = static_cast<uint32_t>(k.no), function = static_cast<uint32_t>(k.function);
             std::unique_ptr<TuInDesc>& slot = m_tuInMap[no];

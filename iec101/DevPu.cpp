@@ -241,27 +241,10 @@ void CDevPu::InitPu()
             if (!tag)
                 continue;
             PassTagKeys k(b->noLength);
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+            if (!ReadTagKeys(tag, k.keys, k.n))
                 continue;
-            TuOutDesc d = {};
-            d.no = static_cast<uint32_t>(k.no);
-            d.function = static_cast<uint32_t>(k.function);
-            d.addrOn = static_cast<uint32_t>(k.addrOn);
-            d.addrOff = static_cast<uint32_t>(k.addrOff);
-            d.valOn = static_cast<uint32_t>(k.valOn);
-            d.valOff = static_cast<uint32_t>(k.valOff);
-            d.tagId = tag->id;
-            TuOutMap* map = m_slots[i].tuOutMap;
-            if (!map)
-                continue;
-            std::unique_ptr<TuOutDesc>& slot = (*map)[tag->id];
-            if (slot)
-                m_scr->AddToScr(
-                    KvoFormat("Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d", i, static_cast<int>(tag->id)).c_str(),
-                    KVO_TRACE_ERROR);
-            else
-                slot.reset(new TuOutDesc());
-            *slot = d;
+            if (TuOutMap* map = m_slots[i].tuOutMap)
+                AddPassTag(*map, k, tag->id, i, m_scr);
         }
     }
     m_bTableBuilt = true;

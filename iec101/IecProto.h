@@ -203,6 +203,29 @@ public:
         iecshared::TraceUnknownKeys(m_srv, m_line->propHandle, tables, names, Self().Scr(), Src("Init"), "line",
                                     Self().Prg()->m_tracedOnce);
     }
+    // The device keys of the first `limit` devices, each read over the same
+    // rows (so the last device read decides) with "<source>. Лог.N:<i>" in
+    // front, its unknown keys traced once per line.  False, with its trace,
+    // when a device of the line has no record: the line cannot work.
+    bool ReadDeviceKeys(const std::vector<iecshared::KeySpec>& keys, uint32_t limit = UINT32_MAX)
+    {
+        const std::string source = Src("Init");
+        for (uint32_t i = 0; i < m_line->nDevices; ++i) {
+            kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
+            if (!dev || dev->propHandle == 0) {
+                Self().Scr()->AddToScr((source + ". Ошибка. В направлении нет привязанных устройств").c_str(),
+                                       KVO_TRACE_ERROR);
+                return false;
+            }
+            if (i >= limit)
+                continue;
+            const std::string where = source + KvoFormat(". Лог.N:%u", i);
+            iecshared::ReadKeys(m_srv, dev->propHandle, keys.data(), keys.size(), Self().Scr(), where);
+            iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{keys.data(), keys.size()}}, {},
+                                        Self().Scr(), where, "device", Self().Prg()->m_tracedOnce);
+        }
+        return true;
+    }
 
     // Second transport for an alternate TCP address; throws KvoRunAbort when the
     // host cannot create it.  jmpMs is the time between switches.

@@ -209,21 +209,9 @@ bool CMek101::Init()
     iecshared::ReadKeys(m_srv, lh, &frameKey, 1, m_scr, source);
     TraceUnknownLineKeys({iecshared::KeyTable{keys.data(), keys.size()}, iecshared::KeyTable{&frameKey, 1}});
 
-    uint32_t nDevices = m_line->nDevices;
-    kvoDevice** devices = m_line->devices;
-    const std::vector<iecshared::KeySpec> devKeys =
-        DeviceKeys(&m_linkAddress, &m_asduAddressIn, &m_asduAddressOut, m_linkAddressLength, m_asduAddressLength);
-    for (uint32_t i = 0; i < nDevices; ++i) {
-        kvoDevice* dev = devices ? devices[i] : nullptr;
-        if (!dev || dev->propHandle == 0) {
-            m_scr->AddToScr("CMek101::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
-            return false;
-        }
-        const std::string where = source + KvoFormat(". Лог.N:%u", i);
-        iecshared::ReadKeys(m_srv, dev->propHandle, devKeys.data(), devKeys.size(), m_scr, where);
-        iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{devKeys.data(), devKeys.size()}},
-                                    {}, m_scr, where, "device", m_commPrg->m_tracedOnce);
-    }
+    if (!ReadDeviceKeys(DeviceKeys(&m_linkAddress, &m_asduAddressIn, &m_asduAddressOut, m_linkAddressLength,
+                                   m_asduAddressLength)))
+        return false;
     m_commPrg->m_noOctets = m_noLength;
 
     _T_M101* b = m_tM101;

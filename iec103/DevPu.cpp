@@ -147,13 +147,7 @@ bool CDevPu::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size
     static const std::vector<const char*> known = [] {
         InputTagKeys103 in;
         OutputTagKeys out(3);
-        std::vector<const char*> names;
-        for (const auto& k : in.keys)
-            names.push_back(k.key);
-        for (const auto& k : out.keys)
-            names.push_back(k.key);
-        names.push_back("mrid");
-        return names;
+        return iecshared::TagKeyNames({in.Table(), out.Table()});
     }();
     return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_prg->m_tracedOnce);
 }
@@ -188,7 +182,7 @@ int CDevPu::InitPu()
             if (!tag)
                 continue;
             InputTagKeys103 k;
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+            if (!ReadTagKeys(tag, k.keys, k.n))
                 continue;
             std::unique_ptr<InputTagDesc103> desc(new InputTagDesc103());
             desc->device = d;

@@ -61,14 +61,13 @@ struct StationSlot {
 // The keys of an input tag with their values: information number, the ASDU
 // that carries the object or a service function, function type, element,
 // generic identification number and the periodic read.
-struct InputTagKeys103 {
+struct InputTagKeys103 : iecshared::TagKeyTable<6> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t typeFun = 0;
     int32_t element = 0;
     int32_t gin = 0;
     uint8_t bOpros = 0;
-    iecshared::KeySpec keys[6];
     InputTagKeys103();
 };
 

@@ -115,20 +115,8 @@ bool CMek103::Init()
     iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 
-    const std::vector<iecshared::KeySpec> deviceKeys =
-        DeviceKeys(&linkAddress, &asduAddress);
-    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
-        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
-        if (!dev || dev->propHandle == 0) {
-            m_pScr->AddToScr("CMek103::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
-            return false;
-        }
-        const std::string where = source + KvoFormat(". Лог.N:%u", i);
-        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys.data(), deviceKeys.size(), m_pScr, where);
-        iecshared::TraceUnknownKeys(m_srv, dev->propHandle,
-                                    {iecshared::KeyTable{deviceKeys.data(), deviceKeys.size()}}, {}, m_pScr, where,
-                                    "device", m_pPrg->m_tracedOnce);
-    }
+    if (!ReadDeviceKeys(DeviceKeys(&linkAddress, &asduAddress)))
+        return false;
 
     _T_M103* b = m_pT;
     b->lineNo = m_line->number;

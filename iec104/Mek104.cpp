@@ -11,7 +11,6 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "KvoFormat.h"
 
 const char* const CMek104::kClassName = "CMek104";
 const char* const CMek104::kConfigFile = "KvoOrv104.ini";
@@ -135,18 +134,8 @@ bool CMek104::Init()
     maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
     TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}, iecshared::KeyTable{&frameKey, 1}});
 
-    const iecshared::KeySpec deviceKey = DeviceKey(&asduAddress, asduAddressLength);
-    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
-        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
-        if (!dev || dev->propHandle == 0) {
-            m_pScr->AddToScr("CMek104::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
-            return false;
-        }
-        const std::string where = source + KvoFormat(". Лог.N:%u", i);
-        iecshared::ReadKeys(m_srv, dev->propHandle, &deviceKey, 1, m_pScr, where);
-        iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{&deviceKey, 1}}, {}, m_pScr, where,
-                                    "device", m_pPrg->m_tracedOnce);
-    }
+    if (!ReadDeviceKeys({DeviceKey(&asduAddress, asduAddressLength)}))
+        return false;
     m_pPrg->m_noOctets = static_cast<uint32_t>(NoLength);
 
     _T_M104* b = m_pDev->m_T_M104;

@@ -221,7 +221,7 @@ int CDevM104::InitKp()
             if (!tag)
                 continue;
             CommandTagKeys k(b->NoLength);
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+            if (!ReadTagKeys(tag, k.keys, k.n))
                 continue;
             TuInDesc v = {};
             v.function = static_cast<uint32_t>(k.function);
@@ -242,23 +242,9 @@ int CDevM104::InitKp()
             if (!tag)
                 continue;
             PassTagKeys k(b->NoLength);
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]))
+            if (!ReadTagKeys(tag, k.keys, k.n))
                 continue;
-            TuOutDesc v = {};
-            v.addrOn = static_cast<uint32_t>(k.addrOn);
-            v.addrOff = static_cast<uint32_t>(k.addrOff);
-            v.valOn = static_cast<uint32_t>(k.valOn);
-            v.valOff = static_cast<uint32_t>(k.valOff);
-            v.function = static_cast<uint32_t>(k.function);
-            v.no = static_cast<uint32_t>(k.no);
-            v.tagId = tag->id;
-            std::unique_ptr<TuOutDesc>& slot = tuOut[tag->id];
-            if (slot)
-                m_scr->AddToScrF(KVO_TRACE_ERROR, "Ошибка. Перекрытие передаваемых адресов ТУ. Лог.N:%d Тег:%d",
-                                 static_cast<int>(d), static_cast<int>(tag->id));
-            else
-                slot.reset(new TuOutDesc());
-            *slot = v;
+            AddPassTag(tuOut, k, tag->id, static_cast<int>(d), m_scr);
         }
     }
     return 0;

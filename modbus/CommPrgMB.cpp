@@ -87,13 +87,7 @@ bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, 
     static const std::vector<const char*> known = [] {
         InputTagKeysMB in;
         OutputTagKeysMB out;
-        std::vector<const char*> names;
-        for (const auto& k : in.keys)
-            names.push_back(k.key);
-        for (const auto& k : out.keys)
-            names.push_back(k.key);
-        names.push_back("mrid");
-        return names;
+        return iecshared::TagKeyNames({in.Table(), out.Table()});
     }();
     return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_tracedOnce);
 }
@@ -161,7 +155,7 @@ int CCommPrgMB::ReadDataKp()
             if (!tag)
                 continue;
             OutputTagKeysMB k;
-            if (!ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !AddressUsable(tag->id, k.no))
+            if (!ReadTagKeys(tag, k.keys, k.n) || !AddressUsable(tag->id, k.no))
                 continue;
             const int32_t no = k.no;
             std::unique_ptr<mb::_DataKp> item(new mb::_DataKp());

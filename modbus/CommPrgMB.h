@@ -18,7 +18,7 @@
 
 // The keys of an input tag (polled or written by a master, written by a
 // slave's master) with their values.
-struct InputTagKeysMB {
+struct InputTagKeysMB : iecshared::TagKeyTable<7> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t count = 0;
@@ -26,17 +26,15 @@ struct InputTagKeysMB {
     int32_t typeVal = 0;
     uint8_t bOpros = 0;
     uint8_t bRegInp = 0;
-    iecshared::KeySpec keys[7];
     InputTagKeysMB();
 };
 
 // The keys of an output tag (its register image, written by a master) and of
 // a command tag.
-struct OutputTagKeysMB {
+struct OutputTagKeysMB : iecshared::TagKeyTable<3> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t typeVal = 0;
-    iecshared::KeySpec keys[3];
     OutputTagKeysMB();
 };
 

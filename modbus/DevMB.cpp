@@ -141,7 +141,7 @@ void CDevMB::ReadOpisMag()
 void CDevMB::AddInputTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 {
     InputTagKeysMB k;
-    if (!m_prg->ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !m_prg->AddressUsable(tag->id, k.no))
+    if (!m_prg->ReadTagKeys(tag, k.keys, k.n) || !m_prg->AddressUsable(tag->id, k.no))
         return;
     std::unique_ptr<_DataWr> desc(new _DataWr());
     desc->bBst = m_pT->bBst;
@@ -184,7 +184,7 @@ void CDevMB::AddInputTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 void CDevMB::AddCommandTag(kvoTag* tag, uint32_t device, uint32_t addressUnit)
 {
     OutputTagKeysMB k;
-    if (!m_prg->ReadTagKeys(tag, k.keys, sizeof k.keys / sizeof k.keys[0]) || !m_prg->AddressUsable(tag->id, k.no))
+    if (!m_prg->ReadTagKeys(tag, k.keys, k.n) || !m_prg->AddressUsable(tag->id, k.no))
         return;
     const int32_t no = k.no, function = k.function, typeVal = k.typeVal;
     mb::_DataKp*& slot = (*m_prg->m_TuOutList)[tag->id];

@@ -12,7 +12,6 @@
 #include "DevMB.h"
 #include "DevScr.h"
 #include "Framing.h"
-#include "KvoFormat.h"
 #include "MbWire.h"
 
 const char* const CMB::kClassName = "CMB";
@@ -136,22 +135,9 @@ bool CMB::Init()
 
     int32_t unit = addressUnit;
     uint8_t bBst = 0;
-    const std::vector<iecshared::KeySpec> deviceKeys = DeviceKeys(&unit, &bBst, module);
-    for (uint32_t i = 0; i < m_line->nDevices; ++i) {
-        kvoDevice* dev = m_line->devices ? m_line->devices[i] : nullptr;
-        if (!dev || dev->propHandle == 0) {
-            m_pScr->AddToScr("CMB::Init. Ошибка. В направлении нет привязанных устройств", KVO_TRACE_ERROR);
-            return false;
-        }
-        // the unit table holds the first 32 devices (its set-up traces the rest)
-        if (i >= MB_MAX_UNITS)
-            continue;
-        const std::string where = source + KvoFormat(". Лог.N:%u", i);
-        iecshared::ReadKeys(m_srv, dev->propHandle, deviceKeys.data(), deviceKeys.size(), m_pScr, where);
-        iecshared::TraceUnknownKeys(m_srv, dev->propHandle,
-                                    {iecshared::KeyTable{deviceKeys.data(), deviceKeys.size()}}, {}, m_pScr, where,
-                                    "device", m_pPrg->m_tracedOnce);
-    }
+    // the unit table holds the first 32 devices (its set-up traces the rest)
+    if (!ReadDeviceKeys(DeviceKeys(&unit, &bBst, module), MB_MAX_UNITS))
+        return false;
     // the last device with a usable unit address gives the line's
     addressUnit = unit;
     m_pPrg->m_module = module;
