@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "AddressFile.h"
 #include "CommPrgBacnet.h"
 #include "DevScr.h"
@@ -49,33 +49,33 @@ const KeyTexts kPassTexts[] = {
 // with their traces; false when its object or property was refused.
 template <size_t N>
 bool ReadTagTable(kvoSrvInterface* srv, CDevScr* scr, CCommPrgBacnet* prg, const kvoTag* tag,
-                  const std::vector<iecshared::KeySpec>& keys, const KeyTexts (&texts)[N], bool traced)
+                  const std::vector<kvoshared::KeySpec>& keys, const KeyTexts (&texts)[N], bool traced)
 {
     const int id = static_cast<int>(tag->id);
-    std::vector<iecshared::KeyResult> r(keys.size());
+    std::vector<kvoshared::KeyResult> r(keys.size());
     const std::string where = KvoFormat("Тэг:%i", id);
     // the client's level-2 traces go with the error switch
-    iecshared::ReadKeys(srv, tag->propHandle, keys.data(), keys.size(), prg->m_bTrError ? scr : nullptr, where,
+    kvoshared::ReadKeys(srv, tag->propHandle, keys.data(), keys.size(), prg->m_bTrError ? scr : nullptr, where,
                         r.data());
     static const std::vector<const char*> known = [] {
         BacnetTagKeys k;
-        const std::vector<iecshared::KeySpec> source = k.SourceKeys(), pass = k.PassKeys();
-        return iecshared::TagKeyNames({{source.data(), source.size()}, {pass.data(), pass.size()}});
+        const std::vector<kvoshared::KeySpec> source = k.SourceKeys(), pass = k.PassKeys();
+        return kvoshared::TagKeyNames({{source.data(), source.size()}, {pass.data(), pass.size()}});
     }();
-    iecshared::TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", prg->m_tracedOnce);
+    kvoshared::TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", prg->m_tracedOnce);
     for (size_t i = 0; i < N && i + 1 < keys.size(); ++i) {
         const size_t row = i + 1;   // after the caption
         const int v = *static_cast<const int32_t*>(keys[row].field);
-        if (r[row] == iecshared::KeyTaken) {
+        if (r[row] == kvoshared::KeyTaken) {
             if (texts[i].foundNamesTag)
                 TraceLevel4(scr, traced, texts[i].found, id, v);
             else
                 TraceLevel4(scr, traced, texts[i].found, v);
-        } else if (r[row] != iecshared::KeyRefused) {
+        } else if (r[row] != kvoshared::KeyRefused) {
             TraceLevel2(scr, prg->m_bTrError, texts[i].absent, id);
         }
     }
-    return !iecshared::VitalRefused(keys.data(), r.data(), keys.size());
+    return !kvoshared::VitalRefused(keys.data(), r.data(), keys.size());
 }
 
 const size_t kIfaceMax = 80;
@@ -92,9 +92,9 @@ const char kInstanceWords[] = "0..4194303 (else no requests)";
 const char kTypeWords[] = "0..1023 (else no requests)";
 }  // namespace
 
-std::vector<iecshared::KeySpec> BacnetTagKeys::SourceKeys()
+std::vector<kvoshared::KeySpec> BacnetTagKeys::SourceKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     return {
         WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
         // object type and instance are checked with the record (CheckObject)
@@ -105,9 +105,9 @@ std::vector<iecshared::KeySpec> BacnetTagKeys::SourceKeys()
     };
 }
 
-std::vector<iecshared::KeySpec> BacnetTagKeys::PassKeys()
+std::vector<kvoshared::KeySpec> BacnetTagKeys::PassKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     return {
         WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
         // an application tag, used by its low 8 bits
@@ -314,8 +314,8 @@ BacnetTag* CDevBacnet::NewRecord(kvoTag* tag, BacnetTagMap& list, const char* in
     // "caption" for the traces, at most 255 bytes (its record's table reads
     // it again and tells a mistyped one)
     char caption[1024] = {0};
-    const iecshared::KeySpec captionKey = iecshared::TextKey("caption", caption, sizeof caption);
-    iecshared::ReadKeys(m_pSrv, tag->propHandle, &captionKey, 1, nullptr, std::string());
+    const kvoshared::KeySpec captionKey = kvoshared::TextKey("caption", caption, sizeof caption);
+    kvoshared::ReadKeys(m_pSrv, tag->propHandle, &captionKey, 1, nullptr, std::string());
     t->caption = caption;
     KvoCutUtf8(t->caption, 255);
     TraceLevel4(m_pDevScr, *traced, initFormat, t->caption.c_str(), static_cast<int>(id));
@@ -414,13 +414,13 @@ void CDevBacnet::InitBacnet()
         if (!dev)
             continue;
         // the client reads no device key: each one is unknown
-        iecshared::TraceUnknownKeys(m_pSrv, dev->propHandle, {}, {}, m_pDevScr,
+        kvoshared::TraceUnknownKeys(m_pSrv, dev->propHandle, {}, {}, m_pDevScr,
                                     KvoFormat("COrvBacnet::Init. Лог.N:%u", d), "device", p->m_tracedOnce);
         // a line that is finishing sets up no more tags
-        for (uint32_t i = 0; dev->inTags && i < dev->inCount && !iecshared::LineFinishing(m_pLine); ++i)
+        for (uint32_t i = 0; dev->inTags && i < dev->inCount && !kvoshared::LineFinishing(m_pLine); ++i)
             if (dev->inTags[i])
                 BuildSource(dev->inTags[i]);
-        for (uint32_t i = 0; dev->outTags && i < dev->outCount && !iecshared::LineFinishing(m_pLine); ++i)
+        for (uint32_t i = 0; dev->outTags && i < dev->outCount && !kvoshared::LineFinishing(m_pLine); ++i)
             if (dev->outTags[i])
                 BuildPass(dev->outTags[i]);
     }

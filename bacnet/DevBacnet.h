@@ -33,8 +33,8 @@ struct BacnetTagKeys {
     int32_t object_property;
     int32_t prop_type;
     BacnetTagKeys();
-    std::vector<iecshared::KeySpec> SourceKeys();
-    std::vector<iecshared::KeySpec> PassKeys();
+    std::vector<kvoshared::KeySpec> SourceKeys();
+    std::vector<kvoshared::KeySpec> PassKeys();
 };
 
 class CDevBacnet {

@@ -1,5 +1,5 @@
 // Entry points of the BACnet/IP plug-in.
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "OrvBacnet.h"
 
 extern "C" {
@@ -18,7 +18,7 @@ __attribute__((visibility("default"))) void KvoVersion(int64_t* major, int64_t* 
                                                        int64_t* build, const char** text)
 {
     static const char kAuthor[] = "KVO BACnet/IP driver";
-    iecshared::VersionFill(major, minor, release, build, nullptr);
+    kvoshared::VersionFill(major, minor, release, build, nullptr);
     if (text)
         *text = kAuthor;
 }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrgBacnet.h"
 #include "Console.h"
 #include "DevBacnet.h"
@@ -97,7 +97,7 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
         p = new COrvBacnet(line, srv);
         p->m_pSelf = p;
         std::string driver;
-        if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
+        if (kvoshared::PropGetText(srv, line->propHandle, "driver", &driver))
             p->m_bServer = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
         if (p->Init())
             return p;
@@ -111,9 +111,9 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
 
 COrvBacnet::ClientKeys::ClientKeys() : keepAlive(static_cast<int32_t>(kBacnetDefaultTimeoutSec)) {}
 
-std::vector<iecshared::KeySpec> COrvBacnet::LineKeys(ClientKeys& k)
+std::vector<kvoshared::KeySpec> COrvBacnet::LineKeys(ClientKeys& k)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     return {
         IntKey("redLine", &m_redLine, 0, INT32_MAX),
         TextKey("IPaddress", m_IPaddress, sizeof m_IPaddress),
@@ -138,7 +138,7 @@ void COrvBacnet::ReadLineKeys()
 
     char previousIp[sizeof m_IPaddress];
     memcpy(previousIp, m_IPaddress, sizeof previousIp);
-    iecshared::CopyBounded(m_IPaddress, sizeof m_IPaddress, kLoopback, sizeof kLoopback);
+    kvoshared::CopyBounded(m_IPaddress, sizeof m_IPaddress, kLoopback, sizeof kLoopback);
     // an absent key gives its default; one of another type keeps what the
     // previous reading gave (the default at the first)
     const ClientKeys defaults;
@@ -149,21 +149,21 @@ void COrvBacnet::ReadLineKeys()
         k.keepAlive = m_keepAlive;
     }
     m_clientKeysRead = true;
-    const std::vector<iecshared::KeySpec> keys = LineKeys(k);
-    std::vector<iecshared::KeyResult> r(keys.size());
-    iecshared::ReadKeys(m_srv, h, keys.data(), keys.size(), m_pDevScr, source, r.data());
-    iecshared::TraceUnknownKeys(m_srv, h, {iecshared::KeyTable{keys.data(), keys.size()}},
-                                iecshared::TransportKeyNames(true), m_pDevScr, source, "line", p->m_tracedOnce);
+    const std::vector<kvoshared::KeySpec> keys = LineKeys(k);
+    std::vector<kvoshared::KeyResult> r(keys.size());
+    kvoshared::ReadKeys(m_srv, h, keys.data(), keys.size(), m_pDevScr, source, r.data());
+    kvoshared::TraceUnknownKeys(m_srv, h, {kvoshared::KeyTable{keys.data(), keys.size()}},
+                                kvoshared::TransportKeyNames(true), m_pDevScr, source, "line", p->m_tracedOnce);
 
-    if (r[1] == iecshared::KeyWrongType && m_clientKeysRead && previousIp[0])
+    if (r[1] == kvoshared::KeyWrongType && m_clientKeysRead && previousIp[0])
         memcpy(m_IPaddress, previousIp, sizeof m_IPaddress);
     int32_t* const values[] = {&k.deviceId, &k.errorsBeforeReconnection, &k.keepAlive};
     const int32_t absent[] = {defaults.deviceId, defaults.errorsBeforeReconnection, defaults.keepAlive};
     for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
         int32_t& v = *values[i];
-        if (r[kFirstClientKey + i] == iecshared::KeyAbsent)
+        if (r[kFirstClientKey + i] == kvoshared::KeyAbsent)
             v = absent[i];
-        if (r[kFirstClientKey + i] == iecshared::KeyTaken) {
+        if (r[kFirstClientKey + i] == kvoshared::KeyTaken) {
             if (values[i] != &k.deviceId && v < 1)
                 v = 1;
             TraceLevel4(m_pDevScr, p->m_bTrDiag, kClientKeyTexts[i].found, v);
@@ -182,13 +182,13 @@ void COrvBacnet::ReadLineKeys()
     keep->bBadObject = ch->bDeviceValid ? 0 : 1;
 
     // the line's interface goes to the layer; the environment is never written
-    const iecshared::KeyResult ifaceRead = r.back();
-    if (ifaceRead == iecshared::KeyTaken && strlen(k.iface) > kIfaceMax) {
+    const kvoshared::KeyResult ifaceRead = r.back();
+    if (ifaceRead == kvoshared::KeyTaken && strlen(k.iface) > kIfaceMax) {
         m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. BACNET_IFACE длиннее %u символов. Значение не изменено",
                              source.c_str(), static_cast<unsigned>(kIfaceMax));
-    } else if (ifaceRead == iecshared::KeyTaken) {
+    } else if (ifaceRead == kvoshared::KeyTaken) {
         m_pBacnet->m_iface = k.iface;
-    } else if (ifaceRead == iecshared::KeyAbsent) {
+    } else if (ifaceRead == kvoshared::KeyAbsent) {
         m_pBacnet->m_iface.clear();
     }
 }
@@ -206,7 +206,7 @@ bool COrvBacnet::Init()
 
     BacnetChannel* ch = m_pChannel;
     ch->lineNo = m_line->number;
-    iecshared::CopyBounded(ch->ipText, sizeof ch->ipText, m_IPaddress, sizeof m_IPaddress);
+    kvoshared::CopyBounded(ch->ipText, sizeof ch->ipText, m_IPaddress, sizeof m_IPaddress);
     ch->port = m_port;
     ch->keepAlive = m_keepAlive;
     ch->bNoReserve = m_redLine == 0 ? 1 : 0;
@@ -232,7 +232,7 @@ void COrvBacnet::Start()
 {
     m_pBacnet->m_pProtocol = m_pSelf;
     m_pBacnet->m_pDriver = m_hostDriver;
-    iecshared::DrainRouted(m_srv, m_line);
+    kvoshared::DrainRouted(m_srv, m_line);
     m_pBacnet->InitBacnet();
     m_srv->TimerSet(m_line, KVO_TIMER_CNTR, 1);
     FrameProcessingMessage();
@@ -286,7 +286,7 @@ void COrvBacnet::Connect()
         m_pDevScr->AddToScr("Подключение канала. Состояние резервный", KVO_TRACE_ERROR);
     }
     if (!(m_line->group && kvoGroupMainLine(m_line->group)))
-        iecshared::Republish(m_srv, m_line, m_pCommPrg);
+        kvoshared::Republish(m_srv, m_line, m_pCommPrg);
 }
 
 void COrvBacnet::Disconnect(bool /*stop*/)
@@ -387,7 +387,7 @@ void COrvBacnet::ProcessingTimeout(int id)
 void COrvBacnet::ProcessingRouter()
 {
     m_busy = 1;
-    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+    kvoshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
         if (!tag)
             return;
         if (tag->kind == KVO_TAG_PASS) {

@@ -492,15 +492,15 @@ int64_t MaxObjectAddress(uint32_t noOctets)
     return noOctets >= 3 ? 0xFFFFFF : (int64_t(1) << (8 * noOctets)) - 1;
 }
 
-iecshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets)
+kvoshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     return Vital(WithRange(IntKey(key, field, 0, MaxObjectAddress(noOctets)), "fits the object address length"));
 }
 
 OutputTagKeys::OutputTagKeys(uint32_t noOctets)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     keys[0] = ObjectAddressKey("no", &no, noOctets);
     keys[1] = IntKey("function", &function, 0, 255);
     keys[2] = IntKey("valLD", &valLD, 0, 3);
@@ -528,14 +528,14 @@ int CCommPrg::ReadDataKpFor(int64_t lifeMs)
             kvoTag* tag = tags[i];
             if (!tag)
                 continue;
-            if (iecshared::LineFinishing(m_line))
+            if (kvoshared::LineFinishing(m_line))
                 break;
             OutputTagKeys k(m_noOctets);
-            iecshared::KeyResult r[3];
+            kvoshared::KeyResult r[3];
             const std::string where = KvoFormat("Тег:%d", static_cast<int>(tag->id));
-            iecshared::ReadKeys(m_srv, tag->propHandle, k.keys, m_scr, where, r);
+            kvoshared::ReadKeys(m_srv, tag->propHandle, k.keys, m_scr, where, r);
             // at address 0 its values would leave as another object's
-            if (iecshared::VitalRefused(k.keys, r, k.n)) {
+            if (kvoshared::VitalRefused(k.keys, r, k.n)) {
                 m_scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег не обрабатывается", where.c_str());
                 m_skippedOut.insert(tag->id);
                 continue;
@@ -609,7 +609,7 @@ void CCommPrgBase::RebuildCntrList(bool in)
         kvoTag** tags = in ? dev->inTags : dev->outTags;
         for (uint32_t i = 0; tags && i < n; ++i) {
             kvoTag* tag = tags[i];
-            if (iecshared::LineFinishing(m_line))
+            if (kvoshared::LineFinishing(m_line))
                 return;
             // the host changes tag flags while the line runs
             if (!tag || !(kvoLoad32(tag, offsetof(kvoTag, flags)) & KVO_TAGF_MONITORED))

@@ -255,12 +255,12 @@ protected:
 int64_t MaxObjectAddress(uint32_t noOctets);
 // A tag key of an object address of noOctets octets: refused, it leaves the
 // tag unusable (kept at 0 the tag would stand at another object's address).
-iecshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets);
+kvoshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets);
 
 // The keys of an output tag that the frame's value list reads, with their
 // values: object address (of noOctets octets), ASDU type and the decimals of
 // a scaled value.
-struct OutputTagKeys : iecshared::TagKeyTable<3> {
+struct OutputTagKeys : kvoshared::TagKeyTable<3> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t valLD = 0;

@@ -9,7 +9,7 @@
 #include "DevScr.h"
 #include "KvoFormat.h"
 
-namespace iecshared {
+namespace kvoshared {
 
 void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
 {
@@ -222,4 +222,4 @@ std::vector<kvoTag*> DistinctTags(const kvoLine* line, kvoTag* const* list, uint
     return tags;
 }
 
-}  // namespace iecshared
+}  // namespace kvoshared

@@ -16,7 +16,7 @@
 
 class CDevScr;
 
-namespace iecshared {
+namespace kvoshared {
 
 // Copies at most size-1 bytes of src (itself bounded by srcLen and its NUL) into
 // dst and terminates it.
@@ -148,6 +148,6 @@ inline bool LineFinishing(const kvoLine* line)
 std::vector<kvoTag*> DistinctTags(const kvoLine* line, kvoTag* const* list, uint32_t count, const char* name,
                                   CDevScr* scr, std::set<std::string>* traced);
 
-}  // namespace iecshared
+}  // namespace kvoshared
 
 #endif  // PROP_KEYS_H

@@ -472,8 +472,8 @@ void FillMridList(kvoSrvInterface* srv, const kvoLine* line, uint32_t count, kvo
     kvoPropValue v;
     if (!MridText(srv, list[0], v))
         return;
-    for (kvoTag* t : iecshared::DistinctTags(line, list, count, name, nullptr, nullptr)) {
-        if (iecshared::LineFinishing(line))
+    for (kvoTag* t : kvoshared::DistinctTags(line, list, count, name, nullptr, nullptr)) {
+        if (kvoshared::LineFinishing(line))
             return;
         // a tag without an "mrid" property is not given one
         if (!MridText(srv, t, v) || PropTextLen(v) > 0)
@@ -522,9 +522,9 @@ void CKvoProtocol::AutoconfigurationInfo(std::string& out)
     out.clear();
     if (!m_srv || !m_line)
         return;
-    for (const kvoTag* t : iecshared::DistinctTags(m_line, m_line->tagList2, m_line->tagCount2, "tagList2", nullptr,
+    for (const kvoTag* t : kvoshared::DistinctTags(m_line, m_line->tagList2, m_line->tagCount2, "tagList2", nullptr,
                                                    nullptr)) {
-        if (iecshared::LineFinishing(m_line))
+        if (kvoshared::LineFinishing(m_line))
             return;
         out += "<tag";
         kvoPropHandle h = t->propHandle;

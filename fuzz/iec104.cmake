@@ -6,9 +6,9 @@ file(GLOB KVO104_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iec104/*.cpp
      ${CMAKE_SOURCE_DIR}/frame/*.cpp)
 list(REMOVE_ITEM KVO104_FUZZ_SOURCES ${CMAKE_SOURCE_DIR}/iec104/KvoOrv104.cpp)
 kvo_add_fuzzer(iec104_apci_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec104_apci_fuzz.cpp ${KVO104_FUZZ_SOURCES}
-  ${CMAKE_SOURCE_DIR}/iec101/IecShared.cpp ${CMAKE_SOURCE_DIR}/iec101/IecCommands.cpp
+  ${CMAKE_SOURCE_DIR}/proto/ProtoObject.cpp ${CMAKE_SOURCE_DIR}/iec101/IecCommands.cpp
   ${CMAKE_SOURCE_DIR}/iec101/MonitorEncode.cpp ${CMAKE_SOURCE_DIR}/iec101/QueueShared.cpp
   ${CMAKE_SOURCE_DIR}/iec101/DeliveryShared.cpp ${CMAKE_SOURCE_DIR}/iec101/IecTagKeys.cpp
   LIBS kvohost_core Qt5::Core)
-target_include_directories(iec104_apci_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/iec104 ${CMAKE_SOURCE_DIR}/iec101
+target_include_directories(iec104_apci_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/iec104 ${CMAKE_SOURCE_DIR}/proto ${CMAKE_SOURCE_DIR}/iec101
   ${CMAKE_SOURCE_DIR}/iec101/codec ${CMAKE_SOURCE_DIR}/frame ${CMAKE_SOURCE_DIR}/host)

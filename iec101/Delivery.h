@@ -16,7 +16,7 @@ class CDevScr;
 class COrvDT;
 struct _T_M101;
 
-namespace iecshared {
+namespace kvoshared {
 
 struct ReceivedValue {
     int tagId;
@@ -55,7 +55,7 @@ struct ReceivedTimeRule {
 double MakeReceivedTime(COrvDT& dt, const ReceivedTimeRule& rule, uint8_t* day, uint8_t* month, uint8_t* year,
                         uint8_t* hour, uint8_t* minute, uint16_t* ms, bool writeBack);
 
-}  // namespace iecshared
+}  // namespace kvoshared
 
 // The decoders' trace switches from a line's common services.
 iec101::RxTrace RxTraceOf(const CCommPrg& cp);

@@ -19,8 +19,8 @@ double MakeTimeOf(CCommPrg101* cp, const _T_M101* block, const iec101::Cp56& t)
 void CCommPrg101::MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute,
                            uint16_t* ms, double* out, const _T_M101* block, bool writeBack)
 {
-    iecshared::ReceivedTimeRule rule{block->bUTC != 0, block->timeInAdd};
-    *out = iecshared::MakeReceivedTime(m_dt, rule, day, month, year, hour, minute, ms, writeBack);
+    kvoshared::ReceivedTimeRule rule{block->bUTC != 0, block->timeInAdd};
+    *out = kvoshared::MakeReceivedTime(m_dt, rule, day, month, year, hour, minute, ms, writeBack);
 }
 
 namespace {
@@ -39,10 +39,10 @@ void Deliver(CCommPrg101* cp, CDevScr* scr, _T_M101* b, InputTagDesc* d, uint32_
     uint32_t flags = 0;
     value = iec101::ReceiveValue(kind, value, quality, opt, &flags);
     d->flags = flags;
-    iecshared::DeliveryRule rule{(b->optMask & M101_OPT_MASK4) != 0, b->chanState == M101_CHAN_MAIN,
+    kvoshared::DeliveryRule rule{(b->optMask & M101_OPT_MASK4) != 0, b->chanState == M101_CHAN_MAIN,
                                  &b->wrCount[station], WriteTraced(cp, address), pu, nullptr, nullptr};
-    iecshared::DeliverReceived(cp, scr, now, rule,
-                               iecshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
+    kvoshared::DeliverReceived(cp, scr, now, rule,
+                               kvoshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "Delivery.h"
 #include "DevScr.h"
 
-namespace iecshared {
+namespace kvoshared {
 
 // The formats take the tag id, value, flags, day, month, year, hour, minute,
 // second and millisecond.
@@ -79,7 +79,7 @@ double MakeReceivedTime(COrvDT& dt, const ReceivedTimeRule& rule, uint8_t* day, 
     return t;
 }
 
-}  // namespace iecshared
+}  // namespace kvoshared
 
 iec101::RxTrace RxTraceOf(const CCommPrg& cp)
 {

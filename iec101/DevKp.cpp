@@ -8,7 +8,7 @@
 #include <string>
 
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "IecTagKeys.h"
 
 
@@ -136,7 +136,7 @@ void CDevKp::IniVarObrKp()
     m_bForeignLinkTraced = 0;
     // the pause that breaks a frame: by the line's speed on a serial line
     std::string driver;
-    const bool serial = iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+    const bool serial = kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
                         strcasecmp(driver.c_str(), "Async") == 0;
     m_rxPauseMs = iec101::Ft12PauseMs(serial && m_hostDriver ? m_hostDriver->u.serial.baudRate : 0);
     b->bAlive = 0;

@@ -7,7 +7,7 @@
 #include "Delivery.h"
 #include "DevKp.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "MonitorDecode.h"
 
 namespace {
@@ -509,7 +509,7 @@ void CDevKp::SetAcd(_DataSend& rec) const
 
 bool CDevKp::WrDataChanal(const uint8_t* bytes, int count)
 {
-    return iecshared::WriteFailed(m_srv, m_hostDriver, bytes, count);
+    return kvoshared::WriteFailed(m_srv, m_hostDriver, bytes, count);
 }
 
 bool CDevKp::Transmit(_DataSend& rec, bool deadlineOnFailure, TraceHandOver trace, const char* written)

@@ -6,7 +6,7 @@
 #include "CommPrg101.h"
 #include "DevKp.h"
 #include "DevPu.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 
 CDevM101::CDevM101(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr, CCommPrg101* commPrg)
     : m_srv(srv),

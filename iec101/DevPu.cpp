@@ -9,7 +9,7 @@
 #include <new>
 
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "IecTagKeys.h"
 
 
@@ -65,7 +65,7 @@ void CDevPu::PuTuAckNack(const _DataTu& tu, bool ack)
 {
     // the host's own reduced code, not the value byte on the wire: a double
     // command "off" (1) is answered 0
-    iecshared::AnswerCommand(m_commPrg, m_scr, tu.tagId, tu.code, ack);
+    kvoshared::AnswerCommand(m_commPrg, m_scr, tu.tagId, tu.code, ack);
 }
 
 void CDevPu::OtkazPuTu(int reason)
@@ -175,17 +175,17 @@ void CDevPu::ReadOpisMag()
         // read again without the traces of Init; an address outside its field
         // marks the slot, and CheckAddresses traces it
         int32_t link = 0, ca = 0;
-        const iecshared::KeySpec keys[] = {iecshared::IntKey("linkAddress", &link, INT32_MIN, INT32_MAX),
-                                           iecshared::IntKey("asduAddressIn", &ca, INT32_MIN, INT32_MAX)};
-        iecshared::KeyResult r[2] = {iecshared::KeyAbsent, iecshared::KeyAbsent};
+        const kvoshared::KeySpec keys[] = {kvoshared::IntKey("linkAddress", &link, INT32_MIN, INT32_MAX),
+                                           kvoshared::IntKey("asduAddressIn", &ca, INT32_MIN, INT32_MAX)};
+        kvoshared::KeyResult r[2] = {kvoshared::KeyAbsent, kvoshared::KeyAbsent};
         if (dev)
-            iecshared::ReadKeys(m_srv, dev->propHandle, keys, nullptr, std::string(), r);
+            kvoshared::ReadKeys(m_srv, dev->propHandle, keys, nullptr, std::string(), r);
         s.linkAddress = static_cast<uint16_t>(link);
         s.asduAddress = static_cast<uint16_t>(ca);
         s.bBadAddress |= link < 0 || link > 0xFFFF || ca < 0 || ca > 0xFFFF;
-        if (r[0] != iecshared::KeyTaken)
+        if (r[0] != kvoshared::KeyTaken)
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения linkAddress", KVO_TRACE_ERROR);
-        if (r[1] != iecshared::KeyTaken)
+        if (r[1] != kvoshared::KeyTaken)
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddressIn", KVO_TRACE_ERROR);
     }
 }

@@ -7,7 +7,7 @@
 #include "Delivery.h"
 #include "DevPu.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "MonitorDecode.h"
 #include "SentTrace.h"
 
@@ -59,7 +59,7 @@ void CDevPu::LinkSent(const uint8_t* bytes, uint16_t count) { ObrMek101Out(bytes
 
 bool CDevPu::WrDataChanal(const uint8_t* bytes, int count)
 {
-    return iecshared::WriteFailed(m_srv, m_hostDriver, bytes, count);
+    return kvoshared::WriteFailed(m_srv, m_hostDriver, bytes, count);
 }
 
 unsigned CDevPu::AddLinkAddr(uint8_t* at) const

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "KvoFormat.h"
 
 namespace ieccmd {
@@ -81,7 +81,7 @@ void TraceAnswerTaken(CDevScr* scr, uint32_t tagId, uint8_t code, bool ack)
 bool RelayCommand(kvoSrvInterface* srv, kvoLine* line, CDevScr* scr, uint32_t tagId, bool on, const char* who,
                   bool kindAlsoInfo)
 {
-    kvoTag* tag = iecshared::LineTag(srv, line, tagId);
+    kvoTag* tag = kvoshared::LineTag(srv, line, tagId);
     if (!tag) {
         scr->AddToScrF(KVO_TRACE_ERROR, "%s. Тег:%d == NULL", who, static_cast<int>(tagId));
         return false;

@@ -7,7 +7,7 @@
 
 InputTagKeys::InputTagKeys(uint32_t noOctets, bool pairs)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     n = pairs ? 5 : 4;
     keys[0] = ObjectAddressKey("no", &no, noOctets);
     // an ASDU type (one octet) or a service function
@@ -19,14 +19,14 @@ InputTagKeys::InputTagKeys(uint32_t noOctets, bool pairs)
 
 CommandTagKeys::CommandTagKeys(uint32_t noOctets)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     keys[0] = ObjectAddressKey("no", &no, noOctets);
     keys[1] = IntKey("function", &function, 0, 255);
 }
 
 PassTagKeys::PassTagKeys(uint32_t noOctets)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     keys[0] = ObjectAddressKey("no", &no, noOctets);
     keys[1] = IntKey("function", &function, 0, 255);
     keys[2] = ObjectAddressKey("addrOn", &addrOn, noOctets);
@@ -42,7 +42,7 @@ const std::vector<const char*>& IecTagKeyNames(bool pairs)
         CommandTagKeys cmd(3);
         PassTagKeys pass(3);
         OutputTagKeys out(3);
-        return iecshared::TagKeyNames({in.Table(), cmd.Table(), pass.Table(), out.Table()});
+        return kvoshared::TagKeyNames({in.Table(), cmd.Table(), pass.Table(), out.Table()});
     };
     static const std::vector<const char*> of101 = names(false), of104 = names(true);
     return pairs ? of104 : of101;

@@ -17,7 +17,7 @@ class CDevScr;
 // An input tag (values the line writes): object address, its kind or a
 // service function, and the two decoding flags; an IEC 104 input tag also has
 // the address of the second single point of a pair (n is 4 without "no_d").
-struct InputTagKeys : iecshared::TagKeyTable<5> {
+struct InputTagKeys : kvoshared::TagKeyTable<5> {
     int32_t no = 0;
     int32_t no_d = 0;
     int32_t function = 0;
@@ -27,7 +27,7 @@ struct InputTagKeys : iecshared::TagKeyTable<5> {
 };
 
 // A command the controlled station receives and forwards to its tag.
-struct CommandTagKeys : iecshared::TagKeyTable<2> {
+struct CommandTagKeys : kvoshared::TagKeyTable<2> {
     int32_t no = 0;
     int32_t function = 0;
     explicit CommandTagKeys(uint32_t noOctets);
@@ -35,7 +35,7 @@ struct CommandTagKeys : iecshared::TagKeyTable<2> {
 
 // A command the control station sends: the address (or one per state) and
 // the command byte of each state.
-struct PassTagKeys : iecshared::TagKeyTable<6> {
+struct PassTagKeys : kvoshared::TagKeyTable<6> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t addrOn = 0;

@@ -7,7 +7,7 @@
 #include "DevKp.h"
 #include "DevScr.h"
 #include "IecCommands.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "KvoFormat.h"
 
 namespace {

@@ -48,7 +48,7 @@ void ByRole(uint32_t role, Pu pu, Kp kp)
 }  // namespace
 
 CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
-    : CKvoIecProto<CMek101>(line, srv),
+    : CKvoProtoObject<CMek101>(line, srv),
       m_scr(nullptr),
       m_commPrg(nullptr),
       m_devM101(nullptr),
@@ -104,9 +104,9 @@ CMek101::~CMek101()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<iecshared::KeySpec> CMek101::LineKeys()
+std::vector<kvoshared::KeySpec> CMek101::LineKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     const int64_t hi = INT32_MAX;
     std::vector<KeySpec> k;
     FamilyLineKeys(k);
@@ -145,21 +145,21 @@ std::vector<iecshared::KeySpec> CMek101::LineKeys()
     return k;
 }
 
-iecshared::KeySpec CMek101::FrameSizeKey()
+kvoshared::KeySpec CMek101::FrameSizeKey()
 {
     // The frame holds the header and one object of the largest element; a
     // variable frame's L is one octet.
     const int64_t least =
         7 + m_linkAddressLength + m_cotLength + m_asduAddressLength + m_noLength + kLargestElement;
-    return iecshared::WithRange(iecshared::IntKey("maxFrameSize", &m_maxFrameSize, least, kMaxFrameSizeMax),
+    return kvoshared::WithRange(kvoshared::IntKey("maxFrameSize", &m_maxFrameSize, least, kMaxFrameSizeMax),
                                 "one object of 12 octets after the header .. 259");
 }
 
-std::vector<iecshared::KeySpec> CMek101::DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+std::vector<kvoshared::KeySpec> CMek101::DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
                                                    uint32_t* asduAddressOut, uint32_t linkLength,
                                                    uint32_t asduLength)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     // a line without a link address field (length 0) never writes it
     const int64_t linkMax = linkLength == 1 ? 0xFF : 0xFFFF;
     const int64_t caMax = asduLength == 1 ? 0xFF : 0xFFFF;
@@ -180,9 +180,9 @@ bool CMek101::Init()
 
     const std::string source = Src("Init");
     const kvoPropHandle lh = m_line->propHandle;
-    const std::vector<iecshared::KeySpec> keys = LineKeys();
-    std::vector<iecshared::KeyResult> results(keys.size());
-    iecshared::ReadKeys(m_srv, lh, keys.data(), keys.size(), m_scr, source, results.data());
+    const std::vector<kvoshared::KeySpec> keys = LineKeys();
+    std::vector<kvoshared::KeyResult> results(keys.size());
+    kvoshared::ReadKeys(m_srv, lh, keys.data(), keys.size(), m_scr, source, results.data());
     size_t moduleRow = 0;
     while (strcmp(keys[moduleRow].key, "module") != 0)
         ++moduleRow;
@@ -200,14 +200,14 @@ bool CMek101::Init()
                              "CMek101::Init. Неизвестный module=%s (Iec101Pu, Iec101Kp, Iec101Bal). Линия "
                              "работает без роли",
                              m_moduleText);
-    } else if (m_module == M101_ROLE_NONE && results[moduleRow] != iecshared::KeyWrongType) {
+    } else if (m_module == M101_ROLE_NONE && results[moduleRow] != kvoshared::KeyWrongType) {
         m_scr->AddToScr("CMek101::Init. Не задан module (Iec101Pu, Iec101Kp, Iec101Bal). Линия работает без роли",
                         KVO_TRACE_ERROR);
     }
     // the frame size is checked once the header lengths are known
-    const iecshared::KeySpec frameKey = FrameSizeKey();
-    iecshared::ReadKeys(m_srv, lh, &frameKey, 1, m_scr, source);
-    TraceUnknownLineKeys({iecshared::KeyTable{keys.data(), keys.size()}, iecshared::KeyTable{&frameKey, 1}});
+    const kvoshared::KeySpec frameKey = FrameSizeKey();
+    kvoshared::ReadKeys(m_srv, lh, &frameKey, 1, m_scr, source);
+    TraceUnknownLineKeys({kvoshared::KeyTable{keys.data(), keys.size()}, kvoshared::KeyTable{&frameKey, 1}});
 
     if (!ReadDeviceKeys(DeviceKeys(&m_linkAddress, &m_asduAddressIn, &m_asduAddressOut, m_linkAddressLength,
                                    m_asduAddressLength)))

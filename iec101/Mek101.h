@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "CommPrg101.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "T_M101.h"
 
 class CDevScr;
 class CDevM101;
 class COnEv;
 
-class CMek101 final : public CKvoIecProto<CMek101> {
+class CMek101 final : public CKvoProtoObject<CMek101> {
 public:
     // Class name in texts and the settings file read by the common services.
     static const char* const kClassName;     // "CMek101"
@@ -31,21 +31,21 @@ public:
     static constexpr bool kRestartEndsOnFailedInit = true;
 
     // ---- virtual operations (Run, CreateDriver, ProcessingMessage,
-    // ProcessingTimeout, Connect and OperationMode come from CKvoIecProto) ----
+    // ProcessingTimeout, Connect and OperationMode come from CKvoProtoObject) ----
     bool Init() override;
     void ProcessingRouter() override;          // Mek101Router.cpp
     void ProcessingOutput() override;
     void ProcessingInput() override;
     void Disconnect(bool stop) override;
 
-    // ---- routed values before the run, republication (CKvoIecProto):
+    // ---- routed values before the run, republication (CKvoProtoObject):
     // ProcessingRouterBeg(), DoSubscribe() ----
 
     // ---- console (Mek101Console.cpp) ----
     void ObrCmdDebug(const char* text);
     void Mek101Info();
 
-    // ---- hooks CKvoIecProto calls ----
+    // ---- hooks CKvoProtoObject calls ----
     CDevScr* Scr() { return m_scr; }
     CCommPrg101* Prg() { return m_commPrg; }
     _T_M101* Block() { return m_tM101; }
@@ -69,7 +69,7 @@ public:
     _T_M101* m_tM101;
 
     // ---- settings: one member per line and device key, in the held unit
-    // (redLine, portD, timeJmpD, IPaddressD: CKvoIecProto) ----
+    // (redLine, portD, timeJmpD, IPaddressD: CKvoProtoObject) ----
     uint32_t m_module;             // role, M101_ROLE_*
     int32_t m_locID;
     int32_t m_direction;
@@ -108,11 +108,11 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<iecshared::KeySpec> LineKeys();
+    std::vector<kvoshared::KeySpec> LineKeys();
     // "maxFrameSize", whose least value follows the header lengths
-    iecshared::KeySpec FrameSizeKey();
+    kvoshared::KeySpec FrameSizeKey();
     // the keys of a device, each address within its field
-    static std::vector<iecshared::KeySpec> DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+    static std::vector<kvoshared::KeySpec> DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
                                                       uint32_t* asduAddressOut, uint32_t linkLength,
                                                       uint32_t asduLength);
 };

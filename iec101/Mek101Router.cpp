@@ -9,7 +9,7 @@
 #include "DevM101.h"
 #include "DevPu.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "IecCommands.h"
 #include "OnEv.h"
 #include "T_M101.h"
@@ -41,7 +41,7 @@ void CommandAnswer(CMek101* m, kvoTag* tag, kvoVariant* value)
 // The line's negative answer to a command it does not take.
 void Refuse(CMek101* m, kvoTag* tag, uint8_t code)
 {
-    iecshared::AnswerCommandTag(m->m_commPrg, m->m_scr, tag, code & 1, false);
+    kvoshared::AnswerCommandTag(m->m_commPrg, m->m_scr, tag, code & 1, false);
 }
 
 // In a redundant group every line is routed every command and the group's
@@ -142,7 +142,7 @@ void CommandPass(CMek101* m, kvoTag* tag, kvoVariant* value)
 void CMek101::ProcessingRouter()
 {
     m_busy = 1;
-    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+    kvoshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
         if (!tag)
             return;
         // a stopped line drops what it is routed; a command still gets its answer

@@ -2,13 +2,13 @@
 #include "Station101.h"
 
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "ServiceTags.h"
 #include "IecTagKeys.h"
 
-bool CStation101::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+bool CStation101::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
 {
-    return iecshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(false), m_scr, m_commPrg->m_tracedOnce);
+    return kvoshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(false), m_scr, m_commPrg->m_tracedOnce);
 }
 
 void CStation101::AddInputTag(kvoTag* tag, uint32_t station, bool keyByTagId)

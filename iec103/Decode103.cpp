@@ -97,10 +97,10 @@ void CDevPu::WrDataArch(uint8_t kind, uint8_t function, uint8_t fun, int32_t inf
     const CCommPrg103& cp = *m_prg;
     const bool traced = cp.m_bTrParse && cp.m_bTrRecv &&
                         (cp.m_bTrAllRecv || m_prg->TagInCntrListIn(static_cast<int>(d->tagId)));
-    iecshared::DeliveryRule rule{(b->optMask & M103_OPT_MASK0001) != 0, b->chanState == 1, &b->wrCount[station],
+    kvoshared::DeliveryRule rule{(b->optMask & M103_OPT_MASK0001) != 0, b->chanState == 1, &b->wrCount[station],
                                  traced, true};
-    iecshared::DeliverReceived(m_prg, m_scr, now, rule,
-                               iecshared::ReceivedValue{static_cast<int>(d->tagId), value, host, kind, time, ms});
+    kvoshared::DeliverReceived(m_prg, m_scr, now, rule,
+                               kvoshared::ReceivedValue{static_cast<int>(d->tagId), value, host, kind, time, ms});
 }
 
 uint32_t CDevPu::FoundTagSource(uint8_t function, uint8_t fun, int32_t inf, int32_t element, uint16_t gin)

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrg103.h"
 #include "DevPu.h"
 

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrg103.h"
 #include "KvoFormat.h"
 #include "DevScr.h"
@@ -29,7 +29,7 @@ const int32_t kFunctions103[] = {1, 2, 3, 4, 9, 10, 301, 302, 401, 402, 403, 404
 
 InputTagKeys103::InputTagKeys103()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     // what a received object is matched by: kept at 0, the tag would take
     // another object's values
     keys[0] = Vital(IntKey("no", &no, 0, 255));
@@ -85,12 +85,12 @@ void CDevPu::ReadOpisMag()
         // read again without the traces of Init; an address outside its
         // field is marked below, so the station is never polled
         int32_t v = 0;
-        iecshared::KeyResult r = iecshared::KeyAbsent;
+        kvoshared::KeyResult r = kvoshared::KeyAbsent;
         if (dev) {
-            const iecshared::KeySpec any = iecshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
-            iecshared::ReadKeys(m_srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
+            const kvoshared::KeySpec any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+            kvoshared::ReadKeys(m_srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
         }
-        if (r != iecshared::KeyTaken) {
+        if (r != kvoshared::KeyTaken) {
             m_scr->AddToScr("ReadOpisMagIn. Ошибка чтения asduAddress", KVO_TRACE_ERROR);
             continue;
         }
@@ -140,16 +140,16 @@ void CDevPu::CheckAddresses()
     }
 }
 
-bool CDevPu::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+bool CDevPu::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
 {
     // every tag key of the plug-in: the input tag's, the frame's output
     // tag's (the line writes none, but reads their values) and "mrid"
     static const std::vector<const char*> known = [] {
         InputTagKeys103 in;
         OutputTagKeys out(3);
-        return iecshared::TagKeyNames({in.Table(), out.Table()});
+        return kvoshared::TagKeyNames({in.Table(), out.Table()});
     }();
-    return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_prg->m_tracedOnce);
+    return kvoshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_prg->m_tracedOnce);
 }
 
 int CDevPu::InitPu()

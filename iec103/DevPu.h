@@ -61,7 +61,7 @@ struct StationSlot {
 // The keys of an input tag with their values: information number, the ASDU
 // that carries the object or a service function, function type, element,
 // generic identification number and the periodic read.
-struct InputTagKeys103 : iecshared::TagKeyTable<6> {
+struct InputTagKeys103 : kvoshared::TagKeyTable<6> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t typeFun = 0;
@@ -127,7 +127,7 @@ public:
     void ReadOpisMag();
     // A tag's keys with their traces; the keys no tag table knows are traced;
     // false when the tag cannot be matched to an object.
-    bool ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
     // Every list of the line emptied (restart, stop).
     void Reset();
     // Every station reset for a new connection or a change of server.

@@ -16,7 +16,7 @@ const char* const CMek103::kClassName = "CMek103";
 const char* const CMek103::kConfigFile = "KvoOrv103.ini";
 
 CMek103::CMek103(kvoLine* line, kvoSrvInterface* srv)
-    : CKvoIecProto<CMek103>(line, srv),
+    : CKvoProtoObject<CMek103>(line, srv),
       m_pScr(nullptr),
       m_pPrg(nullptr),
       m_pDev(nullptr),
@@ -58,9 +58,9 @@ CMek103::~CMek103()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<iecshared::KeySpec> CMek103::LineKeys()
+std::vector<kvoshared::KeySpec> CMek103::LineKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     const int64_t hi = INT32_MAX;
     std::vector<KeySpec> k;
     FamilyLineKeys(k);
@@ -88,9 +88,9 @@ std::vector<iecshared::KeySpec> CMek103::LineKeys()
     return k;
 }
 
-std::vector<iecshared::KeySpec> CMek103::DeviceKeys(int32_t* linkAddress, int32_t* asduAddress)
+std::vector<kvoshared::KeySpec> CMek103::DeviceKeys(int32_t* linkAddress, int32_t* asduAddress)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     // an address outside its field is taken and its station left out of
     // polling with a trace (CDevPu): kept at another value, another station
     // would be polled in its place
@@ -111,9 +111,9 @@ bool CMek103::Init()
     m_pScr->AddToScr("CMek103::Init. Инициализация протокола", KVO_TRACE_INFO);
 
     const std::string source = Src("Init");
-    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
-    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
-    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}});
+    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    kvoshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
+    TraceUnknownLineKeys({kvoshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 
     if (!ReadDeviceKeys(DeviceKeys(&linkAddress, &asduAddress)))
         return false;
@@ -215,7 +215,7 @@ void CMek103::Disconnect(bool stop)
 void CMek103::ProcessingRouter()
 {
     m_busy = 1;
-    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+    kvoshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
         if (!tag)
             return;
         switch (tag->kind) {

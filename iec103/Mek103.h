@@ -2,7 +2,7 @@
 // KvoInit and destroyed by KvoRun.  It owns the line's trace console, common
 // services, settings block, line holder (with the control station) and event
 // handler.  The run loop, connecting, the messages and the transports are the
-// family's (CKvoIecProto); this class adds the settings, the role's parts,
+// family's (CKvoProtoObject); this class adds the settings, the role's parts,
 // disconnecting, routed values, received bytes and the console.
 #ifndef MEK103_H
 #define MEK103_H
@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrg103.h"
 #include "OnEv.h"
 #include "T_M103.h"
@@ -19,7 +19,7 @@
 class CDevScr;
 class CDevM103;
 
-class CMek103 final : public CKvoIecProto<CMek103> {
+class CMek103 final : public CKvoProtoObject<CMek103> {
 public:
     static const char* const kClassName;     // "CMek103"
     static const char* const kConfigFile;    // "KvoOrv103.ini"
@@ -32,7 +32,7 @@ public:
     ~CMek103();
 
     // ---- virtual operations (Run, CreateDriver, ProcessingMessage,
-    // ProcessingTimeout, Connect and OperationMode come from CKvoIecProto) ----
+    // ProcessingTimeout, Connect and OperationMode come from CKvoProtoObject) ----
     bool Init() override;
     void ProcessingRouter() override;
     void ProcessingOutput() override {}
@@ -43,7 +43,7 @@ public:
     void ObrCmdDebug(const char* text);
     void Mek103Info();
 
-    // ---- hooks CKvoIecProto calls ----
+    // ---- hooks CKvoProtoObject calls ----
     CDevScr* Scr() { return m_pScr; }
     CCommPrg103* Prg() { return m_pPrg; }
     _T_M103* Block() { return m_pT; }
@@ -65,7 +65,7 @@ public:
     _T_M103* m_pT;
 
     // ---- settings in the held unit (redLine, portD, timeJmpD, IPaddressD:
-    // CKvoIecProto; bServer: m_operationMode) ----
+    // CKvoProtoObject; bServer: m_operationMode) ----
     int32_t locID;
     int32_t maxFrameSize;          // stored, unused
     int32_t linkAddressLength;
@@ -90,8 +90,8 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<iecshared::KeySpec> LineKeys();
-    static std::vector<iecshared::KeySpec> DeviceKeys(int32_t* linkAddress, int32_t* asduAddress);
+    std::vector<kvoshared::KeySpec> LineKeys();
+    static std::vector<kvoshared::KeySpec> DeviceKeys(int32_t* linkAddress, int32_t* asduAddress);
 };
 
 #endif  // MEK103_H

@@ -3,7 +3,7 @@
 // answers with the dispatch of their ASDUs, and the transmit trace.
 #include <string.h>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrg103.h"
 #include "DevPu.h"
 #include "DevScr.h"
@@ -44,7 +44,7 @@ void CDevPu::LinkDump(const uint8_t* bytes, unsigned count)
 
 bool CDevPu::WrDataChanal(const uint8_t* bytes, int count)
 {
-    return iecshared::WriteFailed(m_srv, hostDriver, bytes, count);
+    return kvoshared::WriteFailed(m_srv, hostDriver, bytes, count);
 }
 
 // ---- ASDUs sent ------------------------------------------------------------------

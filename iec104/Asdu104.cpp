@@ -3,12 +3,12 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 
 void CDevM104::PuTuAckNack(const _DataTu* cmd, bool ok)
 {
     if (cmd)
-        iecshared::AnswerCommand(m_comm, m_scr, cmd->tagId, cmd->code, ok);
+        kvoshared::AnswerCommand(m_comm, m_scr, cmd->tagId, cmd->code, ok);
 }
 
 void CDevM104::OtkazTu(bool byStation)

@@ -11,7 +11,7 @@
 #include "Delivery.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "MonitorDecode.h"
 #include "SentTrace.h"
 
@@ -120,8 +120,8 @@ void CDevM104::ObrCauseOfTransOut(uint16_t cot)
 void CDevM104::MakeTime(uint8_t* day, uint8_t* month, uint8_t* year, uint8_t* hour, uint8_t* minute,
                         uint16_t* msOfMinute, double* result, bool writeBack)
 {
-    const iecshared::ReceivedTimeRule rule{m_T_M104->bUTC != 0, m_T_M104->timeInAdd};
-    *result = iecshared::MakeReceivedTime(m_comm->m_dt, rule, day, month, year, hour, minute, msOfMinute, writeBack);
+    const kvoshared::ReceivedTimeRule rule{m_T_M104->bUTC != 0, m_T_M104->timeInAdd};
+    *result = kvoshared::MakeReceivedTime(m_comm->m_dt, rule, day, month, year, hour, minute, msOfMinute, writeBack);
 }
 
 void CDevM104::WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t quality, double time, uint16_t ms)
@@ -196,15 +196,15 @@ void CDevM104::WrDataArch(uint8_t kind, uint32_t address, double value, uint8_t 
         if (p != map->end() && p->second)
             p->second->hostFlags = flags;
     }
-    const iecshared::DeliveryRule rule{(t->optMask & M104_OPT_MASK0100) != 0,
+    const kvoshared::DeliveryRule rule{(t->optMask & M104_OPT_MASK0100) != 0,
                                        t->chanState == 1,
                                        &t->wrCount[i],
                                        traced,
                                        false,
                                        "Запись в тег:%d %-6.3f флаг:%X %02d/%02d/%02d %02d:%02d:%02d.%03d",
                                        "РК Зн. для записи в тег:%d %-6.3f флаг:%X %02d/%02d/%02d %02d:%02d:%02d.%03d"};
-    iecshared::DeliverReceived(cp, m_scr, now, rule,
-                               iecshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
+    kvoshared::DeliverReceived(cp, m_scr, now, rule,
+                               kvoshared::ReceivedValue{static_cast<int>(d->tagId), value, flags, kind, time, ms});
 }
 
 // ---- system data ---------------------------------------------------------------------

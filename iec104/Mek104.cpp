@@ -24,7 +24,7 @@ const int32_t kLargestElement = 12;
 }  // namespace
 
 CMek104::CMek104(kvoLine* line, kvoSrvInterface* srv)
-    : CKvoIecProto<CMek104>(line, srv),
+    : CKvoProtoObject<CMek104>(line, srv),
       m_pScr(nullptr), m_pPrg(nullptr), m_pDev(nullptr), m_pOnEv(nullptr),
       bPu(0), locID(0), transmittingK(12), receivingW(8), maxFrameSize(kMaxFrameSizeMax),
       t0(30000), t1(15000), t2(10000), t3(20000), timeTO_TU(5000), timeSynT(0), timeOz(-1),
@@ -48,9 +48,9 @@ CMek104::~CMek104()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<iecshared::KeySpec> CMek104::LineKeys()
+std::vector<kvoshared::KeySpec> CMek104::LineKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     const int64_t hi = INT32_MAX;
     // t0 is also the open timer's 32-bit time in ms
     const int64_t t0Max = UINT32_MAX / 1000;
@@ -97,19 +97,19 @@ std::vector<iecshared::KeySpec> CMek104::LineKeys()
     };
 }
 
-iecshared::KeySpec CMek104::FrameSizeKey(int32_t* frame)
+kvoshared::KeySpec CMek104::FrameSizeKey(int32_t* frame)
 {
     // The frame holds the header and one object of the largest element.
     const int64_t least = kApciAndTypeOctets + cotLength + asduAddressLength + NoLength + kLargestElement;
-    return iecshared::WithRange(iecshared::IntKey("maxFrameSize", frame, least, INT32_MAX),
+    return kvoshared::WithRange(kvoshared::IntKey("maxFrameSize", frame, least, INT32_MAX),
                                 "one object of 12 octets after the header; above 249 gives 249");
 }
 
-iecshared::KeySpec CMek104::DeviceKey(int32_t* asduAddress, int32_t asduLength)
+kvoshared::KeySpec CMek104::DeviceKey(int32_t* asduAddress, int32_t asduLength)
 {
     // 0 is no station and the greatest value of the field is the broadcast
     // address
-    return iecshared::WithRange(iecshared::IntKey("asduAddress", asduAddress, 1, asduLength == 1 ? 0xFE : 0xFFFE),
+    return kvoshared::WithRange(kvoshared::IntKey("asduAddress", asduAddress, 1, asduLength == 1 ? 0xFE : 0xFFFE),
                                 "1..254 (1 octet), 1..65534 (2 octets)");
 }
 
@@ -123,16 +123,16 @@ bool CMek104::Init()
 
     const std::string source = Src("Init");
     const kvoPropHandle h = m_line->propHandle;
-    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
-    iecshared::ReadKeys(m_srv, h, lineKeys.data(), lineKeys.size(), m_pScr, source);
+    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    kvoshared::ReadKeys(m_srv, h, lineKeys.data(), lineKeys.size(), m_pScr, source);
     bPu = strcasecmp(m_module, "Iec104Pu") == 0 ? 1 : 0;
     // the frame size is checked once the header lengths are known; above 249
     // the encoders' limit stands
     int32_t frame = maxFrameSize;
-    const iecshared::KeySpec frameKey = FrameSizeKey(&frame);
-    iecshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
+    const kvoshared::KeySpec frameKey = FrameSizeKey(&frame);
+    kvoshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
     maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
-    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}, iecshared::KeyTable{&frameKey, 1}});
+    TraceUnknownLineKeys({kvoshared::KeyTable{lineKeys.data(), lineKeys.size()}, kvoshared::KeyTable{&frameKey, 1}});
 
     if (!ReadDeviceKeys({DeviceKey(&asduAddress, asduAddressLength)}))
         return false;

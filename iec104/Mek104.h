@@ -2,7 +2,7 @@
 // KvoInit and destroyed by KvoRun.  It owns the line's trace console, common
 // services, station object (with the line block) and event handler.
 // Transport creation, the host messages, the timers, the wait while the
-// transport connects and the entry points are the family's (CKvoIecProto);
+// transport connects and the entry points are the family's (CKvoProtoObject);
 // this class adds the settings, its own pass order and restart order,
 // disconnecting, the test-frame check, routed values and the console.
 #ifndef MEK104_H
@@ -12,14 +12,14 @@
 
 #include <vector>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "OnEv.h"
 
 class CDevScr;
 
-class CMek104 final : public CKvoIecProto<CMek104> {
+class CMek104 final : public CKvoProtoObject<CMek104> {
 public:
     static const char* const kClassName;     // "CMek104"
     static const char* const kConfigFile;    // "KvoOrv104.ini"
@@ -33,7 +33,7 @@ public:
     ~CMek104();
 
     // ---- virtual operations (CreateDriver, ProcessingMessage,
-    // ProcessingTimeout, Connect and OperationMode come from CKvoIecProto) ----
+    // ProcessingTimeout, Connect and OperationMode come from CKvoProtoObject) ----
     bool Init() override;
     void ProcessingRouter() override;          // Mek104Router.cpp
     void ProcessingOutput() override {}
@@ -48,7 +48,7 @@ public:
     void ObrCmdDebug(const char* text);
     void Mek104Info();
 
-    // ---- hooks CKvoIecProto calls ----
+    // ---- hooks CKvoProtoObject calls ----
     CDevScr* Scr() { return m_pScr; }
     CCommPrg104* Prg() { return m_pPrg; }
     _T_M104* Block() { return m_pDev->m_T_M104; }
@@ -70,7 +70,7 @@ public:
     CDevM104* m_pDev;
     COnEv* m_pOnEv;
 
-    // ---- settings in the held unit (redLine: CKvoIecProto; bServer:
+    // ---- settings in the held unit (redLine: CKvoProtoObject; bServer:
     // m_operationMode) ----
     char m_module[32];             // "module"; "Iec104Pu" (any case) makes bPu
     uint8_t bPu;
@@ -101,11 +101,11 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<iecshared::KeySpec> LineKeys();
+    std::vector<kvoshared::KeySpec> LineKeys();
     // "maxFrameSize" into frame, whose least value follows the header lengths
-    iecshared::KeySpec FrameSizeKey(int32_t* frame);
+    kvoshared::KeySpec FrameSizeKey(int32_t* frame);
     // a device's common address: a station's, within its field
-    static iecshared::KeySpec DeviceKey(int32_t* asduAddress, int32_t asduLength);
+    static kvoshared::KeySpec DeviceKey(int32_t* asduAddress, int32_t asduLength);
 };
 
 #endif  // MEK104_H

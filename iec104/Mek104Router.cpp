@@ -85,7 +85,7 @@ void CommandPass(CMek104* m, kvoTag* tag, kvoVariant* value)
 void CMek104::ProcessingRouter()
 {
     m_busy = 1;
-    iecshared::TakeRouted(
+    kvoshared::TakeRouted(
         m_srv, m_line,
         [this] {
             if (m_pPrg->m_bTrQueue)

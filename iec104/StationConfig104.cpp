@@ -6,7 +6,7 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 #include "IecTagKeys.h"
 #include "Mek104.h"
 #include "KvoFormat.h"
@@ -23,15 +23,15 @@ Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caL
                         int32_t* given)
 {
     int32_t v = 0;
-    const iecshared::KeySpec any = iecshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
-    iecshared::KeyResult r = iecshared::KeyAbsent;
+    const kvoshared::KeySpec any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+    kvoshared::KeyResult r = kvoshared::KeyAbsent;
     if (dev)
-        iecshared::ReadKeys(srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
-    if (r != iecshared::KeyTaken)
+        kvoshared::ReadKeys(srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
+    if (r != kvoshared::KeyTaken)
         return Address::Missing;
     *given = v;
     int32_t ca = v;
-    const iecshared::KeySpec station = CMek104::DeviceKey(&ca, static_cast<int32_t>(caLength));
+    const kvoshared::KeySpec station = CMek104::DeviceKey(&ca, static_cast<int32_t>(caLength));
     if (v < station.lo || v > station.hi)
         return Address::Unusable;
     *out = static_cast<uint16_t>(v);
@@ -40,9 +40,9 @@ Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caL
 
 }  // namespace
 
-bool CDevM104::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+bool CDevM104::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
 {
-    return iecshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(true), m_scr, m_comm->m_tracedOnce);
+    return kvoshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(true), m_scr, m_comm->m_tracedOnce);
 }
 
 int CDevM104::ReadOpisMagIn()

@@ -6,7 +6,7 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "IecProto.h"
+#include "ProtoObject.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "DevScr.h"
 #include "MB.h"
 #include "MbCodec.h"
@@ -61,7 +61,7 @@ const int32_t kWholeField[] = {99};
 
 InputTagKeysMB::InputTagKeysMB()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     // an address of another type would poll register 0: the tag is skipped;
     // its range is checked with the images (AddressUsable)
     keys[0] = Vital(WithRange(IntKey("no", &no, INT32_MIN, INT32_MAX), "0..65535"));
@@ -76,20 +76,20 @@ InputTagKeysMB::InputTagKeysMB()
 
 OutputTagKeysMB::OutputTagKeysMB()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     keys[0] = Vital(WithRange(IntKey("no", &no, INT32_MIN, INT32_MAX), "0..65535"));
     keys[1] = WithAlso(IntKey("function", &function, 0, 6), kFunctionsMB);
     keys[2] = IntKey("typeVal", &typeVal, 0, 21);
 }
 
-bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n)
+bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
 {
     static const std::vector<const char*> known = [] {
         InputTagKeysMB in;
         OutputTagKeysMB out;
-        return iecshared::TagKeyNames({in.Table(), out.Table()});
+        return kvoshared::TagKeyNames({in.Table(), out.Table()});
     }();
-    return iecshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_tracedOnce);
+    return kvoshared::ReadTagKeys(m_srv, tag, keys, n, known, m_scr, m_tracedOnce);
 }
 
 bool CCommPrgMB::AddressUsable(uint32_t tagId, int64_t no)

@@ -18,7 +18,7 @@
 
 // The keys of an input tag (polled or written by a master, written by a
 // slave's master) with their values.
-struct InputTagKeysMB : iecshared::TagKeyTable<7> {
+struct InputTagKeysMB : kvoshared::TagKeyTable<7> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t count = 0;
@@ -31,7 +31,7 @@ struct InputTagKeysMB : iecshared::TagKeyTable<7> {
 
 // The keys of an output tag (its register image, written by a master) and of
 // a command tag.
-struct OutputTagKeysMB : iecshared::TagKeyTable<3> {
+struct OutputTagKeysMB : kvoshared::TagKeyTable<3> {
     int32_t no = 0;
     int32_t function = 0;
     int32_t typeVal = 0;
@@ -67,7 +67,7 @@ public:
     bool AddressUsable(uint32_t tagId, int64_t no);
     // A tag's keys with their traces, and the keys no tag table of the
     // plug-in knows; false when its address was refused (the tag is skipped).
-    bool ReadTagKeys(const kvoTag* tag, const iecshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
     // The line's module (set by Init): the range of a device's unit address.
     uint32_t m_module = MB_RTU_MASTER;
     // what the write queue's expiry dropped, not yet told

@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrgMB.h"
 #include "DevScr.h"
 #include "Framing.h"

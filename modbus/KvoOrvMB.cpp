@@ -1,5 +1,5 @@
 // Entry points of the Modbus plug-in.
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "MB.h"
 
 extern "C" {
@@ -17,7 +17,7 @@ __attribute__((visibility("default"))) void KvoRun(void* object)
 __attribute__((visibility("default"))) void KvoVersion(int64_t* major, int64_t* minor, int64_t* release,
                                                        int64_t* build, const char** text)
 {
-    iecshared::VersionFill(major, minor, release, build, text);
+    kvoshared::VersionFill(major, minor, release, build, text);
 }
 
 }  // extern "C"

@@ -18,7 +18,7 @@ const char* const CMB::kClassName = "CMB";
 const char* const CMB::kConfigFile = "KvoOrvMB.ini";
 
 CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
-    : CKvoIecProto<CMB>(line, srv),
+    : CKvoProtoObject<CMB>(line, srv),
       m_pScr(nullptr),
       m_pPrg(nullptr),
       m_pDev(nullptr),
@@ -39,7 +39,7 @@ CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
       addressUnit(1)
 {
     // the default module by its name, as a key would give it
-    iecshared::CopyBounded(m_moduleText, sizeof m_moduleText, "ModbusRtu", 9);
+    kvoshared::CopyBounded(m_moduleText, sizeof m_moduleText, "ModbusRtu", 9);
     m_pScr = new CDevScr(line, srv, nullptr);
     m_pPrg = new CCommPrgMB(line, srv, m_pScr);
     m_pT = new _T_MB();
@@ -55,9 +55,9 @@ CMB::~CMB()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<iecshared::KeySpec> CMB::LineKeys()
+std::vector<kvoshared::KeySpec> CMB::LineKeys()
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     const int64_t hi = INT32_MAX;
     std::vector<KeySpec> k;
     FamilyLineKeys(k);
@@ -77,9 +77,9 @@ std::vector<iecshared::KeySpec> CMB::LineKeys()
     return k;
 }
 
-std::vector<iecshared::KeySpec> CMB::DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module)
+std::vector<kvoshared::KeySpec> CMB::DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     // a serial line's unit 0 is the broadcast address and 248..255 are
     // reserved; over TCP the unit byte is any value
     const bool tcp = module == MB_TCP_MASTER || module == MB_TCP_SLAVE;
@@ -94,13 +94,13 @@ bool CMB::UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, in
 {
     int32_t u = 0;
     uint8_t b = 0;
-    const std::vector<iecshared::KeySpec> keys = DeviceKeys(&u, &b, module);
-    iecshared::KeyResult r[2] = {iecshared::KeyAbsent, iecshared::KeyAbsent};
+    const std::vector<kvoshared::KeySpec> keys = DeviceKeys(&u, &b, module);
+    kvoshared::KeyResult r[2] = {kvoshared::KeyAbsent, kvoshared::KeyAbsent};
     if (dev)
-        iecshared::ReadKeys(srv, dev->propHandle, keys.data(), keys.size(), nullptr, std::string(), r);
+        kvoshared::ReadKeys(srv, dev->propHandle, keys.data(), keys.size(), nullptr, std::string(), r);
     *unit = u;
     *bBst = b;
-    return r[0] == iecshared::KeyTaken;
+    return r[0] == kvoshared::KeyTaken;
 }
 
 bool CMB::Init()
@@ -114,11 +114,11 @@ bool CMB::Init()
     const std::string source = Src("Init");
     {
         std::string driver;
-        m_serialLine = iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+        m_serialLine = kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
                        strcasecmp(driver.c_str(), "Async") == 0;
     }
-    const std::vector<iecshared::KeySpec> lineKeys = LineKeys();
-    iecshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
+    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    kvoshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     if (m_moduleText[0]) {
         module = MB_RTU_MASTER;
         bool known = false;
@@ -131,7 +131,7 @@ bool CMB::Init()
             m_pScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неизвестный module=%s. Используется ModbusRtu", source.c_str(),
                               m_moduleText);
     }
-    TraceUnknownLineKeys({iecshared::KeyTable{lineKeys.data(), lineKeys.size()}});
+    TraceUnknownLineKeys({kvoshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 
     int32_t unit = addressUnit;
     uint8_t bBst = 0;

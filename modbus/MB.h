@@ -1,7 +1,7 @@
 // Protocol object of the Modbus plug-in: one per line, created by KvoInit and
 // destroyed by KvoRun.  It owns the line's trace console, common services,
 // settings block, device layer and event handler.  The run loop, connecting,
-// the messages and the transports are the family's (CKvoIecProto); this class
+// the messages and the transports are the family's (CKvoProtoObject); this class
 // adds the settings, the role's parts (with line flag 0x200 around its step),
 // disconnecting, routed values and commands, and the console.
 #ifndef MB_H
@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "CommPrgMB.h"
 #include "OnEv.h"
 #include "T_MB.h"
@@ -19,7 +19,7 @@
 class CDevScr;
 class CDevMB;
 
-class CMB final : public CKvoIecProto<CMB> {
+class CMB final : public CKvoProtoObject<CMB> {
 public:
     static const char* const kClassName;     // "CMB"
     static const char* const kConfigFile;    // "KvoOrvMB.ini"
@@ -32,7 +32,7 @@ public:
     ~CMB();
 
     // ---- virtual operations (Run, CreateDriver, ProcessingMessage, Connect
-    // and OperationMode come from CKvoIecProto) ----
+    // and OperationMode come from CKvoProtoObject) ----
     bool Init() override;
     void ProcessingRouter() override;
     // the role steps read and write the transport themselves
@@ -48,7 +48,7 @@ public:
     void ObrCmdDebug(const char* text);
     void MBInfo();
 
-    // ---- hooks CKvoIecProto calls ----
+    // ---- hooks CKvoProtoObject calls ----
     CDevScr* Scr() { return m_pScr; }
     CCommPrgMB* Prg() { return m_pPrg; }
     _T_MB* Block() { return m_pT; }
@@ -73,7 +73,7 @@ public:
     COnEv* m_pOnEv;
     _T_MB* m_pT;
 
-    // ---- settings (redLine, portD, timeJmpD, IPaddressD: CKvoIecProto;
+    // ---- settings (redLine, portD, timeJmpD, IPaddressD: CKvoProtoObject;
     // the server flag: m_operationMode) ----
     uint32_t module;               // MbModule
     int32_t locID;
@@ -93,9 +93,9 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<iecshared::KeySpec> LineKeys();
+    std::vector<kvoshared::KeySpec> LineKeys();
     // a device's keys: its unit address within the module's range, bBst
-    static std::vector<iecshared::KeySpec> DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module);
+    static std::vector<kvoshared::KeySpec> DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module);
     // A device's unit address and bBst, read without traces (Init gave them);
     // false when the device has no usable unit address, and is skipped.
     static bool UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, int32_t* unit, uint8_t* bBst);

@@ -11,7 +11,7 @@
 void CMB::ProcessingRouter()
 {
     m_busy = 1;
-    iecshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
+    kvoshared::TakeRouted(m_srv, m_line, [this](kvoTag* tag, kvoVariant* value) {
         // a stopped line drops what it is routed
         if (!tag || IsStopped())
             return;

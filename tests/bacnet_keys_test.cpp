@@ -23,9 +23,9 @@ keytest::LineTables<COrvBacnet> Tables()
     keytest::LineTables<COrvBacnet> t;
     t.line = [](COrvBacnet* o) {
         COrvBacnet::ClientKeys k;
-        std::vector<iecshared::KeySpec> keys = o->LineKeys(k);
-        std::vector<iecshared::KeySpec> state;
-        for (iecshared::KeySpec s : keys) {
+        std::vector<kvoshared::KeySpec> keys = o->LineKeys(k);
+        std::vector<kvoshared::KeySpec> state;
+        for (kvoshared::KeySpec s : keys) {
             const std::string name = s.key;
             if (name == "DeviceID")
                 s.field = &o->m_pChannel->DeviceID;
@@ -39,7 +39,7 @@ keytest::LineTables<COrvBacnet> Tables()
         }
         return state;
     };
-    t.device = [](COrvBacnet*) { return std::vector<iecshared::KeySpec>(); };
+    t.device = [](COrvBacnet*) { return std::vector<kvoshared::KeySpec>(); };
     t.source = "COrvBacnet::Init";
     return t;
 }
@@ -47,19 +47,19 @@ keytest::LineTables<COrvBacnet> Tables()
 // A tag table as an array of rows over its own values.
 struct SourceTable {
     BacnetTagKeys values;
-    iecshared::KeySpec keys[5];
+    kvoshared::KeySpec keys[5];
     SourceTable()
     {
-        const std::vector<iecshared::KeySpec> k = values.SourceKeys();
+        const std::vector<kvoshared::KeySpec> k = values.SourceKeys();
         std::copy(k.begin(), k.end(), keys);
     }
 };
 struct PassTable {
     BacnetTagKeys values;
-    iecshared::KeySpec keys[5];
+    kvoshared::KeySpec keys[5];
     PassTable()
     {
-        const std::vector<iecshared::KeySpec> k = values.PassKeys();
+        const std::vector<kvoshared::KeySpec> k = values.PassKeys();
         std::copy(k.begin(), k.end(), keys);
     }
 };
@@ -96,7 +96,7 @@ TEST(BacnetKeys, RefusedOverTheExample)
             keytest::CheckTagTable<PassTable>(*host, t, [] { return std::make_unique<PassTable>(); });
     }
     COrvBacnet::ClientKeys k;
-    const std::vector<iecshared::KeySpec> keys = o->LineKeys(k);
+    const std::vector<kvoshared::KeySpec> keys = o->LineKeys(k);
     delete o;
     keytest::RunsWithEveryKeyRefused(config, 1, keys, "COrvBacnet::Init", hostOptions());
 }
@@ -163,7 +163,7 @@ TEST(BacnetKeys, ReadmeTables)
     // the defaults of a line that has none of the keys
     COrvBacnet fresh(lines.host->line(1), lines.host->services());
     COrvBacnet::ClientKeys k;
-    iecshared::CopyBounded(fresh.m_IPaddress, sizeof fresh.m_IPaddress, "127.0.0.1", 9);
+    kvoshared::CopyBounded(fresh.m_IPaddress, sizeof fresh.m_IPaddress, "127.0.0.1", 9);
     BacnetTagKeys tags;
     const std::string want = keytest::MarkdownTable("Line:", fresh.LineKeys(k)) + "\n" +
                              keytest::MarkdownTable("Source tag (`value`):", tags.SourceKeys()) + "\n" +

@@ -27,7 +27,7 @@
 #include "../bacnet/CommPrgBacnet.h"
 #include "../bacnet/DevBacnet.h"
 #include "../bacnet/OrvBacnet.h"
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 
 namespace bacnettest {
 

@@ -19,14 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 #include "Host.h"
 #include "PropKeys.h"
 #include "kvoMod.h"
 
 namespace keytest {
 
-using iecshared::KeySpec;
+using kvoshared::KeySpec;
 
 // One value written to a property in a test, with what the trace shows.
 struct BadValue {
@@ -392,7 +392,7 @@ void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<
     const std::vector<KeySpec> rows(fresh->keys, fresh->keys + n);
     const std::vector<std::string> defaults = Snapshot(rows);
     std::unique_ptr<Table> asRead = make();
-    iecshared::ReadKeys(h.services(), tag->propHandle, asRead->keys, n, nullptr, std::string());
+    kvoshared::ReadKeys(h.services(), tag->propHandle, asRead->keys, n, nullptr, std::string());
     const std::vector<std::string> read = Snapshot(std::vector<KeySpec>(asRead->keys, asRead->keys + n));
     for (size_t i = 0; i < n; ++i) {
         const KeySpec& k = rows[i];
@@ -404,10 +404,10 @@ void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<
             SCOPED_TRACE(std::string("tag key ") + k.key + " = " + b.label);
             SetProp(h, tag->propHandle, k.key, b.value);
             std::unique_ptr<Table> t = make();
-            std::vector<iecshared::KeyResult> r(n);
-            iecshared::ReadKeys(h.services(), tag->propHandle, t->keys, n, nullptr, std::string(), r.data());
+            std::vector<kvoshared::KeyResult> r(n);
+            kvoshared::ReadKeys(h.services(), tag->propHandle, t->keys, n, nullptr, std::string(), r.data());
             EXPECT_EQ(Snapshot(std::vector<KeySpec>(t->keys, t->keys + n)), want);
-            EXPECT_TRUE(r[i] == iecshared::KeyWrongType || r[i] == iecshared::KeyRefused);
+            EXPECT_TRUE(r[i] == kvoshared::KeyWrongType || r[i] == kvoshared::KeyRefused);
         }
         // the tag's own value again (a key it did not have: its default)
         SetProp(h, tag->propHandle, k.key, had ? saved : ValueOf(fresh->keys[i]));

@@ -19,7 +19,7 @@
 #include "iec101_test_util.h"
 #include "kvoMod.h"
 
-#include "../iec101/IecProto.h"
+#include "ProtoObject.h"
 
 namespace linetest {
 

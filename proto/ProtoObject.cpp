@@ -1,12 +1,12 @@
-// Helpers of the shared protocol-object operations (IecProto.h).
-#include "IecProto.h"
+// Helpers of the shared protocol-object operations (ProtoObject.h).
+#include "ProtoObject.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
-namespace iecshared {
+namespace kvoshared {
 
 std::string DriverAddress(const kvoDriver* drv)
 {
@@ -365,4 +365,4 @@ void VersionFill(int64_t* major, int64_t* minor, int64_t* release, int64_t* buil
         *text = kAuthor;
 }
 
-}  // namespace iecshared
+}  // namespace kvoshared

@@ -1,12 +1,13 @@
-// Protocol-object operations that the IEC 101, IEC 103 and Modbus plug-ins share:
-// transport creation (main, alternate TCP address, configuration-tunnel
-// listener), the run loop, connecting, the host messages, the timer handling,
-// the draining of values routed before the run, the republication of the line's
-// tag values, operation mode, the destruction of the owned parts, the
-// redundancy and rate step of the line holder, and the run and version entry
-// points.
+// Protocol-object operations of the family: transport creation (main,
+// alternate TCP address, configuration-tunnel listener), the run loop,
+// connecting, the host messages, the timer handling, the draining of values
+// routed before the run, the republication of the line's tag values, operation
+// mode, the destruction of the owned parts, the redundancy and rate step of the
+// line holder, and the run and version entry points.  The IEC 101, IEC 103,
+// IEC 104 and Modbus protocol classes derive from CKvoProtoObject; BACnet uses
+// its helpers (kvoshared).
 //
-// Each protocol class D derives from CKvoIecProto<D> and provides:
+// Each protocol class D derives from CKvoProtoObject<D> and provides:
 //   static const char* const kClassName;   // names the class in its texts
 //   static const char* const kConfigFile;  // its settings file
 //   static constexpr uint32_t kWaitCapMs;  // longest idle wait of a pass
@@ -30,8 +31,8 @@
 //   void RestartSequence()           the restart on a line that may work
 //   kTcpOnly                         "driver" names only TcpClient or TcpServer
 //   kChanMainText, kChanReserveText  traces of the channel state at a connect
-#ifndef IEC_PROTO_H
-#define IEC_PROTO_H
+#ifndef PROTO_OBJECT_H
+#define PROTO_OBJECT_H
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -58,7 +59,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-namespace iecshared {
+namespace kvoshared {
 
 // The IP address of a transport record, bounded by the record's field.
 std::string DriverAddress(const kvoDriver* drv);
@@ -145,10 +146,10 @@ void Republish(kvoSrvInterface* srv, kvoLine* line, CCommPrgBase* prg);
 // Version numbers and author text of every plug-in of the family.
 void VersionFill(int64_t* major, int64_t* minor, int64_t* release, int64_t* build, const char** text);
 
-}  // namespace iecshared
+}  // namespace kvoshared
 
 template <class D>
-class CKvoIecProto : public CKvoProtocol {
+class CKvoProtoObject : public CKvoProtocol {
 public:
     // ---- virtual operations the family shares ----
 
@@ -174,22 +175,22 @@ public:
     int OperationMode() override { return static_cast<int>(m_operationMode); }
 
     // ---- non-virtual ----
-    void ProcessingRouterBeg() { iecshared::DrainRouted(m_srv, m_line); }
+    void ProcessingRouterBeg() { kvoshared::DrainRouted(m_srv, m_line); }
     // The line's activity report, at most once a second: active while a
     // station is alive and the connection is up; the server state is read.
     void ReportActivity();
-    void DoSubscribe() { iecshared::Republish(m_srv, m_line, Self().Prg()); }
+    void DoSubscribe() { kvoshared::Republish(m_srv, m_line, Self().Prg()); }
     // The transport keys are read when the run starts; what it cannot use is
     // traced once, when the line is initialised.
     void CheckTransportKeys()
     {
-        iecshared::CheckTransportKeys(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
+        kvoshared::CheckTransportKeys(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
     }
     // The rows of the keys every line of the family has (redundancy and the
     // alternate address), appended to a line's table.
-    void FamilyLineKeys(std::vector<iecshared::KeySpec>& keys)
+    void FamilyLineKeys(std::vector<kvoshared::KeySpec>& keys)
     {
-        using namespace iecshared;
+        using namespace kvoshared;
         keys.push_back(IntKey("redLine", &m_redLine, 0, INT32_MAX));
         keys.push_back(IntKey("portD", &m_portD, 0, 65535));
         keys.push_back(SecondsKey("timeJmpD", &m_timeJmpD, 0, INT32_MAX));
@@ -197,17 +198,17 @@ public:
     }
     // Line keys that neither the line's tables nor the transport know: traced
     // once per line at level 3.
-    void TraceUnknownLineKeys(std::initializer_list<iecshared::KeyTable> tables)
+    void TraceUnknownLineKeys(std::initializer_list<kvoshared::KeyTable> tables)
     {
-        std::vector<const char*> names = iecshared::TransportKeyNames(D::kTcpOnly);
-        iecshared::TraceUnknownKeys(m_srv, m_line->propHandle, tables, names, Self().Scr(), Src("Init"), "line",
+        std::vector<const char*> names = kvoshared::TransportKeyNames(D::kTcpOnly);
+        kvoshared::TraceUnknownKeys(m_srv, m_line->propHandle, tables, names, Self().Scr(), Src("Init"), "line",
                                     Self().Prg()->m_tracedOnce);
     }
     // The device keys of the first `limit` devices, each read over the same
     // rows (so the last device read decides) with "<source>. Лог.N:<i>" in
     // front, its unknown keys traced once per line.  False, with its trace,
     // when a device of the line has no record: the line cannot work.
-    bool ReadDeviceKeys(const std::vector<iecshared::KeySpec>& keys, uint32_t limit = UINT32_MAX)
+    bool ReadDeviceKeys(const std::vector<kvoshared::KeySpec>& keys, uint32_t limit = UINT32_MAX)
     {
         const std::string source = Src("Init");
         for (uint32_t i = 0; i < m_line->nDevices; ++i) {
@@ -220,8 +221,8 @@ public:
             if (i >= limit)
                 continue;
             const std::string where = source + KvoFormat(". Лог.N:%u", i);
-            iecshared::ReadKeys(m_srv, dev->propHandle, keys.data(), keys.size(), Self().Scr(), where);
-            iecshared::TraceUnknownKeys(m_srv, dev->propHandle, {iecshared::KeyTable{keys.data(), keys.size()}}, {},
+            kvoshared::ReadKeys(m_srv, dev->propHandle, keys.data(), keys.size(), Self().Scr(), where);
+            kvoshared::TraceUnknownKeys(m_srv, dev->propHandle, {kvoshared::KeyTable{keys.data(), keys.size()}}, {},
                                         Self().Scr(), where, "device", Self().Prg()->m_tracedOnce);
         }
         return true;
@@ -247,13 +248,13 @@ public:
     char m_IPaddressD[80];     // "IPaddressD", NUL-terminated
 
 protected:
-    CKvoIecProto(kvoLine* line, kvoSrvInterface* srv)
+    CKvoProtoObject(kvoLine* line, kvoSrvInterface* srv)
         : CKvoProtocol(line, srv), m_operationMode(0), m_mainDriver(nullptr), m_altDriver(nullptr),
           m_jmpDeadline(0), m_inConnect(false), m_redLine(0), m_portD(0), m_timeJmpD(0)
     {
         memset(m_IPaddressD, 0, sizeof m_IPaddressD);
     }
-    ~CKvoIecProto() {}
+    ~CKvoProtoObject() {}
 
     // Hooks a class may hide: before a connection is opened; once a run has
     // its transports (before the channel set-up); after the run's first
@@ -283,7 +284,7 @@ protected:
     // second Connect.
     class ConnectGuard {
     public:
-        explicit ConnectGuard(CKvoIecProto* p) : p_(p), entered_(!p->m_inConnect) { p_->m_inConnect = true; }
+        explicit ConnectGuard(CKvoProtoObject* p) : p_(p), entered_(!p->m_inConnect) { p_->m_inConnect = true; }
         ~ConnectGuard()
         {
             if (entered_)
@@ -292,7 +293,7 @@ protected:
         bool Entered() const { return entered_; }
 
     private:
-        CKvoIecProto* p_;
+        CKvoProtoObject* p_;
         bool entered_;
     };
 };
@@ -394,7 +395,7 @@ void* KvoInitT(kvoLine* line, kvoSrvInterface* srv)
     try {
         p = new P(line, srv);
         std::string driver;
-        if (iecshared::PropGetText(srv, line->propHandle, "driver", &driver))
+        if (kvoshared::PropGetText(srv, line->propHandle, "driver", &driver))
             p->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
         p->CheckTransportKeys();
         if (p->Init())
@@ -434,12 +435,12 @@ void KvoRunT(void* object)
 // ---- template members -----------------------------------------------------------
 
 template <class D>
-void CKvoIecProto<D>::NodeLog(const char* op, const std::string& text, bool always)
+void CKvoProtoObject<D>::NodeLog(const char* op, const std::string& text, bool always)
 {
-    kvoNode* node = iecshared::LineNode(m_line);
+    kvoNode* node = kvoshared::LineNode(m_line);
     if (!node || !m_srv->NodeTrace)
         return;
-    if (!always && !iecshared::NodeTraceInfo(node))
+    if (!always && !kvoshared::NodeTraceInfo(node))
         return;
     std::string full = text;
     if (!always)
@@ -448,9 +449,9 @@ void CKvoIecProto<D>::NodeLog(const char* op, const std::string& text, bool alwa
 }
 
 template <class D>
-kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
+kvoDriver* CKvoProtoObject<D>::CreateDriver(bool extended)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     const kvoPropHandle h = m_line->propHandle;
     std::string name;
     if (!PropGetText(m_srv, h, "driver", &name))
@@ -558,9 +559,9 @@ kvoDriver* CKvoIecProto<D>::CreateDriver(bool extended)
 }
 
 template <class D>
-kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip, int32_t port, int64_t jmpMs)
+kvoDriver* CKvoProtoObject<D>::CreateDriverD(const char* driverName, const char* ip, int32_t port, int64_t jmpMs)
 {
-    using namespace iecshared;
+    using namespace kvoshared;
     kvoDriver* drv = m_srv->DriverCreate(m_line, KVO_DRV_TCP_CLIENT);
     if (!drv)
         throw KvoRunAbort(Src("CreateDriverD") + KvoFormat(". Драйвер (%s) не создан", driverName));
@@ -581,7 +582,7 @@ kvoDriver* CKvoIecProto<D>::CreateDriverD(const char* driverName, const char* ip
 }
 
 template <class D>
-void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
+void CKvoProtoObject<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
 {
     if (portD == 0 || !m_altDriver || jmpMs <= 0)
         return;
@@ -592,20 +593,20 @@ void CKvoIecProto<D>::SwitchAddress(int32_t portD, int64_t jmpMs)
     kvoDriver* next = m_hostDriver == m_mainDriver ? m_altDriver : m_mainDriver;
     Self().SetTransport(next);
     Self().Scr()->AddToScr(KvoFormat("Переход на доп. адрес (ip=%s, port=%d)",
-                                          iecshared::DriverAddress(next).c_str(), static_cast<int>(next->port))
+                                          kvoshared::DriverAddress(next).c_str(), static_cast<int>(next->port))
                                .c_str(),
                            KVO_TRACE_INFO);
     m_jmpDeadline = Self().Prg()->GetNewMS64(jmpMs);
 }
 
 template <class D>
-void CKvoIecProto<D>::RunLine()
+void CKvoProtoObject<D>::RunLine()
 {
     D& d = Self();
     d.SetTransport(CreateDriver(true));
     {
         std::string driver;
-        if (m_portD != 0 && iecshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
+        if (m_portD != 0 && kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
             strcasecmp(driver.c_str(), "TcpClient") == 0 && OperationMode() == 0)
             CreateDriverD(driver.c_str(), m_IPaddressD, m_portD, m_timeJmpD);
     }
@@ -641,7 +642,7 @@ void CKvoIecProto<D>::RunLine()
 }
 
 template <class D>
-void CKvoIecProto<D>::ReportActivity()
+void CKvoProtoObject<D>::ReportActivity()
 {
     if (!RunPassActivityDue())
         return;
@@ -650,7 +651,7 @@ void CKvoIecProto<D>::ReportActivity()
 }
 
 template <class D>
-void CKvoIecProto<D>::RestartSequence()
+void CKvoProtoObject<D>::RestartSequence()
 {
     D& d = Self();
     auto* prg = d.Prg();
@@ -666,7 +667,7 @@ void CKvoIecProto<D>::RestartSequence()
 }
 
 template <class D>
-void CKvoIecProto<D>::ProcessingMessage()
+void CKvoProtoObject<D>::ProcessingMessage()
 {
     D& d = Self();
     if (!m_msgTaken && !MsgGet())
@@ -712,7 +713,7 @@ void CKvoIecProto<D>::ProcessingMessage()
 }
 
 template <class D>
-void CKvoIecProto<D>::Connect()
+void CKvoProtoObject<D>::Connect()
 {
     D& d = Self();
     // The wait below serves messages and timers; none of them may start a
@@ -779,7 +780,7 @@ void CKvoIecProto<D>::Connect()
 }
 
 template <class D>
-void CKvoIecProto<D>::ProcessingTimeout(int id)
+void CKvoProtoObject<D>::ProcessingTimeout(int id)
 {
     switch (id) {
     case KVO_TIMER_OPEN:
@@ -800,4 +801,4 @@ void CKvoIecProto<D>::ProcessingTimeout(int id)
     }
 }
 
-#endif  // IEC_PROTO_H
+#endif  // PROTO_OBJECT_H
