@@ -5,7 +5,7 @@ target_include_directories(iec104_apci_bench PRIVATE ${CMAKE_SOURCE_DIR}/iec104)
 
 # Type-36 values from a server line to its client line over loopback (1 and 64
 # stations) beside the codec's encoding and decoding in process.
-kvo_add_bench(iec104_values_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec104_values_bench.cpp LIBS kvohost_core kvo101codec)
+kvo_add_bench(iec104_values_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/iec104_values_bench.cpp LIBS kvohost_core kvoieccodec)
 target_compile_definitions(iec104_values_bench PRIVATE KVO_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 target_include_directories(iec104_values_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 if(TARGET KvoOrv104)

@@ -11,8 +11,8 @@
 #include "bench_ratio.h"
 #include "modbus_peer.h"
 
-#include "../modbus/DevMB.h"
-#include "../modbus/MB.h"
+#include "DevMB.h"
+#include "MB.h"
 
 using kvohost::Host;
 

@@ -18,6 +18,7 @@
 #include "Ft12.h"
 #include "MonitorDecode.h"
 #include "SentTrace.h"
+#include "SentTrace104.h"
 
 namespace {
 

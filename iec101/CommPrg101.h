@@ -30,9 +30,6 @@ enum Queue101 {
     QUEUE101_COUNT
 };
 
-typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKp101Map;   // tag id -> last value
-typedef std::list<std::unique_ptr<_DataKp>> DataKp101Queue;          // order of arrival
-
 class CCommPrg101 : public CCommPrg {
 public:
     using CCommPrg::CCommPrg;
@@ -95,5 +92,13 @@ public:
 private:
     uint64_t m_outListGen = 0;
 };
+
+namespace iec101 {
+struct Cp56;
+}
+
+// Time of a received CP56Time2a on a line (CCommPrg101::MakeTime without
+// writing the fields back).
+double MakeTimeOf(CCommPrg101* cp, const _T_M101* block, const iec101::Cp56& t);
 
 #endif  // COMMPRG101_H

@@ -1,5 +1,5 @@
 // Delivery of received objects to host tags by the IEC 101 stations: the
-// object's tag found and converted, then the shared tail (DeliveryShared.cpp).
+// object's tag found and converted, then the shared tail (Delivery.cpp).
 #include "Delivery.h"
 
 #include "CommPrg101.h"

@@ -1,7 +1,7 @@
 // Send-queue maintenance of both IEC 101 station objects on the line's
 // queues: the expiry sweep, the interrogation fills, the move of a clock
 // synchronisation and the quasi-cycle.
-#include "QueueMaint.h"
+#include "SendQueue.h"
 
 #include "DevScr.h"
 #include "Station101.h"

@@ -13,7 +13,7 @@
 #include "CommPrg101.h"
 #include "Elements.h"
 #include "MonitorEncode.h"
-#include "QueueMaint.h"
+#include "SendQueue.h"
 #include "T_M101.h"
 
 class CDevScr;

@@ -2,7 +2,7 @@
 // value to the tag of its descriptor through the family's delivery tail.
 #include <string.h>
 
-#include "../iec101/Delivery.h"
+#include "Delivery.h"
 #include "CommPrg103.h"
 #include "DevPu.h"
 #include "DevScr.h"

@@ -13,7 +13,7 @@
 #include "CommPrg.h"
 #include "MonitorDecode.h"
 #include "PropKeys.h"
-#include "QueueMaint.h"
+#include "SendQueue.h"
 #include "T_M104.h"
 #include "kvoMod.h"
 

@@ -10,7 +10,7 @@
 #include "DevM104.h"
 #include "DevScr.h"
 #include "KvoFormat.h"
-#include "QueueMaint.h"
+#include "SendQueue.h"
 
 namespace {
 

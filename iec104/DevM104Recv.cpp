@@ -13,7 +13,7 @@
 #include "DevScr.h"
 #include "ProtoObject.h"
 #include "MonitorDecode.h"
-#include "SentTrace.h"
+#include "SentTrace104.h"
 
 namespace {
 

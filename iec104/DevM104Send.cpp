@@ -7,7 +7,7 @@
 #include "DevM104.h"
 #include "DevScr.h"
 #include "MonitorEncode.h"
-#include "QueueMaint.h"
+#include "SendQueue.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "CommPrg104.h"
 #include "DevM104.h"
 #include "DevScr.h"
-#include "SentTrace.h"
+#include "SentTrace104.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "kvoMod.h"
 #include "line_test_util.h"
 
-#include "../bacnet/CommPrgBacnet.h"
-#include "../bacnet/DevBacnet.h"
-#include "../bacnet/OrvBacnet.h"
+#include "CommPrgBacnet.h"
+#include "DevBacnet.h"
+#include "OrvBacnet.h"
 #include "ProtoObject.h"
 
 namespace bacnettest {

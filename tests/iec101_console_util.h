@@ -17,11 +17,11 @@
 #include "iec101_test_util.h"
 #include "kvoMod.h"
 
-#include "../iec101/CommPrg101.h"
-#include "../iec101/DevKp.h"
-#include "../iec101/DevM101.h"
-#include "../iec101/DevPu.h"
-#include "../iec101/Mek101.h"
+#include "CommPrg101.h"
+#include "DevKp.h"
+#include "DevM101.h"
+#include "DevPu.h"
+#include "Mek101.h"
 
 namespace iec101test {
 

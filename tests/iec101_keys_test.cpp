@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../iec101/DevKp.h"
-#include "../iec101/DevM101.h"
-#include "../iec101/IecTagKeys.h"
-#include "../iec101/Mek101.h"
+#include "DevKp.h"
+#include "DevM101.h"
+#include "IecTagKeys.h"
+#include "Mek101.h"
 #include "Host.h"
 #include "iec101_kp_util.h"
 #include "iec101_test_util.h"

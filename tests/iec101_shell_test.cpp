@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../iec101/Mek101.h"
+#include "Mek101.h"
 #include "Host.h"
 #include "iec101_console_util.h"
 #include "iec101_test_util.h"

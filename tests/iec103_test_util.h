@@ -7,10 +7,10 @@
 
 #include "line_test_util.h"
 
-#include "../iec103/CommPrg103.h"
-#include "../iec103/DevM103.h"
-#include "../iec103/DevPu.h"
-#include "../iec103/Mek103.h"
+#include "CommPrg103.h"
+#include "DevM103.h"
+#include "DevPu.h"
+#include "Mek103.h"
 
 namespace iec103test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../iec101/IecTagKeys.h"
+#include "IecTagKeys.h"
 #include "iec104_test_util.h"
 #include "key_table_util.h"
 

@@ -13,9 +13,9 @@
 #include "line_test_util.h"
 #include "kvoMod.h"
 
-#include "../iec104/CommPrg104.h"
-#include "../iec104/DevM104.h"
-#include "../iec104/Mek104.h"
+#include "CommPrg104.h"
+#include "DevM104.h"
+#include "Mek104.h"
 
 namespace iec104test {
 

@@ -10,11 +10,11 @@
 
 #include "line_test_util.h"
 
-#include "../modbus/CommPrgMB.h"
-#include "../modbus/DevMB.h"
-#include "../modbus/Framing.h"
-#include "../modbus/MB.h"
-#include "../modbus/MbCodec.h"
+#include "CommPrgMB.h"
+#include "DevMB.h"
+#include "Framing.h"
+#include "MB.h"
+#include "MbCodec.h"
 
 namespace mbtest {
 

@@ -11,10 +11,8 @@
 #include "MonitorDecode.h"
 
 class CCommPrg;
-class CCommPrg101;
 class CDevScr;
 class COrvDT;
-struct _T_M101;
 
 namespace kvoshared {
 
@@ -59,8 +57,5 @@ double MakeReceivedTime(COrvDT& dt, const ReceivedTimeRule& rule, uint8_t* day, 
 
 // The decoders' trace switches from a line's common services.
 iec101::RxTrace RxTraceOf(const CCommPrg& cp);
-// Time of a received CP56Time2a on a line (CCommPrg101::MakeTime without
-// write-back).
-double MakeTimeOf(CCommPrg101* cp, const _T_M101* block, const iec101::Cp56& t);
 
 #endif  // DELIVERY_H

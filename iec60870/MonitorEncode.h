@@ -9,7 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CommPrg101.h"
+#include "CommPrg.h"
+#include "DataKp101.h"
+#include "Kinds.h"
 #include "Ft12.h"
 #include "OrvDT.h"
 

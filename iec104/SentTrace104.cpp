@@ -2,7 +2,7 @@
 // system lines and its cause line, walked by the shared sent-ASDU trace.
 #include <stdio.h>
 
-#include "SentTrace.h"
+#include "SentTrace104.h"
 
 namespace iec101 {
 

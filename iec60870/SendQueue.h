@@ -1,13 +1,15 @@
 // Send-queue maintenance shared by the senders of the family: the expiry at a
 // queue's head, the interrogation fill from last values, the move of queued
 // items into one queue, and the walk of the quasi-cycle over the output list.
-#ifndef QUEUE_MAINT_H
-#define QUEUE_MAINT_H
+#ifndef SEND_QUEUE_H
+#define SEND_QUEUE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CommPrg101.h"
+#include "CommPrg.h"
+#include "DataKp101.h"
+#include "Kinds.h"
 #include "DevScr.h"
 
 namespace iecq {
@@ -90,4 +92,4 @@ const char* KvCiklText(uint32_t untimed, bool totalsPoint = false);
 
 }  // namespace iecq
 
-#endif  // QUEUE_MAINT_H
+#endif  // SEND_QUEUE_H

@@ -1,9 +1,10 @@
-// Records of the IEC 101 line that travel between the protocol object, the
-// common services and the two station objects: input-tag descriptors, command
-// descriptors and queued commands, with the owning containers that hold them.
+// Records of the IEC 101 and IEC 104 lines that travel between the protocol
+// object, the common services and the station objects: input-tag descriptors,
+// command descriptors and queued commands, with the owning containers that
+// hold them.
 //
 // `_DataKp` (one process value) is the frame's record (CommPrg.h): the frame's
-// value lists and the 101 maps and queues hold the same type.
+// value lists and the maps and queues of the kinds hold the same type.
 #ifndef DATAKP101_H
 #define DATAKP101_H
 
@@ -12,6 +13,8 @@
 #include <list>
 #include <map>
 #include <memory>
+
+struct _DataKp;
 
 // One input tag: a tag whose value the line writes for a received object.
 // Held in CCommPrg101::m_DataWrList (controlled station: key `no`; control
@@ -68,5 +71,7 @@ struct _DataSend {
 typedef std::map<uint32_t, std::unique_ptr<InputTagDesc>> InputTagMap;
 typedef std::map<uint32_t, std::unique_ptr<TuOutDesc>> TuOutMap;      // slot's tuOutMap: tag id -> descriptor
 typedef std::list<std::unique_ptr<_DataTu>> TuList;                   // CDevPu::m_tuList
+typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKp101Map;   // tag id -> last value
+typedef std::list<std::unique_ptr<_DataKp>> DataKp101Queue;          // order of arrival
 
 #endif  // DATAKP101_H

@@ -181,13 +181,6 @@ extern const SentDialect kSentDialectKp;
 // 101, 102, 103 and 105 (70 has no row).
 extern const SentDialect kSentDialectPu;
 
-// IEC 104's cause line: causes 1 to 49 by name with the diagnostic switch,
-// nothing for other values.
-void CauseLine104(SentSink& sink, const SentSwitches& sw, uint16_t cause);
-// IEC 104's tables (SentTrace104.cpp): the monitor types 1-4, 9-16, 30, 31,
-// 34-37 (SQ honoured by 1, 3, 9, 11, 13, 15), 45, 46, 70, 100, 103, 105.
-extern const SentDialect kSentDialect104;
-
 // The station shown after "КП:": the common address, or "link/common".
 struct SentStation {
     bool withLink;

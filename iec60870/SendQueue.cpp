@@ -1,7 +1,7 @@
 // Send-queue operations shared by the senders of the family (IEC 101 and
 // IEC 104): untimed types, the fill from last values, the move into one
 // queue and the walk of the quasi-cycle.
-#include "QueueMaint.h"
+#include "SendQueue.h"
 
 #include <algorithm>
 #include <iterator>
