@@ -49,7 +49,7 @@ const KeyTexts kPassTexts[] = {
 // with their traces; false when its object or property was refused.
 template <size_t N>
 bool ReadTagTable(kvoSrvInterface* srv, CDevScr* scr, CCommPrgBacnet* prg, const kvoTag* tag,
-                  const std::vector<kvoshared::KeySpec>& keys, const KeyTexts (&texts)[N], bool traced)
+                  const std::vector<kvoshared::SettingKey>& keys, const KeyTexts (&texts)[N], bool traced)
 {
     const int id = static_cast<int>(tag->id);
     std::vector<kvoshared::KeyResult> r(keys.size());
@@ -59,7 +59,7 @@ bool ReadTagTable(kvoSrvInterface* srv, CDevScr* scr, CCommPrgBacnet* prg, const
                         r.data());
     static const std::vector<const char*> known = [] {
         BacnetTagKeys k;
-        const std::vector<kvoshared::KeySpec> source = k.SourceKeys(), pass = k.PassKeys();
+        const std::vector<kvoshared::SettingKey> source = k.SourceKeys(), pass = k.PassKeys();
         return kvoshared::TagKeyNames({{source.data(), source.size()}, {pass.data(), pass.size()}});
     }();
     kvoshared::TraceUnknownKeys(srv, tag->propHandle, {}, known, scr, where, "tag", prg->m_tracedOnce);
@@ -92,7 +92,7 @@ const char kInstanceWords[] = "0..4194303 (else no requests)";
 const char kTypeWords[] = "0..1023 (else no requests)";
 }  // namespace
 
-std::vector<kvoshared::KeySpec> BacnetTagKeys::SourceKeys()
+std::vector<kvoshared::SettingKey> BacnetTagKeys::SourceKeys()
 {
     using namespace kvoshared;
     return {
@@ -105,7 +105,7 @@ std::vector<kvoshared::KeySpec> BacnetTagKeys::SourceKeys()
     };
 }
 
-std::vector<kvoshared::KeySpec> BacnetTagKeys::PassKeys()
+std::vector<kvoshared::SettingKey> BacnetTagKeys::PassKeys()
 {
     using namespace kvoshared;
     return {
@@ -314,7 +314,7 @@ BacnetTag* CDevBacnet::NewRecord(kvoTag* tag, BacnetTagMap& list, const char* in
     // "caption" for the traces, at most 255 bytes (its record's table reads
     // it again and tells a mistyped one)
     char caption[1024] = {0};
-    const kvoshared::KeySpec captionKey = kvoshared::TextKey("caption", caption, sizeof caption);
+    const kvoshared::SettingKey captionKey = kvoshared::TextKey("caption", caption, sizeof caption);
     kvoshared::ReadKeys(m_pSrv, tag->propHandle, &captionKey, 1, nullptr, std::string());
     t->caption = caption;
     KvoCutUtf8(t->caption, 255);

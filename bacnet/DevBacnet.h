@@ -33,8 +33,8 @@ struct BacnetTagKeys {
     int32_t object_property;
     int32_t prop_type;
     BacnetTagKeys();
-    std::vector<kvoshared::KeySpec> SourceKeys();
-    std::vector<kvoshared::KeySpec> PassKeys();
+    std::vector<kvoshared::SettingKey> SourceKeys();
+    std::vector<kvoshared::SettingKey> PassKeys();
 };
 
 class CDevBacnet {

@@ -111,7 +111,7 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
 
 COrvBacnet::ClientKeys::ClientKeys() : keepAlive(static_cast<int32_t>(kBacnetDefaultTimeoutSec)) {}
 
-std::vector<kvoshared::KeySpec> COrvBacnet::LineKeys(ClientKeys& k)
+std::vector<kvoshared::SettingKey> COrvBacnet::LineKeys(ClientKeys& k)
 {
     using namespace kvoshared;
     return {
@@ -149,7 +149,7 @@ void COrvBacnet::ReadLineKeys()
         k.keepAlive = m_keepAlive;
     }
     m_clientKeysRead = true;
-    const std::vector<kvoshared::KeySpec> keys = LineKeys(k);
+    const std::vector<kvoshared::SettingKey> keys = LineKeys(k);
     std::vector<kvoshared::KeyResult> r(keys.size());
     kvoshared::ReadKeys(m_srv, h, keys.data(), keys.size(), m_pDevScr, source, r.data());
     kvoshared::TraceUnknownKeys(m_srv, h, {kvoshared::KeyTable{keys.data(), keys.size()}},

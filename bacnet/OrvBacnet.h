@@ -84,7 +84,7 @@ public:
     };
     // The line's key table over the members above and k (Init reads it; the
     // README lists it).
-    std::vector<kvoshared::KeySpec> LineKeys(ClientKeys& k);
+    std::vector<kvoshared::SettingKey> LineKeys(ClientKeys& k);
     bool m_clientKeysRead;       // a reading gave the client's keys before
 
 private:

@@ -492,7 +492,7 @@ int64_t MaxObjectAddress(uint32_t noOctets)
     return noOctets >= 3 ? 0xFFFFFF : (int64_t(1) << (8 * noOctets)) - 1;
 }
 
-kvoshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets)
+kvoshared::SettingKey ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets)
 {
     using namespace kvoshared;
     return Vital(WithRange(IntKey(key, field, 0, MaxObjectAddress(noOctets)), "fits the object address length"));

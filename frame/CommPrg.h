@@ -255,7 +255,7 @@ protected:
 int64_t MaxObjectAddress(uint32_t noOctets);
 // A tag key of an object address of noOctets octets: refused, it leaves the
 // tag unusable (kept at 0 the tag would stand at another object's address).
-kvoshared::KeySpec ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets);
+kvoshared::SettingKey ObjectAddressKey(const char* key, int32_t* field, uint32_t noOctets);
 
 // The keys of an output tag that the frame's value list reads, with their
 // values: object address (of noOctets octets), ASDU type and the decimals of

@@ -25,9 +25,9 @@ void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
 
 namespace {
 
-KeySpec Row(const char* key, KeySpec::Kind kind, void* field, int64_t lo, int64_t hi, size_t size)
+SettingKey Row(const char* key, SettingKey::Kind kind, void* field, int64_t lo, int64_t hi, size_t size)
 {
-    KeySpec k;
+    SettingKey k;
     k.key = key;
     k.kind = kind;
     k.field = field;
@@ -41,7 +41,7 @@ KeySpec Row(const char* key, KeySpec::Kind kind, void* field, int64_t lo, int64_
     return k;
 }
 
-bool Accepted(const KeySpec& k, int64_t x)
+bool Accepted(const SettingKey& k, int64_t x)
 {
     if (x >= k.lo && x <= k.hi)
         return true;
@@ -53,44 +53,44 @@ bool Accepted(const KeySpec& k, int64_t x)
 
 }  // namespace
 
-KeySpec IntKey(const char* key, void* field, int64_t lo, int64_t hi)
+SettingKey IntKey(const char* key, void* field, int64_t lo, int64_t hi)
 {
-    return Row(key, KeySpec::Int, field, lo, hi, 0);
+    return Row(key, SettingKey::Int, field, lo, hi, 0);
 }
 
-KeySpec SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
+SettingKey SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
 {
-    return Row(key, KeySpec::Seconds, field, lo, hi, 0);
+    return Row(key, SettingKey::Seconds, field, lo, hi, 0);
 }
 
-KeySpec MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
+SettingKey MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi)
 {
-    return Row(key, KeySpec::Millis, field, lo, hi, 0);
+    return Row(key, SettingKey::Millis, field, lo, hi, 0);
 }
 
-KeySpec FlagKey(const char* key, uint8_t* field)
+SettingKey FlagKey(const char* key, uint8_t* field)
 {
-    return Row(key, KeySpec::Flag, field, 0, 1, 0);
+    return Row(key, SettingKey::Flag, field, 0, 1, 0);
 }
 
-KeySpec TextKey(const char* key, char* field, size_t size)
+SettingKey TextKey(const char* key, char* field, size_t size)
 {
-    return Row(key, KeySpec::Text, field, 0, 0, size);
+    return Row(key, SettingKey::Text, field, 0, 0, size);
 }
 
-KeySpec WithRange(KeySpec k, const char* words)
+SettingKey WithRange(SettingKey k, const char* words)
 {
     k.range = words;
     return k;
 }
 
-KeySpec Vital(KeySpec k)
+SettingKey Vital(SettingKey k)
 {
     k.vital = true;
     return k;
 }
 
-bool VitalRefused(const KeySpec* keys, const KeyResult* results, size_t n)
+bool VitalRefused(const SettingKey* keys, const KeyResult* results, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
         if (keys[i].vital && (results[i] == KeyWrongType || results[i] == KeyRefused))
@@ -98,28 +98,28 @@ bool VitalRefused(const KeySpec* keys, const KeyResult* results, size_t n)
     return false;
 }
 
-size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, size_t n, CDevScr* scr,
                 const std::string& source, KeyResult* results)
 {
     size_t refused = 0;
     for (size_t i = 0; i < n; ++i) {
-        const KeySpec& k = keys[i];
+        const SettingKey& k = keys[i];
         KeyResult r = KeyAbsent;
         kvoPropValue v;
         memset(&v, 0, sizeof v);
         if (srv && srv->PropGet && srv->PropGet(h, k.key, &v)) {
-            const uint32_t want = k.kind == KeySpec::Flag ? KVO_PROP_BOOL
-                                  : k.kind == KeySpec::Text ? KVO_PROP_TEXT
+            const uint32_t want = k.kind == SettingKey::Flag ? KVO_PROP_BOOL
+                                  : k.kind == SettingKey::Text ? KVO_PROP_TEXT
                                                             : KVO_PROP_INT;
             if (v.type != want) {
                 r = KeyWrongType;
                 if (scr)
                     scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено",
                                    source.c_str(), k.key);
-            } else if (k.kind == KeySpec::Flag) {
+            } else if (k.kind == SettingKey::Flag) {
                 *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
                 r = KeyTaken;
-            } else if (k.kind == KeySpec::Text) {
+            } else if (k.kind == SettingKey::Text) {
                 const char* p = v.value.text.ptr;
                 const size_t len = p ? strnlen(p, v.value.text.len) : 0;
                 if (len) {
@@ -135,9 +135,9 @@ size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size
                                        source.c_str(), k.key, static_cast<long long>(x));
                 } else {
                     r = KeyTaken;
-                    if (k.kind == KeySpec::Int)
+                    if (k.kind == SettingKey::Int)
                         *static_cast<int32_t*>(k.field) = static_cast<int32_t>(x);
-                    else if (k.kind == KeySpec::Millis)
+                    else if (k.kind == SettingKey::Millis)
                         *static_cast<int64_t*>(k.field) = x;
                     else
                         *static_cast<int64_t*>(k.field) = x * 1000;  // 32-bit seconds fit 64-bit ms
@@ -175,7 +175,7 @@ void TraceUnknownKeys(kvoSrvInterface* srv, kvoPropHandle h, std::initializer_li
     }
 }
 
-bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const KeySpec* keys, size_t n,
+bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const SettingKey* keys, size_t n,
                  const std::vector<const char*>& known, CDevScr* scr, std::set<std::string>& traced)
 {
     // a line that is finishing sets up no more tags

@@ -24,7 +24,7 @@ void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
 
 // One key of a driver's settings: its type, the member it fills and the values
 // it may take.
-struct KeySpec {
+struct SettingKey {
     enum Kind {
         Int,      // integer into int32_t (or uint32_t where lo >= 0)
         Seconds,  // integer seconds into int64_t milliseconds
@@ -44,25 +44,25 @@ struct KeySpec {
 };
 
 // Table rows (the only way tables are written, so every field is set).
-KeySpec IntKey(const char* key, void* field, int64_t lo, int64_t hi);
-KeySpec SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
-KeySpec MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
-KeySpec FlagKey(const char* key, uint8_t* field);
-KeySpec TextKey(const char* key, char* field, size_t size);
+SettingKey IntKey(const char* key, void* field, int64_t lo, int64_t hi);
+SettingKey SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
+SettingKey MillisKey(const char* key, int64_t* field, int64_t lo, int64_t hi);
+SettingKey FlagKey(const char* key, uint8_t* field);
+SettingKey TextKey(const char* key, char* field, size_t size);
 // The same row that also takes the values of a list (service functions).
 template <size_t N>
-KeySpec WithAlso(KeySpec k, const int32_t (&values)[N])
+SettingKey WithAlso(SettingKey k, const int32_t (&values)[N])
 {
     k.also = values;
     k.nAlso = N;
     return k;
 }
 // The same row whose range is set by other keys, described in words.
-KeySpec WithRange(KeySpec k, const char* words);
+SettingKey WithRange(SettingKey k, const char* words);
 
 // The same row whose refusal leaves its owner unusable: an address, which
 // kept at its default would put the tag at another address.
-KeySpec Vital(KeySpec k);
+SettingKey Vital(SettingKey k);
 
 // What reading did with one key.
 enum KeyResult : uint8_t {
@@ -78,25 +78,25 @@ enum KeyResult : uint8_t {
 // Значение не изменено"); with no console (scr null) nothing is traced.
 // results (n entries, may be null) tells what happened to each key; the
 // result is the number of keys refused for their type or value.
-size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec* keys, size_t n, CDevScr* scr,
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, size_t n, CDevScr* scr,
                 const std::string& source, KeyResult* results = nullptr);
 template <size_t N>
-size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const KeySpec (&keys)[N], CDevScr* scr,
+size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey (&keys)[N], CDevScr* scr,
                 const std::string& source, KeyResult* results = nullptr)
 {
     return ReadKeys(srv, h, keys, N, scr, source, results);
 }
 
 // A vital key of the table was there but refused (results as ReadKeys gave).
-bool VitalRefused(const KeySpec* keys, const KeyResult* results, size_t n);
+bool VitalRefused(const SettingKey* keys, const KeyResult* results, size_t n);
 
 // The keys one level of properties knows: tables and single names.
 struct KeyTable {
-    const KeySpec* keys;
+    const SettingKey* keys;
     size_t n;
 };
 template <size_t N>
-KeyTable TableOf(const KeySpec (&keys)[N])
+KeyTable TableOf(const SettingKey (&keys)[N])
 {
     return KeyTable{keys, N};
 }
@@ -107,7 +107,7 @@ KeyTable TableOf(const KeySpec (&keys)[N])
 // that serves several plug-ins may leave its last rows out).
 template <size_t N>
 struct TagKeyTable {
-    KeySpec keys[N];
+    SettingKey keys[N];
     size_t n = N;
 
     TagKeyTable() = default;
@@ -131,7 +131,7 @@ void TraceUnknownKeys(kvoSrvInterface* srv, kvoPropHandle h, std::initializer_li
 // A tag's keys: read with the traces "Тег:<id>. ...", and the keys outside
 // known traced once per line.  False when a vital key was refused: the tag
 // is not set up ("Тег:<id>. Тег не обрабатывается").
-bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const KeySpec* keys, size_t n,
+bool ReadTagKeys(kvoSrvInterface* srv, const kvoTag* tag, const SettingKey* keys, size_t n,
                  const std::vector<const char*>& known, CDevScr* scr, std::set<std::string>& traced);
 
 // The line is finishing: every loop over configuration entries asks it, so a

@@ -175,7 +175,7 @@ void CDevPu::ReadOpisMag()
         // read again without the traces of Init; an address outside its field
         // marks the slot, and CheckAddresses traces it
         int32_t link = 0, ca = 0;
-        const kvoshared::KeySpec keys[] = {kvoshared::IntKey("linkAddress", &link, INT32_MIN, INT32_MAX),
+        const kvoshared::SettingKey keys[] = {kvoshared::IntKey("linkAddress", &link, INT32_MIN, INT32_MAX),
                                            kvoshared::IntKey("asduAddressIn", &ca, INT32_MIN, INT32_MAX)};
         kvoshared::KeyResult r[2] = {kvoshared::KeyAbsent, kvoshared::KeyAbsent};
         if (dev)

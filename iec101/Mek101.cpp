@@ -104,11 +104,11 @@ CMek101::~CMek101()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<kvoshared::KeySpec> CMek101::LineKeys()
+std::vector<kvoshared::SettingKey> CMek101::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
-    std::vector<KeySpec> k;
+    std::vector<SettingKey> k;
     FamilyLineKeys(k);
     k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
                           "Iec101Pu, Iec101Kp, Iec101Bal (any case; another: no role)"));
@@ -145,7 +145,7 @@ std::vector<kvoshared::KeySpec> CMek101::LineKeys()
     return k;
 }
 
-kvoshared::KeySpec CMek101::FrameSizeKey()
+kvoshared::SettingKey CMek101::FrameSizeKey()
 {
     // The frame holds the header and one object of the largest element; a
     // variable frame's L is one octet.
@@ -155,7 +155,7 @@ kvoshared::KeySpec CMek101::FrameSizeKey()
                                 "one object of 12 octets after the header .. 259");
 }
 
-std::vector<kvoshared::KeySpec> CMek101::DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+std::vector<kvoshared::SettingKey> CMek101::DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
                                                    uint32_t* asduAddressOut, uint32_t linkLength,
                                                    uint32_t asduLength)
 {
@@ -180,7 +180,7 @@ bool CMek101::Init()
 
     const std::string source = Src("Init");
     const kvoPropHandle lh = m_line->propHandle;
-    const std::vector<kvoshared::KeySpec> keys = LineKeys();
+    const std::vector<kvoshared::SettingKey> keys = LineKeys();
     std::vector<kvoshared::KeyResult> results(keys.size());
     kvoshared::ReadKeys(m_srv, lh, keys.data(), keys.size(), m_scr, source, results.data());
     size_t moduleRow = 0;
@@ -205,7 +205,7 @@ bool CMek101::Init()
                         KVO_TRACE_ERROR);
     }
     // the frame size is checked once the header lengths are known
-    const kvoshared::KeySpec frameKey = FrameSizeKey();
+    const kvoshared::SettingKey frameKey = FrameSizeKey();
     kvoshared::ReadKeys(m_srv, lh, &frameKey, 1, m_scr, source);
     TraceUnknownLineKeys({kvoshared::KeyTable{keys.data(), keys.size()}, kvoshared::KeyTable{&frameKey, 1}});
 

@@ -108,11 +108,11 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<kvoshared::KeySpec> LineKeys();
+    std::vector<kvoshared::SettingKey> LineKeys();
     // "maxFrameSize", whose least value follows the header lengths
-    kvoshared::KeySpec FrameSizeKey();
+    kvoshared::SettingKey FrameSizeKey();
     // the keys of a device, each address within its field
-    static std::vector<kvoshared::KeySpec> DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
+    static std::vector<kvoshared::SettingKey> DeviceKeys(uint32_t* linkAddress, uint32_t* asduAddressIn,
                                                       uint32_t* asduAddressOut, uint32_t linkLength,
                                                       uint32_t asduLength);
 };

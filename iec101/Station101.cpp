@@ -6,7 +6,7 @@
 #include "ServiceTags.h"
 #include "IecTagKeys.h"
 
-bool CStation101::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
+bool CStation101::ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n)
 {
     return kvoshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(false), m_scr, m_commPrg->m_tracedOnce);
 }

@@ -31,7 +31,7 @@ public:
     // Reads a tag's keys (a table of IecTagKeys.h) with their traces, and
     // traces the keys no tag table of the plug-in knows; false when the tag
     // has no usable address.
-    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n);
 
     // Copy of item into the last-value map of its kind under key.
     void AddListData(const _DataKp* item, unsigned key) { m_commPrg->AddListData(item, key); }

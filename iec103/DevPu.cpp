@@ -87,7 +87,7 @@ void CDevPu::ReadOpisMag()
         int32_t v = 0;
         kvoshared::KeyResult r = kvoshared::KeyAbsent;
         if (dev) {
-            const kvoshared::KeySpec any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+            const kvoshared::SettingKey any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
             kvoshared::ReadKeys(m_srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
         }
         if (r != kvoshared::KeyTaken) {
@@ -140,7 +140,7 @@ void CDevPu::CheckAddresses()
     }
 }
 
-bool CDevPu::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
+bool CDevPu::ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n)
 {
     // every tag key of the plug-in: the input tag's, the frame's output
     // tag's (the line writes none, but reads their values) and "mrid"

@@ -127,7 +127,7 @@ public:
     void ReadOpisMag();
     // A tag's keys with their traces; the keys no tag table knows are traced;
     // false when the tag cannot be matched to an object.
-    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n);
     // Every list of the line emptied (restart, stop).
     void Reset();
     // Every station reset for a new connection or a change of server.

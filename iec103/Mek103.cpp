@@ -58,11 +58,11 @@ CMek103::~CMek103()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<kvoshared::KeySpec> CMek103::LineKeys()
+std::vector<kvoshared::SettingKey> CMek103::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
-    std::vector<KeySpec> k;
+    std::vector<SettingKey> k;
     FamilyLineKeys(k);
     k.push_back(IntKey("locID", &locID, 0, 1));
     // FT1.2: L is one octet
@@ -88,7 +88,7 @@ std::vector<kvoshared::KeySpec> CMek103::LineKeys()
     return k;
 }
 
-std::vector<kvoshared::KeySpec> CMek103::DeviceKeys(int32_t* linkAddress, int32_t* asduAddress)
+std::vector<kvoshared::SettingKey> CMek103::DeviceKeys(int32_t* linkAddress, int32_t* asduAddress)
 {
     using namespace kvoshared;
     // an address outside its field is taken and its station left out of
@@ -111,7 +111,7 @@ bool CMek103::Init()
     m_pScr->AddToScr("CMek103::Init. Инициализация протокола", KVO_TRACE_INFO);
 
     const std::string source = Src("Init");
-    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    const std::vector<kvoshared::SettingKey> lineKeys = LineKeys();
     kvoshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     TraceUnknownLineKeys({kvoshared::KeyTable{lineKeys.data(), lineKeys.size()}});
 

@@ -90,8 +90,8 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<kvoshared::KeySpec> LineKeys();
-    static std::vector<kvoshared::KeySpec> DeviceKeys(int32_t* linkAddress, int32_t* asduAddress);
+    std::vector<kvoshared::SettingKey> LineKeys();
+    static std::vector<kvoshared::SettingKey> DeviceKeys(int32_t* linkAddress, int32_t* asduAddress);
 };
 
 #endif  // MEK103_H

@@ -58,7 +58,7 @@ public:
     int InitKp();                 // 0, or 1 when the description is unusable
     // A tag's keys with their traces; the keys no tag table knows are traced;
     // false when the tag has no usable address.
-    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n);
     int ReadOpisMagIn();          // 0, or 1 without an integer "asduAddress"
     int ReadOpisMagOut();
     // A copy of item as the last value of its type's map of station `station`.

@@ -48,7 +48,7 @@ CMek104::~CMek104()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<kvoshared::KeySpec> CMek104::LineKeys()
+std::vector<kvoshared::SettingKey> CMek104::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
@@ -97,7 +97,7 @@ std::vector<kvoshared::KeySpec> CMek104::LineKeys()
     };
 }
 
-kvoshared::KeySpec CMek104::FrameSizeKey(int32_t* frame)
+kvoshared::SettingKey CMek104::FrameSizeKey(int32_t* frame)
 {
     // The frame holds the header and one object of the largest element.
     const int64_t least = kApciAndTypeOctets + cotLength + asduAddressLength + NoLength + kLargestElement;
@@ -105,7 +105,7 @@ kvoshared::KeySpec CMek104::FrameSizeKey(int32_t* frame)
                                 "one object of 12 octets after the header; above 249 gives 249");
 }
 
-kvoshared::KeySpec CMek104::DeviceKey(int32_t* asduAddress, int32_t asduLength)
+kvoshared::SettingKey CMek104::DeviceKey(int32_t* asduAddress, int32_t asduLength)
 {
     // 0 is no station and the greatest value of the field is the broadcast
     // address
@@ -123,13 +123,13 @@ bool CMek104::Init()
 
     const std::string source = Src("Init");
     const kvoPropHandle h = m_line->propHandle;
-    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    const std::vector<kvoshared::SettingKey> lineKeys = LineKeys();
     kvoshared::ReadKeys(m_srv, h, lineKeys.data(), lineKeys.size(), m_pScr, source);
     bPu = strcasecmp(m_module, "Iec104Pu") == 0 ? 1 : 0;
     // the frame size is checked once the header lengths are known; above 249
     // the encoders' limit stands
     int32_t frame = maxFrameSize;
-    const kvoshared::KeySpec frameKey = FrameSizeKey(&frame);
+    const kvoshared::SettingKey frameKey = FrameSizeKey(&frame);
     kvoshared::ReadKeys(m_srv, h, &frameKey, 1, m_pScr, source);
     maxFrameSize = frame > kMaxFrameSizeMax ? kMaxFrameSizeMax : frame;
     TraceUnknownLineKeys({kvoshared::KeyTable{lineKeys.data(), lineKeys.size()}, kvoshared::KeyTable{&frameKey, 1}});

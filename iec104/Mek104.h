@@ -101,11 +101,11 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<kvoshared::KeySpec> LineKeys();
+    std::vector<kvoshared::SettingKey> LineKeys();
     // "maxFrameSize" into frame, whose least value follows the header lengths
-    kvoshared::KeySpec FrameSizeKey(int32_t* frame);
+    kvoshared::SettingKey FrameSizeKey(int32_t* frame);
     // a device's common address: a station's, within its field
-    static kvoshared::KeySpec DeviceKey(int32_t* asduAddress, int32_t asduLength);
+    static kvoshared::SettingKey DeviceKey(int32_t* asduAddress, int32_t asduLength);
 };
 
 #endif  // MEK104_H

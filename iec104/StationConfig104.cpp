@@ -23,7 +23,7 @@ Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caL
                         int32_t* given)
 {
     int32_t v = 0;
-    const kvoshared::KeySpec any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
+    const kvoshared::SettingKey any = kvoshared::IntKey("asduAddress", &v, INT32_MIN, INT32_MAX);
     kvoshared::KeyResult r = kvoshared::KeyAbsent;
     if (dev)
         kvoshared::ReadKeys(srv, dev->propHandle, &any, 1, nullptr, std::string(), &r);
@@ -31,7 +31,7 @@ Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caL
         return Address::Missing;
     *given = v;
     int32_t ca = v;
-    const kvoshared::KeySpec station = CMek104::DeviceKey(&ca, static_cast<int32_t>(caLength));
+    const kvoshared::SettingKey station = CMek104::DeviceKey(&ca, static_cast<int32_t>(caLength));
     if (v < station.lo || v > station.hi)
         return Address::Unusable;
     *out = static_cast<uint16_t>(v);
@@ -40,7 +40,7 @@ Address ReadAsduAddress(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t caL
 
 }  // namespace
 
-bool CDevM104::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
+bool CDevM104::ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n)
 {
     return kvoshared::ReadTagKeys(m_srv, tag, keys, n, IecTagKeyNames(true), m_scr, m_comm->m_tracedOnce);
 }

@@ -82,7 +82,7 @@ OutputTagKeysMB::OutputTagKeysMB()
     keys[2] = IntKey("typeVal", &typeVal, 0, 21);
 }
 
-bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n)
+bool CCommPrgMB::ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n)
 {
     static const std::vector<const char*> known = [] {
         InputTagKeysMB in;

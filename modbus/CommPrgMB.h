@@ -67,7 +67,7 @@ public:
     bool AddressUsable(uint32_t tagId, int64_t no);
     // A tag's keys with their traces, and the keys no tag table of the
     // plug-in knows; false when its address was refused (the tag is skipped).
-    bool ReadTagKeys(const kvoTag* tag, const kvoshared::KeySpec* keys, size_t n);
+    bool ReadTagKeys(const kvoTag* tag, const kvoshared::SettingKey* keys, size_t n);
     // The line's module (set by Init): the range of a device's unit address.
     uint32_t m_module = MB_RTU_MASTER;
     // what the write queue's expiry dropped, not yet told

@@ -55,11 +55,11 @@ CMB::~CMB()
 
 // ---- settings ----------------------------------------------------------------
 
-std::vector<kvoshared::KeySpec> CMB::LineKeys()
+std::vector<kvoshared::SettingKey> CMB::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
-    std::vector<KeySpec> k;
+    std::vector<SettingKey> k;
     FamilyLineKeys(k);
     k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
                           "ModbusRtu, ModbusAscii, ModbusTcp(M), ModbusTcp(S), ModbusRtu(S) (any case)"));
@@ -77,7 +77,7 @@ std::vector<kvoshared::KeySpec> CMB::LineKeys()
     return k;
 }
 
-std::vector<kvoshared::KeySpec> CMB::DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module)
+std::vector<kvoshared::SettingKey> CMB::DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module)
 {
     using namespace kvoshared;
     // a serial line's unit 0 is the broadcast address and 248..255 are
@@ -94,7 +94,7 @@ bool CMB::UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, in
 {
     int32_t u = 0;
     uint8_t b = 0;
-    const std::vector<kvoshared::KeySpec> keys = DeviceKeys(&u, &b, module);
+    const std::vector<kvoshared::SettingKey> keys = DeviceKeys(&u, &b, module);
     kvoshared::KeyResult r[2] = {kvoshared::KeyAbsent, kvoshared::KeyAbsent};
     if (dev)
         kvoshared::ReadKeys(srv, dev->propHandle, keys.data(), keys.size(), nullptr, std::string(), r);
@@ -117,7 +117,7 @@ bool CMB::Init()
         m_serialLine = kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
                        strcasecmp(driver.c_str(), "Async") == 0;
     }
-    const std::vector<kvoshared::KeySpec> lineKeys = LineKeys();
+    const std::vector<kvoshared::SettingKey> lineKeys = LineKeys();
     kvoshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     if (m_moduleText[0]) {
         module = MB_RTU_MASTER;

@@ -93,9 +93,9 @@ public:
 
     // ---- key tables over the members above (Init reads them; the README
     // lists them) ----
-    std::vector<kvoshared::KeySpec> LineKeys();
+    std::vector<kvoshared::SettingKey> LineKeys();
     // a device's keys: its unit address within the module's range, bBst
-    static std::vector<kvoshared::KeySpec> DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module);
+    static std::vector<kvoshared::SettingKey> DeviceKeys(int32_t* addressUnit, uint8_t* bBst, uint32_t module);
     // A device's unit address and bBst, read without traces (Init gave them);
     // false when the device has no usable unit address, and is skipped.
     static bool UnitOf(kvoSrvInterface* srv, const kvoDevice* dev, uint32_t module, int32_t* unit, uint8_t* bBst);

@@ -188,7 +188,7 @@ public:
     }
     // The rows of the keys every line of the family has (redundancy and the
     // alternate address), appended to a line's table.
-    void FamilyLineKeys(std::vector<kvoshared::KeySpec>& keys)
+    void FamilyLineKeys(std::vector<kvoshared::SettingKey>& keys)
     {
         using namespace kvoshared;
         keys.push_back(IntKey("redLine", &m_redLine, 0, INT32_MAX));
@@ -208,7 +208,7 @@ public:
     // rows (so the last device read decides) with "<source>. Лог.N:<i>" in
     // front, its unknown keys traced once per line.  False, with its trace,
     // when a device of the line has no record: the line cannot work.
-    bool ReadDeviceKeys(const std::vector<kvoshared::KeySpec>& keys, uint32_t limit = UINT32_MAX)
+    bool ReadDeviceKeys(const std::vector<kvoshared::SettingKey>& keys, uint32_t limit = UINT32_MAX)
     {
         const std::string source = Src("Init");
         for (uint32_t i = 0; i < m_line->nDevices; ++i) {

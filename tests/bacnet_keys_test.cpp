@@ -23,9 +23,9 @@ keytest::LineTables<COrvBacnet> Tables()
     keytest::LineTables<COrvBacnet> t;
     t.line = [](COrvBacnet* o) {
         COrvBacnet::ClientKeys k;
-        std::vector<kvoshared::KeySpec> keys = o->LineKeys(k);
-        std::vector<kvoshared::KeySpec> state;
-        for (kvoshared::KeySpec s : keys) {
+        std::vector<kvoshared::SettingKey> keys = o->LineKeys(k);
+        std::vector<kvoshared::SettingKey> state;
+        for (kvoshared::SettingKey s : keys) {
             const std::string name = s.key;
             if (name == "DeviceID")
                 s.field = &o->m_pChannel->DeviceID;
@@ -39,7 +39,7 @@ keytest::LineTables<COrvBacnet> Tables()
         }
         return state;
     };
-    t.device = [](COrvBacnet*) { return std::vector<kvoshared::KeySpec>(); };
+    t.device = [](COrvBacnet*) { return std::vector<kvoshared::SettingKey>(); };
     t.source = "COrvBacnet::Init";
     return t;
 }
@@ -47,19 +47,19 @@ keytest::LineTables<COrvBacnet> Tables()
 // A tag table as an array of rows over its own values.
 struct SourceTable {
     BacnetTagKeys values;
-    kvoshared::KeySpec keys[5];
+    kvoshared::SettingKey keys[5];
     SourceTable()
     {
-        const std::vector<kvoshared::KeySpec> k = values.SourceKeys();
+        const std::vector<kvoshared::SettingKey> k = values.SourceKeys();
         std::copy(k.begin(), k.end(), keys);
     }
 };
 struct PassTable {
     BacnetTagKeys values;
-    kvoshared::KeySpec keys[5];
+    kvoshared::SettingKey keys[5];
     PassTable()
     {
-        const std::vector<kvoshared::KeySpec> k = values.PassKeys();
+        const std::vector<kvoshared::SettingKey> k = values.PassKeys();
         std::copy(k.begin(), k.end(), keys);
     }
 };
@@ -96,7 +96,7 @@ TEST(BacnetKeys, RefusedOverTheExample)
             keytest::CheckTagTable<PassTable>(*host, t, [] { return std::make_unique<PassTable>(); });
     }
     COrvBacnet::ClientKeys k;
-    const std::vector<kvoshared::KeySpec> keys = o->LineKeys(k);
+    const std::vector<kvoshared::SettingKey> keys = o->LineKeys(k);
     delete o;
     keytest::RunsWithEveryKeyRefused(config, 1, keys, "COrvBacnet::Init", hostOptions());
 }

@@ -29,7 +29,7 @@ keytest::LineTables<CMek101> Tables()
 {
     keytest::LineTables<CMek101> t;
     t.line = [](CMek101* m) {
-        std::vector<kvoshared::KeySpec> k = m->LineKeys();
+        std::vector<kvoshared::SettingKey> k = m->LineKeys();
         k.push_back(m->FrameSizeKey());
         return k;
     };
@@ -92,7 +92,7 @@ TEST(Iec101Keys, ReadmeTables)
     TempCwd cwd;
     auto host = Host::fromText(KpLineWith(R"("redLine": 0)", "", ""), hostOptions());
     CMek101 m(host->line(1), host->services());
-    std::vector<kvoshared::KeySpec> line = m.LineKeys();
+    std::vector<kvoshared::SettingKey> line = m.LineKeys();
     line.push_back(m.FrameSizeKey());
     InputTagKeys in(m.m_noLength, false);
     OutputTagKeys out(m.m_noLength);

@@ -21,12 +21,12 @@ keytest::LineTables<CMek104> Tables()
 {
     keytest::LineTables<CMek104> t;
     t.line = [](CMek104* m) {
-        std::vector<kvoshared::KeySpec> k = m->LineKeys();
+        std::vector<kvoshared::SettingKey> k = m->LineKeys();
         k.push_back(m->FrameSizeKey(&m->maxFrameSize));
         return k;
     };
     t.device = [](CMek104* m) {
-        return std::vector<kvoshared::KeySpec>{CMek104::DeviceKey(&m->asduAddress, m->asduAddressLength)};
+        return std::vector<kvoshared::SettingKey>{CMek104::DeviceKey(&m->asduAddress, m->asduAddressLength)};
     };
     t.source = "CMek104::Init";
     return t;
@@ -126,7 +126,7 @@ TEST(Iec104Keys, ReadmeTables)
     TempCwd cwd;
     auto host = Host::fromText(InProcLine::lineJson(""), hostOptions());
     CMek104 m(host->line(1), host->services());
-    std::vector<kvoshared::KeySpec> line = m.LineKeys();
+    std::vector<kvoshared::SettingKey> line = m.LineKeys();
     line.push_back(m.FrameSizeKey(&m.maxFrameSize));
     const uint32_t o = static_cast<uint32_t>(m.NoLength);
     InputTagKeys in(o, true);

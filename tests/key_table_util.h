@@ -26,7 +26,7 @@
 
 namespace keytest {
 
-using kvoshared::KeySpec;
+using kvoshared::SettingKey;
 
 // One value written to a property in a test, with what the trace shows.
 struct BadValue {
@@ -44,7 +44,7 @@ inline kvoPropValue IntValue(int32_t v)
     return p;
 }
 
-inline bool Accepts(const KeySpec& k, int64_t v)
+inline bool Accepts(const SettingKey& k, int64_t v)
 {
     if (v >= k.lo && v <= k.hi)
         return true;
@@ -57,14 +57,14 @@ inline bool Accepts(const KeySpec& k, int64_t v)
 // Another type (a text for a number or flag, a number for a text), and for
 // a number each bound minus one and plus one, a negative and a huge value,
 // each only where the key refuses it.
-inline std::vector<BadValue> BadValues(const KeySpec& k)
+inline std::vector<BadValue> BadValues(const SettingKey& k)
 {
     std::vector<BadValue> out;
     const std::string wrongType = std::string("Неверный тип ключа ") + k.key + ". Значение не изменено";
     kvoPropValue other;
     memset(&other, 0, sizeof other);
     static const char kText[] = "x";
-    if (k.kind == KeySpec::Text) {
+    if (k.kind == SettingKey::Text) {
         other.type = KVO_PROP_INT;
         other.value.i = 1;
     } else {
@@ -73,7 +73,7 @@ inline std::vector<BadValue> BadValues(const KeySpec& k)
         other.value.text.len = 1;
     }
     out.push_back({other, "another type", wrongType});
-    if (k.kind == KeySpec::Flag || k.kind == KeySpec::Text)
+    if (k.kind == SettingKey::Flag || k.kind == SettingKey::Text)
         return out;
     const int64_t candidates[] = {k.lo - 1, k.hi + 1, -5, INT32_MIN, INT32_MAX};
     for (int64_t c : candidates) {
@@ -92,59 +92,59 @@ inline std::vector<BadValue> BadValues(const KeySpec& k)
 }
 
 // The member a row fills, as text.
-inline std::string FieldText(const KeySpec& k)
+inline std::string FieldText(const SettingKey& k)
 {
     switch (k.kind) {
-    case KeySpec::Int:
+    case SettingKey::Int:
         return std::to_string(*static_cast<const int32_t*>(k.field));
-    case KeySpec::Seconds:
-    case KeySpec::Millis:
+    case SettingKey::Seconds:
+    case SettingKey::Millis:
         return std::to_string(*static_cast<const int64_t*>(k.field));
-    case KeySpec::Flag:
+    case SettingKey::Flag:
         return std::to_string(*static_cast<const uint8_t*>(k.field));
-    case KeySpec::Text:
+    case SettingKey::Text:
         return std::string(static_cast<const char*>(k.field), strnlen(static_cast<const char*>(k.field), k.size));
     }
     return std::string();
 }
 
-inline std::vector<std::string> Snapshot(const std::vector<KeySpec>& keys)
+inline std::vector<std::string> Snapshot(const std::vector<SettingKey>& keys)
 {
     std::vector<std::string> s;
-    for (const KeySpec& k : keys)
+    for (const SettingKey& k : keys)
         s.push_back(std::string(k.key) + "=" + FieldText(k));
     return s;
 }
 
 // ---- the README's tables --------------------------------------------------------
 
-inline std::string TypeText(const KeySpec& k)
+inline std::string TypeText(const SettingKey& k)
 {
     switch (k.kind) {
-    case KeySpec::Int: return "integer";
-    case KeySpec::Seconds: return "integer, s";
-    case KeySpec::Millis: return "integer, ms";
-    case KeySpec::Flag: return "bool";
-    case KeySpec::Text: return "text";
+    case SettingKey::Int: return "integer";
+    case SettingKey::Seconds: return "integer, s";
+    case SettingKey::Millis: return "integer, ms";
+    case SettingKey::Flag: return "bool";
+    case SettingKey::Text: return "text";
     }
     return std::string();
 }
 
 // The default as the key is written (seconds for a key held in ms).
-inline std::string DefaultText(const KeySpec& k)
+inline std::string DefaultText(const SettingKey& k)
 {
     switch (k.kind) {
-    case KeySpec::Int:
+    case SettingKey::Int:
         return std::to_string(*static_cast<const int32_t*>(k.field));
-    case KeySpec::Seconds: {
+    case SettingKey::Seconds: {
         const int64_t ms = *static_cast<const int64_t*>(k.field);
         return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000);
     }
-    case KeySpec::Millis:
+    case SettingKey::Millis:
         return std::to_string(*static_cast<const int64_t*>(k.field));
-    case KeySpec::Flag:
+    case SettingKey::Flag:
         return *static_cast<const uint8_t*>(k.field) ? "true" : "false";
-    case KeySpec::Text: {
+    case SettingKey::Text: {
         const std::string t = FieldText(k);
         return t.empty() ? "empty" : "\"" + t + "\"";
     }
@@ -152,13 +152,13 @@ inline std::string DefaultText(const KeySpec& k)
     return std::string();
 }
 
-inline std::string RangeText(const KeySpec& k)
+inline std::string RangeText(const SettingKey& k)
 {
     if (k.range)
         return k.range;
-    if (k.kind == KeySpec::Flag)
+    if (k.kind == SettingKey::Flag)
         return "";
-    if (k.kind == KeySpec::Text)
+    if (k.kind == SettingKey::Text)
         return "at most " + std::to_string(k.size - 1) + " characters";
     std::string r;
     if (k.lo <= INT32_MIN && k.hi >= INT32_MAX)
@@ -183,11 +183,11 @@ inline std::string RangeText(const KeySpec& k)
 }
 
 // A markdown table of keys with a heading line.
-inline std::string MarkdownTable(const std::string& heading, const std::vector<KeySpec>& keys)
+inline std::string MarkdownTable(const std::string& heading, const std::vector<SettingKey>& keys)
 {
     std::ostringstream o;
     o << heading << "\n\n| key | type | default | range |\n|---|---|---|---|\n";
-    for (const KeySpec& k : keys)
+    for (const SettingKey& k : keys)
         o << "| `" << k.key << "` | " << TypeText(k) << " | " << DefaultText(k) << " | " << RangeText(k) << " |\n";
     return o.str();
 }
@@ -215,22 +215,22 @@ inline std::string ReadmeSection(const std::string& readme, const std::string& n
 
 // A property of the value a row's member holds, in the key's unit (a text
 // points into the member: the host copies it).
-inline kvoPropValue ValueOf(const KeySpec& k)
+inline kvoPropValue ValueOf(const SettingKey& k)
 {
     kvoPropValue v;
     memset(&v, 0, sizeof v);
     switch (k.kind) {
-    case KeySpec::Int:
+    case SettingKey::Int:
         return IntValue(*static_cast<const int32_t*>(k.field));
-    case KeySpec::Seconds:
+    case SettingKey::Seconds:
         return IntValue(static_cast<int32_t>(*static_cast<const int64_t*>(k.field) / 1000));
-    case KeySpec::Millis:
+    case SettingKey::Millis:
         return IntValue(static_cast<int32_t>(*static_cast<const int64_t*>(k.field)));
-    case KeySpec::Flag:
+    case SettingKey::Flag:
         v.type = KVO_PROP_BOOL;
         v.value.b = *static_cast<const uint8_t*>(k.field);
         return v;
-    case KeySpec::Text:
+    case SettingKey::Text:
         v.type = KVO_PROP_TEXT;
         v.value.text.ptr = static_cast<const char*>(k.field);
         v.value.text.len = static_cast<uint32_t>(strnlen(static_cast<const char*>(k.field), k.size));
@@ -245,8 +245,8 @@ inline kvoPropValue ValueOf(const KeySpec& k)
 // one device (over the members the last device fills).
 template <class P>
 struct LineTables {
-    std::function<std::vector<KeySpec>(P*)> line;
-    std::function<std::vector<KeySpec>(P*)> device;
+    std::function<std::vector<SettingKey>(P*)> line;
+    std::function<std::vector<SettingKey>(P*)> device;
     std::string source;                       // "CMek101::Init"
 };
 
@@ -277,7 +277,7 @@ void CheckRefusals(const std::string& config, uint32_t lineNo, const LineTables<
         EXPECT_TRUE(obj);
         if (!obj)
             return;
-        const std::vector<KeySpec> keys = device ? t.device(obj.get()) : t.line(obj.get());
+        const std::vector<SettingKey> keys = device ? t.device(obj.get()) : t.line(obj.get());
         const std::vector<std::string> before = Snapshot(keys);
         if (!bad)
             return;
@@ -297,7 +297,7 @@ void CheckRefusals(const std::string& config, uint32_t lineNo, const LineTables<
     ASSERT_TRUE(obj);
     const bool devices = h->line(lineNo)->nDevices > 0 && h->line(lineNo)->devices[0];
     for (int level = 0; level < (devices ? 2 : 1); ++level) {
-        const std::vector<KeySpec> keys = level ? t.device(obj.get()) : t.line(obj.get());
+        const std::vector<SettingKey> keys = level ? t.device(obj.get()) : t.line(obj.get());
         for (size_t i = 0; i < keys.size(); ++i)
             for (const BadValue& b : BadValues(keys[i])) {
                 SCOPED_TRACE(std::string(level ? "device key " : "line key ") + keys[i].key + " = " + b.label);
@@ -337,12 +337,12 @@ inline std::string Example(const std::string& name)
 
 // The line with every key of its table of another type still runs: started
 // by the host (the built plug-in), it initialises and passes its loop.
-inline void RunsWithEveryKeyRefused(const std::string& config, uint32_t n, const std::vector<KeySpec>& keys,
+inline void RunsWithEveryKeyRefused(const std::string& config, uint32_t n, const std::vector<SettingKey>& keys,
                                     const std::string& source, const kvohost::Options& opts)
 {
     auto h = kvohost::Host::fromText(config, opts);
     ASSERT_TRUE(h);
-    for (const KeySpec& k : keys)
+    for (const SettingKey& k : keys)
         SetProp(*h, h->line(n)->propHandle, k.key, BadValues(k)[0].value);
     ASSERT_TRUE(h->startLine(n));
     EXPECT_TRUE(h->waitLog(source + ". Выполнено", 10000));
@@ -375,7 +375,7 @@ void RefusedOverExample(const std::string& example, const char* plugin, const Li
         ASSERT_NE(obj, nullptr);
         if (tagChecks)
             tagChecks(*host, n, obj);
-        const std::vector<KeySpec> keys = t.line(obj);
+        const std::vector<SettingKey> keys = t.line(obj);
         delete obj;
         RunsWithEveryKeyRefused(config, n, keys, t.source, opts);
     }
@@ -389,13 +389,13 @@ void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<
 {
     std::unique_ptr<Table> fresh = make();
     const size_t n = sizeof fresh->keys / sizeof fresh->keys[0];
-    const std::vector<KeySpec> rows(fresh->keys, fresh->keys + n);
+    const std::vector<SettingKey> rows(fresh->keys, fresh->keys + n);
     const std::vector<std::string> defaults = Snapshot(rows);
     std::unique_ptr<Table> asRead = make();
     kvoshared::ReadKeys(h.services(), tag->propHandle, asRead->keys, n, nullptr, std::string());
-    const std::vector<std::string> read = Snapshot(std::vector<KeySpec>(asRead->keys, asRead->keys + n));
+    const std::vector<std::string> read = Snapshot(std::vector<SettingKey>(asRead->keys, asRead->keys + n));
     for (size_t i = 0; i < n; ++i) {
-        const KeySpec& k = rows[i];
+        const SettingKey& k = rows[i];
         kvoPropValue saved;
         const bool had = h.services()->PropGet(tag->propHandle, k.key, &saved) != 0;
         std::vector<std::string> want = read;
@@ -406,7 +406,7 @@ void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<
             std::unique_ptr<Table> t = make();
             std::vector<kvoshared::KeyResult> r(n);
             kvoshared::ReadKeys(h.services(), tag->propHandle, t->keys, n, nullptr, std::string(), r.data());
-            EXPECT_EQ(Snapshot(std::vector<KeySpec>(t->keys, t->keys + n)), want);
+            EXPECT_EQ(Snapshot(std::vector<SettingKey>(t->keys, t->keys + n)), want);
             EXPECT_TRUE(r[i] == kvoshared::KeyWrongType || r[i] == kvoshared::KeyRefused);
         }
         // the tag's own value again (a key it did not have: its default)
