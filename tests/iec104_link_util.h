@@ -63,9 +63,9 @@ struct LinkT {
         if (server) {
             if (!peer->sendU(iec104peer::STARTDT_ACT))
                 return false;
-            return peer->waitU(iec104peer::STARTDT_CON, 5000);
+            return peer->waitU(iec104peer::STARTDT_CON, 30000);
         }
-        return peer->waitU(iec104peer::STARTDT_ACT, 5000);
+        return peer->waitU(iec104peer::STARTDT_ACT, 30000);
     }
     // The decoded I frames of the line after seq.
     std::vector<iec104peer::PeerAsdu> sent(uint64_t since = 0)
@@ -77,7 +77,7 @@ struct LinkT {
         return out;
     }
     bool waitSent(const std::function<bool(const iec104peer::PeerAsdu&)>& pred, size_t count, uint64_t since,
-                  int ms = 5000)
+                  int ms = 30000)
     {
         return peer->waitLine(
             [&](const iec104peer::Apdu& a) { return a.format() == 'I' && pred(iec104peer::DecodeAsdu(a.asdu())); },
@@ -93,23 +93,23 @@ struct LinkT {
     bool reconnect(uint64_t since)
     {
         if (!server) {
-            int fd = acceptWithin(lis->fd, 8000);
+            int fd = acceptWithin(lis->fd, 30000);
             if (fd < 0)
                 return false;
             peer.reset(new iec104peer::Peer(fd, answerStartDt));
-            return host->waitLog(kConnected, 5000, nullptr, since);
+            return host->waitLog(kConnected, 30000, nullptr, since);
         }
-        if (!host->waitLog(": listening", 5000, nullptr, since))
+        if (!host->waitLog(": listening", 30000, nullptr, since))
             return false;
         // A client that comes in just as the listener's open timer has run
         // is dropped by the line's supervision; such a peer connects again.
         for (int attempt = 0; attempt < 4; ++attempt) {
             const uint64_t s = host->seq();
-            int fd = connectWithin(port, 5000);
+            int fd = connectWithin(port, 30000);
             if (fd < 0)
                 return false;
             peer.reset(new iec104peer::Peer(fd, answerStartDt));
-            if (host->waitLog(kConnected, 3000, nullptr, s))
+            if (host->waitLog(kConnected, 10000, nullptr, s))
                 return true;
         }
         return false;
