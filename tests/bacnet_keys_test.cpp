@@ -64,14 +64,6 @@ struct PassTable {
     }
 };
 
-size_t Count(Host& h, const std::string& text, int level)
-{
-    size_t n = 0;
-    for (const kvohost::LogEntry& l : h.logs())
-        n += l.text == text && l.level == level;
-    return n;
-}
-
 }  // namespace
 
 TEST(BacnetKeys, RefusedOverTheExample)
@@ -128,10 +120,10 @@ TEST(BacnetKeys, TagKeysInTheClient)
                           "Запросы не посылаются",
                           "Тэг:20 | Объект тип:2 номер:4294967292 не передается в BACnet (тип до 1023, номер до "
                           "4194303). Запросы не посылаются"})
-        EXPECT_EQ(Count(h, t, KVO_TRACE_ERROR), 1u) << t;
-    EXPECT_EQ(Count(h, "Тэг:10. Неизвестный ключ cov", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(h, "COrvBacnet::Init. Лог.N:0. Неизвестный ключ DeviceID", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(h, "Тэг:11. Неизвестный ключ cov", KVO_TRACE_WARNING), 0u);
+        EXPECT_EQ(keytest::Count(h, t, KVO_TRACE_ERROR), 1u) << t;
+    EXPECT_EQ(keytest::Count(h, "Тэг:10. Неизвестный ключ cov", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(h, "COrvBacnet::Init. Лог.N:0. Неизвестный ключ DeviceID", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(h, "Тэг:11. Неизвестный ключ cov", KVO_TRACE_WARNING), 0u);
     CCommPrgBacnet* p = o->m_pCommPrg;
     const BacnetTag* a = p->m_SourceTagList.at(10).get();
     EXPECT_EQ(a->covData.lifetime, 100u);
@@ -151,7 +143,7 @@ TEST(BacnetKeys, UnknownLineKeysToldOnce)
     COrvBacnet* o = lines.init();
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(o->Init());
-    EXPECT_EQ(Count(*lines.host, "COrvBacnet::Init. Неизвестный ключ keepAlve", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*lines.host, "COrvBacnet::Init. Неизвестный ключ keepAlve", KVO_TRACE_WARNING), 1u);
 }
 
 TEST(BacnetKeys, ReadmeTables)

@@ -54,14 +54,6 @@ std::string KpLineWith(const std::string& props, const std::string& devProps, co
            " ] } ] } ] } ] }";
 }
 
-size_t Count(Host& h, const std::string& text, uint32_t level)
-{
-    size_t n = 0;
-    for (const kvohost::LogEntry& l : h.logs())
-        n += l.text == text && l.level == static_cast<int>(level);
-    return n;
-}
-
 }  // namespace
 
 TEST(Iec101Keys, RefusedOverEveryExample)
@@ -130,11 +122,11 @@ TEST(Iec101Keys, UnknownKeysToldOnce)
         m->Prg()->InitChanal();
         m->RoleSetUp();
     }
-    EXPECT_EQ(Count(*host, "CMek101::Init. Неизвестный ключ tl", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*host, "CMek101::Init. Лог.N:0. Неизвестный ключ linkAdress", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*host, "Тег:10. Неизвестный ключ funtion", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*host, "Тег:11. Неизвестный ключ funtion", KVO_TRACE_WARNING), 0u);
-    EXPECT_EQ(Count(*host, "Тег:12. Неизвестный ключ valDL", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*host, "CMek101::Init. Неизвестный ключ tl", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*host, "CMek101::Init. Лог.N:0. Неизвестный ключ linkAdress", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*host, "Тег:10. Неизвестный ключ funtion", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*host, "Тег:11. Неизвестный ключ funtion", KVO_TRACE_WARNING), 0u);
+    EXPECT_EQ(keytest::Count(*host, "Тег:12. Неизвестный ключ valDL", KVO_TRACE_WARNING), 1u);
     for (const kvohost::LogEntry& l : host->logs())
         EXPECT_EQ(l.text.find("Неизвестный ключ _"), std::string::npos) << l.text;
     // the misspelt t1 changed nothing
@@ -167,7 +159,7 @@ TEST(Iec101Keys, TagKeysInTheStation)
                           "Тег:13. Недопустимое значение no=-1. Значение не изменено", "Тег:13. Тег не обрабатывается",
                           "Тег:14. Недопустимое значение valLD=9. Значение не изменено",
                           "Тег:15. Неверный тип ключа no. Значение не изменено", "Тег:15. Тег не обрабатывается"})
-        EXPECT_EQ(Count(*host, t, KVO_TRACE_ERROR), 1u) << t;
+        EXPECT_EQ(keytest::Count(*host, t, KVO_TRACE_ERROR), 1u) << t;
     CCommPrg101* cp = m->Prg();
     EXPECT_EQ(cp->FindDataWr(0), nullptr);        // tag 10 nowhere
     const InputTagDesc* d = cp->FindDataWr(5);

@@ -27,14 +27,6 @@ keytest::LineTables<CMek103> Tables()
     return t;
 }
 
-size_t Count(Host& h, const std::string& text, int level)
-{
-    size_t n = 0;
-    for (const kvohost::LogEntry& l : h.logs())
-        n += l.text == text && l.level == level;
-    return n;
-}
-
 }  // namespace
 
 TEST(Iec103Keys, RefusedOverEveryExample)
@@ -72,11 +64,11 @@ TEST(Iec103Keys, TagKeysInTheStation)
                           "Тег:11. Неверный тип ключа typeFun. Значение не изменено",
                           "Тег:12. Недопустимое значение function=7. Значение не изменено",
                           "Тег:13. Неверный тип ключа bOpros. Значение не изменено"})
-        EXPECT_EQ(Count(*l.host, t, KVO_TRACE_ERROR), 2u) << t;   // at each reading
-    EXPECT_EQ(Count(*l.host, "CMek103::Init. Неизвестный ключ tGgi", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "CMek103::Init. Лог.N:0. Неизвестный ключ asduAdress", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:13. Неизвестный ключ elment", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:14. Неизвестный ключ elment", KVO_TRACE_WARNING), 0u);
+        EXPECT_EQ(keytest::Count(*l.host, t, KVO_TRACE_ERROR), 2u) << t;   // at each reading
+    EXPECT_EQ(keytest::Count(*l.host, "CMek103::Init. Неизвестный ключ tGgi", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "CMek103::Init. Лог.N:0. Неизвестный ключ asduAdress", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:13. Неизвестный ключ elment", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:14. Неизвестный ключ elment", KVO_TRACE_WARNING), 0u);
     const InputTag103Map& tags = l.pu()->m_DataWrList;
     EXPECT_EQ(tags.count(10), 0u);
     EXPECT_EQ(tags.count(11), 0u);

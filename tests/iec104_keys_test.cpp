@@ -32,14 +32,6 @@ keytest::LineTables<CMek104> Tables()
     return t;
 }
 
-size_t Count(Host& h, const std::string& text, int level)
-{
-    size_t n = 0;
-    for (const kvohost::LogEntry& l : h.logs())
-        n += l.text == text && l.level == level;
-    return n;
-}
-
 }  // namespace
 
 TEST(Iec104Keys, RefusedOverEveryExample)
@@ -77,13 +69,13 @@ TEST(Iec104Keys, StationAddressZeroSkipsItsDevice)
               { "properties": { "asduAddress": 7 }, "tags": [
                 { "id": 20, "kind": "pass", "properties": { "no": 100, "function": 13 } } ] } ])"));
         ASSERT_TRUE(l.inited);
-        EXPECT_EQ(Count(*l.host, std::string("CMek104::Init. Лог.N:0. Недопустимое значение asduAddress=") + ca +
+        EXPECT_EQ(keytest::Count(*l.host, std::string("CMek104::Init. Лог.N:0. Недопустимое значение asduAddress=") + ca +
                                      ". Значение не изменено",
                         KVO_TRACE_ERROR),
                   1u);
         l.obj->m_pPrg->InitChanal();
         ASSERT_EQ(l.dev()->InitKp(), 0);
-        EXPECT_EQ(Count(*l.host, std::string("ReadOpisMagIn. Адрес КП:") + ca +
+        EXPECT_EQ(keytest::Count(*l.host, std::string("ReadOpisMagIn. Адрес КП:") + ca +
                                      " недопустим. Устройство Лог.N:0 не обрабатывается",
                         KVO_TRACE_ERROR),
                   1u);
@@ -115,10 +107,10 @@ TEST(Iec104Keys, UnknownKeysToldOnce)
         l.obj->m_pPrg->InitChanal();
         ASSERT_EQ(l.dev()->InitKp(), 0);
     }
-    EXPECT_EQ(Count(*l.host, "CMek104::Init. Неизвестный ключ t11", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "CMek104::Init. Лог.N:0. Неизвестный ключ asduAdress", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:10. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:11. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 0u);
+    EXPECT_EQ(keytest::Count(*l.host, "CMek104::Init. Неизвестный ключ t11", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "CMek104::Init. Лог.N:0. Неизвестный ключ asduAdress", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:10. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:11. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 0u);
 }
 
 TEST(Iec104Keys, ReadmeTables)

@@ -255,6 +255,15 @@ inline void SetProp(kvohost::Host& h, kvoPropHandle handle, const char* key, con
     h.services()->PropSet(handle, key, &v);
 }
 
+// How many log lines of the level read text exactly.
+inline size_t Count(kvohost::Host& h, const std::string& text, int level)
+{
+    size_t n = 0;
+    for (const kvohost::LogEntry& l : h.logs())
+        n += l.text == text && l.level == level;
+    return n;
+}
+
 inline bool Traced(kvohost::Host& h, const std::string& text, int level, uint64_t since)
 {
     return h.waitLog([&](const kvohost::LogEntry& l) { return l.level == level && l.text == text; }, 0, nullptr,

@@ -32,14 +32,6 @@ keytest::LineTables<CMB> Tables()
     return t;
 }
 
-size_t Count(Host& h, const std::string& text, int level)
-{
-    size_t n = 0;
-    for (const kvohost::LogEntry& l : h.logs())
-        n += l.text == text && l.level == level;
-    return n;
-}
-
 }  // namespace
 
 TEST(MbKeys, RefusedOverEveryExample)
@@ -117,14 +109,14 @@ TEST(MbKeys, TcpUnitAddresses)
     ASSERT_TRUE(l.inited);
     l.obj->m_pPrg->InitChanal();
     l.obj->m_pDev->InitPu();
-    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:2. Недопустимое значение addressUnit=256. Значение не изменено",
+    EXPECT_EQ(keytest::Count(*l.host, "CMB::Init. Лог.N:2. Недопустимое значение addressUnit=256. Значение не изменено",
                     KVO_TRACE_ERROR),
               1u);
-    EXPECT_EQ(Count(*l.host,
+    EXPECT_EQ(keytest::Count(*l.host,
                     "ReadOpisMagIn. Устройство Лог.N:3: нет допустимого addressUnit (0..255). Устройство не обрабатывается",
                     KVO_TRACE_ERROR),
               1u);
-    EXPECT_EQ(Count(*l.host,
+    EXPECT_EQ(keytest::Count(*l.host,
                     "ReadOpisMagIn. Устройство Лог.N:0: нет допустимого addressUnit (0..255). Устройство не обрабатывается",
                     KVO_TRACE_ERROR),
               0u);
@@ -170,10 +162,10 @@ TEST(MbKeys, UnknownKeysToldOnce)
         l.obj->m_pPrg->InitChanal();
         l.obj->m_pDev->InitPu();
     }
-    EXPECT_EQ(Count(*l.host, "CMB::Init. Неизвестный ключ t44", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:0. Неизвестный ключ adressUnit", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:10. Неизвестный ключ typval", KVO_TRACE_WARNING), 1u);
-    EXPECT_EQ(Count(*l.host, "Тег:11. Неизвестный ключ typval", KVO_TRACE_WARNING), 0u);
+    EXPECT_EQ(keytest::Count(*l.host, "CMB::Init. Неизвестный ключ t44", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "CMB::Init. Лог.N:0. Неизвестный ключ adressUnit", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:10. Неизвестный ключ typval", KVO_TRACE_WARNING), 1u);
+    EXPECT_EQ(keytest::Count(*l.host, "Тег:11. Неизвестный ключ typval", KVO_TRACE_WARNING), 0u);
 }
 
 // A device's bBst given as a text ("true") is traced, not taken as false in
@@ -182,7 +174,7 @@ TEST(MbKeys, TextFlagTraced)
 {
     InProcLine l(R"x("module": "ModbusTcp(M)")x", R"([ { "properties": { "addressUnit": 1, "bBst": "true" } } ])");
     ASSERT_TRUE(l.inited);
-    EXPECT_EQ(Count(*l.host, "CMB::Init. Лог.N:0. Неверный тип ключа bBst. Значение не изменено", KVO_TRACE_ERROR),
+    EXPECT_EQ(keytest::Count(*l.host, "CMB::Init. Лог.N:0. Неверный тип ключа bBst. Значение не изменено", KVO_TRACE_ERROR),
               1u);
 }
 
