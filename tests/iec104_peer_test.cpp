@@ -174,6 +174,9 @@ TEST(Iec104Stations, BroadcastInterrogation)
     for (int s = 1; s <= 3; ++s)
         ASSERT_EQ(l.host->routeValue(200 + s, Value::boolean(s != 2)), 1);
     ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Is(a, 1, 3); }, 3, 0));
+    // each station's end of initialisation may follow the values routed at
+    // once: all of it is out before the interrogation
+    ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Is(a, 70, 4); }, 3, 0));
 
     const uint64_t s = l.peer->seq();
     ASSERT_TRUE(l.peer->sendI(EncodeAsdu(100, 6, 0xFFFF, 0, {20})));

@@ -105,6 +105,9 @@ TEST(Iec104Transmit, Interrogation)
     for (size_t i = 0; i < sizeof kTypes; ++i)
         ASSERT_EQ(l.host->routeValue(static_cast<uint32_t>(200 + i), Value::real(1.0)), 1);
     ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return a.cause == 3; }, sizeof kTypes, 0));
+    // the end of initialisation may follow the values routed at once: it is
+    // out before the interrogations, whose answers are counted
+    ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Cause(a, 70, 4); }, 1, 0));
 
     struct Case {
         uint8_t qoi;
