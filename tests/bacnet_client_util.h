@@ -321,6 +321,23 @@ private:
     std::unique_ptr<ChildProcess> child_;  // last: its reader ends before the events go
 };
 
+// The fixture of the tests that script the peer themselves: a temporary folder
+// with the trace settings and a free port.
+struct ScriptedLineTest : ::testing::Test {
+    std::unique_ptr<TempCwd> cwd;
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        cwd.reset(new TempCwd);
+        ASSERT_TRUE(cwd->ok());
+        // errors, parse, receive, diagnostics, all addresses; rates once an hour
+        cwd->writeIni("DEBUG_MASK=C035\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
+        port = bactest::UseFreePort();
+    }
+    void TearDown() override { unsetenv("BACNET_IP_PORT"); }
+};
+
 // The fixture of the tests against the node-bacnet device: a temporary folder
 // with the trace settings (errors, parse, receive, diagnostics, subscriptions
 // and queue, all addresses), a free port, and our address as the device sees it.

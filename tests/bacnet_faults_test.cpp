@@ -217,20 +217,7 @@ struct BbmdStandIn {
     }
 };
 
-struct BacnetFaults : ::testing::Test {
-    std::unique_ptr<TempCwd> cwd;
-    uint16_t port = 0;
-
-    void SetUp() override
-    {
-        cwd.reset(new TempCwd);
-        ASSERT_TRUE(cwd->ok());
-        // errors, parse, receive, diagnostics, all addresses; rates once an hour
-        cwd->writeIni("DEBUG_MASK=C035\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
-        port = bactest::UseFreePort();
-    }
-    void TearDown() override { unsetenv("BACNET_IP_PORT"); }
-
+struct BacnetFaults : ScriptedLineTest {
     // Passes the line, answering, until pred holds (ms of real time); with
     // a clock step, the monotonic clock moves that far after each pass.
     static bool Pump(SteppedLine& l, const std::function<void()>& take, const std::function<bool()>& pred,

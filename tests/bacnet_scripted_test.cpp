@@ -51,20 +51,7 @@ std::string F(const char* format, int a, int b = 0)
     return buf;
 }
 
-struct BacnetScripted : ::testing::Test {
-    std::unique_ptr<TempCwd> cwd;
-    uint16_t port = 0;
-
-    void SetUp() override
-    {
-        cwd.reset(new TempCwd);
-        ASSERT_TRUE(cwd->ok());
-        // errors, parse, receive, diagnostics, all addresses; rates once an hour
-        cwd->writeIni("DEBUG_MASK=C035\nCIKL_WR_CNT=3600\n", "KvoOrvKnx.ini");
-        port = bactest::UseFreePort();
-    }
-    void TearDown() override { unsetenv("BACNET_IP_PORT"); }
-
+struct BacnetScripted : ScriptedLineTest {
     static bool AllSubscribed(SteppedLine& l)
     {
         for (auto& e : l.o->m_pCommPrg->m_SourceTagList)

@@ -10,11 +10,11 @@
 
 #include "DevKp.h"
 #include "DevM101.h"
-#include "IecTagKeys.h"
 #include "Mek101.h"
 #include "Host.h"
 #include "iec101_kp_util.h"
 #include "iec101_test_util.h"
+#include "iec_key_table_util.h"
 #include "key_table_util.h"
 
 using kvohost::Host;
@@ -64,16 +64,7 @@ TEST(Iec101Keys, RefusedOverEveryExample)
         keytest::RefusedOverExample<CMek101>(name, "KvoOrv101", Tables(), hostOptions(), [](Host& h, uint32_t n,
                                                                                           CMek101* m) {
             // the tag tables, on a tag of each kind the example has
-            const uint32_t o = m->m_tM101->noLength;
-            using keytest::FirstTag;
-            if (kvoTag* t = FirstTag(h.line(n), 0))
-                keytest::CheckTagTable<InputTagKeys>(h, t, [o] { return std::make_unique<InputTagKeys>(o, false); });
-            if (kvoTag* t = FirstTag(h.line(n), 1))
-                keytest::CheckTagTable<OutputTagKeys>(h, t, [o] { return std::make_unique<OutputTagKeys>(o); });
-            if (kvoTag* t = FirstTag(h.line(n), 2))
-                keytest::CheckTagTable<CommandTagKeys>(h, t, [o] { return std::make_unique<CommandTagKeys>(o); });
-            if (kvoTag* t = FirstTag(h.line(n), 3))
-                keytest::CheckTagTable<PassTagKeys>(h, t, [o] { return std::make_unique<PassTagKeys>(o); });
+            keytest::CheckIecTagTables(h, h.line(n), m->m_tM101->noLength, false);
         });
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "IecTagKeys.h"
 #include "iec104_test_util.h"
+#include "iec_key_table_util.h"
 #include "key_table_util.h"
 
 using kvohost::Host;
@@ -40,16 +40,7 @@ TEST(Iec104Keys, RefusedOverEveryExample)
     for (const char* name : {"iec104-pair", "iec104-tcp-client", "iec104-tcp-server"})
         keytest::RefusedOverExample<CMek104>(name, "KvoOrv104", Tables(), hostOptions(), [](Host& h, uint32_t n,
                                                                                           CMek104* m) {
-            const uint32_t o = static_cast<uint32_t>(m->NoLength);
-            using keytest::FirstTag;
-            if (kvoTag* t = FirstTag(h.line(n), 0))
-                keytest::CheckTagTable<InputTagKeys>(h, t, [o] { return std::make_unique<InputTagKeys>(o, true); });
-            if (kvoTag* t = FirstTag(h.line(n), 1))
-                keytest::CheckTagTable<OutputTagKeys>(h, t, [o] { return std::make_unique<OutputTagKeys>(o); });
-            if (kvoTag* t = FirstTag(h.line(n), 2))
-                keytest::CheckTagTable<CommandTagKeys>(h, t, [o] { return std::make_unique<CommandTagKeys>(o); });
-            if (kvoTag* t = FirstTag(h.line(n), 3))
-                keytest::CheckTagTable<PassTagKeys>(h, t, [o] { return std::make_unique<PassTagKeys>(o); });
+            keytest::CheckIecTagTables(h, h.line(n), static_cast<uint32_t>(m->NoLength), true);
         });
 }
 
