@@ -243,6 +243,7 @@ void CDevPu::InitStatePu()
         s.syncTime = s.giTime = s.ginTime = 0;
         s.bSyncDue = b->timeSynT != 0;
         s.bGiDue = b->timeGgi >= 0;
+        s.bGiClass2 = 0;
         s.bGinDue = b->timeGin >= 0;
         s.PuPhase = 0;
         s.bAlive = 0;

@@ -47,6 +47,7 @@ struct StationSlot {
     uint8_t bSyncDue;
     uint8_t bGiDue;
     uint8_t bGinDue;
+    uint8_t bGiClass2;       // a class 2 poll was answered while the interrogation was due
     uint8_t bE5;
     uint8_t bAcd;
     uint8_t bDfc;

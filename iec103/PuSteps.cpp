@@ -52,6 +52,12 @@ struct Step {
     bool LinkRefused() const { return s.bFc[ft12::FCF_NOT_FUNCTIONING] || s.bFc[ft12::FCF_NOT_IMPLEMENTED]; }
     bool Refused() const { return s.bFc[ft12::FCF_NACK] || LinkRefused(); }
     bool NoData() const { return s.bE5 || s.bFc[ft12::FCF_NO_DATA]; }
+    // The request in buf (fixed or variable frame) asks for class 2 data.
+    bool AskedClass2() const
+    {
+        const uint8_t c = s.buf[0] == 0x68 ? s.buf[4] : s.buf[1];
+        return (c & 0x0F) == 11;
+    }
     void StopWaiting() const
     {
         s.bWaitAnswer = 0;
@@ -100,6 +106,7 @@ struct Step {
     void DueAfterReset() const
     {
         s.bGiDue = b->timeGgi >= 0;
+        s.bGiClass2 = 0;
         s.bGinDue = b->timeGin >= 0;
     }
 };
@@ -182,7 +189,7 @@ void PhaseRequest(Step& st, const RequestRow& r)
     StationSlot& s = st.s;
     _T_M103* b = st.b;
     if (r.phase == PH_GI)
-        s.bGiDue = 0;
+        s.bGiDue = s.bGiClass2 = 0;
     if (r.phase == PH_GIN)
         s.bGinDue = 0;
     if (r.phase == PH_GIN && !s.curGin) {
@@ -342,15 +349,22 @@ void PhasePoll(Step& st)
     }
     if (st.Answer()) {
         const bool noData = st.NoData();
+        // A due interrogation waits for a no-data answer, but no longer than
+        // the next answer to a class 2 poll: a device whose class 2 always
+        // holds measurands would never get one.  Class 1 data the device
+        // announces are polled first.
+        if (s.bGiDue && st.AskedClass2())
+            s.bGiClass2 = 1;
+        const bool giNow = s.bGiDue && (noData || (s.bGiClass2 && !s.bAcd));
         st.StopWaiting();
         if (pu->m_ListQueueGin.empty()) {
             if (s.bSyncDue) {
                 s.PuPhase = PH_SYNC;
                 s.bSyncDue = 0;
                 s.syncTime = st.now + b->timeSynT;
-            } else if (noData && s.bGiDue) {
+            } else if (giNow) {
                 s.PuPhase = PH_GI;
-                s.bGiDue = 0;
+                s.bGiDue = s.bGiClass2 = 0;
                 if (b->timeGgi > 0)
                     s.giTime = st.now + b->timeGgi;
             } else if (noData && s.bGinDue) {

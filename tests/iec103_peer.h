@@ -5,6 +5,7 @@
 // when it has nothing, acknowledges ASDU 7, 6 and 21 and then offers the data
 // of the general interrogation with ASDU 8 (cause 10), ASDU 6 (cause 8) or
 // ASDU 10 (cause 42).  A script of raw answers (or silence) plays faults.
+// With cyclic measurands its class 2 is never empty, as many relays' are.
 #ifndef IEC103_PEER_H
 #define IEC103_PEER_H
 
@@ -51,6 +52,8 @@ public:
         uint32_t ca = 1;
         std::deque<Bytes> class1;      // ASDUs waiting as class 1 data
         std::deque<Bytes> class2;
+        std::vector<Bytes> cyclic;     // class 2 never empty: these in turn when class2 is
+        size_t nextCyclic = 0;
         std::vector<Bytes> giData;     // offered after an ASDU 7, before its ASDU 8
         std::map<uint16_t, Bytes> ginData;   // GIN -> the data set after KOD (GDD, number, data)
         bool emptyE5 = false;          // no data: E5 instead of FC 9
@@ -80,13 +83,17 @@ public:
     // Every request the device answered or ignored.
     std::vector<Frame> requests;
 
-    // Serves one request within ms; false when none came.
-    bool serveOne(int ms = 5000)
+    // Serves one request within ms; false when none came.  beforeAnswer
+    // runs once the request has come and before it is answered (the test
+    // moves its clock there while the line waits).
+    bool serveOne(int ms = 5000, const std::function<void()>& beforeAnswer = nullptr)
     {
         Frame f;
         if (!peer_.next(&f, ms))
             return false;
         requests.push_back(f);
+        if (beforeAnswer)
+            beforeAnswer();
         if (!script.empty()) {
             Bytes b = script.front();
             script.pop_front();
@@ -137,16 +144,18 @@ public:
         } else if (fc == 3 && f.kind == Frame::Variable) {
             a = userData(*s, f.asdu);
         } else if (fc == 10 || fc == 11) {
-            std::deque<Bytes>& q = fc == 10 || s->class2.empty() ? s->class1 : s->class2;
-            if (fc == 11 && s->class2.empty())
-                a = nothing(*s);
-            else if (q.empty())
-                a = nothing(*s);
-            else {
-                Bytes d = q.front();
+            std::deque<Bytes>& q = fc == 10 ? s->class1 : s->class2;
+            Bytes d;
+            if (!q.empty()) {
+                d = q.front();
                 q.pop_front();
-                a = iec101peer::varFrame(iec101peer::Peer::secondaryC(8, !s->class1.empty()), s->link, d, l_);
+            } else if (fc == 11 && !s->cyclic.empty()) {
+                d = s->cyclic[s->nextCyclic++ % s->cyclic.size()];
             }
+            if (d.empty())
+                a = nothing(*s);
+            else
+                a = iec101peer::varFrame(iec101peer::Peer::secondaryC(8, !s->class1.empty()), s->link, d, l_);
         } else {
             a = secondary(*s, 15);
         }

@@ -2,7 +2,8 @@
 // running the examples by hand ("kvohost run examples/iec103-tcp-client.json"
 // against it).  It listens on 127.0.0.1:PORT (default 24103), takes one
 // connection at a time and answers as link and common address 1 with a few
-// values for the general interrogation and generic reads.
+// values for the general interrogation and generic reads; with --cyclic its
+// class 2 always holds measurands (ASDU 9, cause 2).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,11 +16,18 @@
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        printf("usage: iec103_device [PORT]\n");
-        return 0;
+    bool cyclic = false;
+    int port = 24103;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            printf("usage: iec103_device [--cyclic] [PORT]\n");
+            return 0;
+        }
+        if (!strcmp(argv[i], "--cyclic"))
+            cyclic = true;
+        else
+            port = atoi(argv[i]);
     }
-    const int port = argc > 1 ? atoi(argv[1]) : 24103;
     const int lfd = testnet::listenOn(static_cast<uint16_t>(port));
     if (lfd < 0) {
         fprintf(stderr, "iec103_device: cannot listen on %d\n", port);
@@ -39,6 +47,8 @@ int main(int argc, char** argv)
         st.giData.push_back(asdu(1, 0x81, 9, 1, 160, 16, iec101peer::cat({{2}, iec103peer::cp32(10, 15, 30250), {0}})));
         st.giData.push_back(asdu(9, 0x03, 9, 1, 160, 148, {0x10, 0x00, 0x20, 0x00, 0x48, 0x00}));
         st.ginData[0x0901] = {7, 4, 1, 0x00, 0x00, 0x48, 0x41};   // R32 12.5
+        if (cyclic)
+            st.cyclic.push_back(asdu(9, 0x03, 2, 1, 160, 148, {0x10, 0x00, 0x20, 0x00, 0x48, 0x00}));
         for (;;) {
             if (dev.serveOne(1000))
                 continue;

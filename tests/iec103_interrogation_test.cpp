@@ -1,0 +1,176 @@
+// The general interrogation of the built IEC 103 plug-in against a device
+// whose class 2 always holds cyclic measurands, so that it never answers "no
+// data": the interrogation still starts after the link comes up and at every
+// period, at the first class 2 answer once it is due (after the class 1 data
+// the device announces), and the states it reads reach their tags.  The
+// period passes on the test's deadline clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iec103_line_util.h"
+
+using namespace iec103line;
+using iec101peer::cat;
+using iec103peer::asdu;
+using iec103peer::cp32;
+using iec103peer::Device;
+
+namespace {
+
+bool IsAsdu(const Frame& f, uint8_t type) { return f.kind == Frame::Variable && !f.asdu.empty() && f.asdu[0] == type; }
+bool IsPoll(const Frame& f, uint8_t fc) { return f.kind == Frame::Fixed && (f.c & 0x0F) == fc; }
+
+std::string Hex(const Frame& f) { return hex(f.raw); }
+
+size_t CountAsdu(const Device& d, uint8_t type)
+{
+    size_t n = 0;
+    for (const Frame& f : d.requests)
+        n += IsAsdu(f, type);
+    return n;
+}
+
+// The states the device reports in an interrogation: ASDU 1 (FUN 160, INF 16)
+// and ASDU 2 (INF 17) with double points dpi1 and dpi2.
+std::vector<Bytes> States(uint8_t dpi1, uint8_t dpi2)
+{
+    return {asdu(1, 0x81, 9, 1, 160, 16, cat({{dpi1}, cp32(10, 15, 30250), {0}})),
+            asdu(2, 0x81, 9, 1, 160, 17, cat({{dpi2, 0x00, 0x05, 0x00, 0x07}, cp32(10, 15, 30500), {0}}))};
+}
+
+struct Case {
+    const char* name;
+    bool pty;
+    bool sync;     // timeSynT 3600: the synchronisation after the link reset
+    bool cyclic;   // class 2 always holds measurands; else "no data"
+    bool e5;       // "no data" as E5
+};
+
+const int kWait = 20000;   // ms for each request or value: a loaded machine
+
+// The initial interrogation and two periods of timeGgi (600 s), the states of
+// each written; with cyclic measurands, in the second period the device
+// has a class 1 event when the period passes.  Every frame decoded by tshark.
+void Interrogations(const Case& k)
+{
+    DeadlineClock clock;
+    LineConfig c;
+    c.pty = k.pty;
+    // a period no loaded machine reaches in real time, and no answer time
+    // passes while it is moved on
+    c.t1 = 3600000;
+    c.props = k.sync ? R"("timeGgi": 600, "timeSynT": 3600, )" : R"("timeGgi": 600, )";
+    c.devices = {device103(1, {tag103(301, 301), tag103(10, 1, 160, 16), tag103(11, 2, 160, 17),
+                               tag103(12, 9, 160, 148), tag103(13, 1, 160, 18)})};
+    Line103 line(c);
+    Device dev(line.peer());
+    Device::Station& st = dev.add(1, 1);
+    if (k.cyclic)
+        st.cyclic = {asdu(9, 0x02, 2, 1, 160, 148, {0x19, 0x00, 0x20, 0x00}),
+                     asdu(9, 0x02, 2, 1, 160, 148, {0x1A, 0x00, 0x20, 0x00})};
+    st.emptyE5 = k.e5;
+    st.giData = States(2, 1);
+    kvohost::Host& h = line.host();
+    const uint64_t s0 = h.seq();
+    ASSERT_TRUE(line.start());
+
+    // the initial interrogation
+    ASSERT_TRUE(dev.serveUntil([&] { return CountAsdu(dev, 7) == 1; }, 20, kWait));
+    size_t i7 = dev.requests.size() - 1;
+    if (k.sync) {
+        size_t i6 = 0;
+        while (i6 < i7 && !IsAsdu(dev.requests[i6], 6))
+            ++i6;
+        ASSERT_LT(i6, i7) << "the synchronisation first";
+        size_t class2 = 0;
+        for (size_t i = i6 + 1; i < i7; ++i)
+            class2 += IsPoll(dev.requests[i], 11);
+        EXPECT_LE(class2, 1u) << "one class 2 answer after the synchronisation at most";
+    } else {
+        EXPECT_EQ(i7, 1u) << "right after the link reset";
+    }
+    ASSERT_TRUE(dev.serveUntil([&] { return st.class1.empty(); }, 20, kWait));
+    EXPECT_TRUE(line.waitValue(10, 1, s0, kWait));
+    EXPECT_TRUE(line.waitValue(11, 0, s0, kWait));
+
+    // not before the period
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(dev.serveOne(kWait));
+    EXPECT_EQ(CountAsdu(dev, 7), 1u);
+    if (k.cyclic) {
+        EXPECT_TRUE(h.waitTagWrite(1, 12, kWait, nullptr, s0)) << "the cyclic measurands are read";
+    }
+
+    // two periods: the states flip each time; in the second the
+    // device has a class 1 event when the period passes
+    for (int period = 1; period <= 2; ++period) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const bool event = k.cyclic && period == 2;
+        st.giData = period == 1 ? States(1, 2) : States(2, 1);
+        const uint64_t s = h.seq();
+        const size_t from = dev.requests.size();
+        // the poll waiting for its answer when the period passes
+        ASSERT_TRUE(dev.serveOne(kWait, [&] {
+            clock.advance(600001);
+            if (event)
+                st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
+        }));
+        EXPECT_TRUE(IsPoll(dev.requests[from], 11)) << Hex(dev.requests[from]);
+        if (event) {
+            ASSERT_TRUE(dev.serveOne(kWait));
+            EXPECT_TRUE(IsPoll(dev.requests.back(), 10)) << "the announced class 1 data first";
+            EXPECT_TRUE(line.waitValue(13, 1, s, kWait));
+        }
+        ASSERT_TRUE(dev.serveOne(kWait));
+        EXPECT_TRUE(IsAsdu(dev.requests.back(), 7)) << Hex(dev.requests.back());
+        EXPECT_EQ(CountAsdu(dev, 7), static_cast<size_t>(period + 1));
+        ASSERT_TRUE(dev.serveUntil([&] { return st.class1.empty(); }, 20, kWait));
+        EXPECT_TRUE(line.waitValue(10, period == 1 ? 0 : 1, s, kWait));
+        EXPECT_TRUE(line.waitValue(11, period == 1 ? 1 : 0, s, kWait));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dev.serveOne(kWait));
+        EXPECT_EQ(CountAsdu(dev, 7), static_cast<size_t>(period + 1)) << "one per period";
+    }
+    std::vector<Bytes> frames;
+    for (const Frame& f : dev.requests)
+        frames.push_back(f.raw);
+    EXPECT_EQ(tshark103(frames, line.dir()), "");
+}
+
+}  // namespace
+
+// timeGgi against a device whose class 2 is never empty: the initial
+// interrogation follows the link reset (or, with timeSynT, the first class 2
+// answer after the synchronisation), and each later one the first class 2
+// answer after the period has passed; the states of each interrogation are
+// written.  A class 1 event the device announces when the period passes is
+// polled before ASDU 7.  Over TCP and a pty pair.
+TEST(Iec103Interrogation, ClassTwoNeverEmpty)
+{
+    const Case cases[] = {
+        {"tcp", false, false, true, false},
+        {"tcp, timeSynT", false, true, true, false},
+        {"pty", true, false, true, false},
+        {"pty, timeSynT", true, true, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Interrogations(k);
+    }
+}
+
+// A device with nothing in class 2 gets its interrogations at its "no data"
+// answers (FC 9 or E5), in the same places.
+TEST(Iec103Interrogation, AtNoDataAnswers)
+{
+    const Case cases[] = {
+        {"FC 9", false, false, false, false},
+        {"E5, timeSynT", false, true, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Interrogations(k);
+    }
+}
