@@ -245,6 +245,7 @@ void CDevPu::InitStatePu()
         s.bGiDue = b->timeGgi >= 0;
         s.bGiClass2 = 0;
         s.bGinDue = b->timeGin >= 0;
+        s.bGinClass2 = 0;
         s.PuPhase = 0;
         s.bAlive = 0;
         m_prg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);

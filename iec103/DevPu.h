@@ -48,6 +48,7 @@ struct StationSlot {
     uint8_t bGiDue;
     uint8_t bGinDue;
     uint8_t bGiClass2;       // a class 2 poll was answered while the interrogation was due
+    uint8_t bGinClass2;      // the same for the generic reads
     uint8_t bE5;
     uint8_t bAcd;
     uint8_t bDfc;

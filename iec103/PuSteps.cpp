@@ -58,6 +58,17 @@ struct Step {
         const uint8_t c = s.buf[0] == 0x68 ? s.buf[4] : s.buf[1];
         return (c & 0x0F) == 11;
     }
+    // Whether a due interrogation or generic read starts at this answer of a
+    // class poll.  It waits for a no-data answer, but no longer than the next
+    // answer to a class 2 poll (class2 remembers one came while it was due):
+    // a device whose class 2 always holds measurands would never give one.
+    // Class 1 data the device announces are polled first.
+    bool DueNow(uint8_t due, uint8_t& class2) const
+    {
+        if (due && AskedClass2())
+            class2 = 1;
+        return due && (NoData() || (class2 && !s.bAcd));
+    }
     void StopWaiting() const
     {
         s.bWaitAnswer = 0;
@@ -108,6 +119,7 @@ struct Step {
         s.bGiDue = b->timeGgi >= 0;
         s.bGiClass2 = 0;
         s.bGinDue = b->timeGin >= 0;
+        s.bGinClass2 = 0;
     }
 };
 
@@ -191,7 +203,7 @@ void PhaseRequest(Step& st, const RequestRow& r)
     if (r.phase == PH_GI)
         s.bGiDue = s.bGiClass2 = 0;
     if (r.phase == PH_GIN)
-        s.bGinDue = 0;
+        s.bGinDue = s.bGinClass2 = 0;
     if (r.phase == PH_GIN && !s.curGin) {
         // the request went with a reset of the queue
         s.bWaitAnswer = 0;
@@ -301,7 +313,7 @@ void PhaseReset(Step& st)
         } else {
             if (b->timeGin >= 0) {
                 st.pu->AddQueueGin();
-                s.bGinDue = 0;
+                s.bGinDue = s.bGinClass2 = 0;
                 s.ginTime = st.now + b->timeGin;
             }
             s.PuPhase = PH_POLL;
@@ -348,14 +360,8 @@ void PhasePoll(Step& st)
         return;
     }
     if (st.Answer()) {
-        const bool noData = st.NoData();
-        // A due interrogation waits for a no-data answer, but no longer than
-        // the next answer to a class 2 poll: a device whose class 2 always
-        // holds measurands would never get one.  Class 1 data the device
-        // announces are polled first.
-        if (s.bGiDue && st.AskedClass2())
-            s.bGiClass2 = 1;
-        const bool giNow = s.bGiDue && (noData || (s.bGiClass2 && !s.bAcd));
+        const bool giNow = st.DueNow(s.bGiDue, s.bGiClass2);
+        const bool ginNow = st.DueNow(s.bGinDue, s.bGinClass2);
         st.StopWaiting();
         if (pu->m_ListQueueGin.empty()) {
             if (s.bSyncDue) {
@@ -367,10 +373,10 @@ void PhasePoll(Step& st)
                 s.bGiDue = s.bGiClass2 = 0;
                 if (b->timeGgi > 0)
                     s.giTime = st.now + b->timeGgi;
-            } else if (noData && s.bGinDue) {
+            } else if (ginNow) {
                 pu->AddQueueGin();
                 s.PuPhase = PH_POLL;
-                s.bGinDue = 0;
+                s.bGinDue = s.bGinClass2 = 0;
                 if (b->timeGin > 0)
                     s.ginTime = st.now + b->timeGin;
             }
