@@ -251,9 +251,16 @@ void CDevBacnet::ReloadInterface()
 bool CDevBacnet::LoadAddressFile()
 {
     const bacnet::AddressFile f = bacnet::ReadAddressFile(bacnet::kAddressFileName);
+    const bool err = m_pCommPrg->m_bTrError;
+    if (f.notRegular) {
+        if (!m_addressFileSkipTraced)
+            TraceLevel2(m_pDevScr, err, "%s: не обычный файл, не читается", bacnet::kAddressFileName);
+        m_addressFileSkipTraced = true;
+        return false;
+    }
+    m_addressFileSkipTraced = false;
     if (!f.present)
         return false;
-    const bool err = m_pCommPrg->m_bTrError;
     if (!f.error.empty()) {
         TraceLevel2(m_pDevScr, err, "%s: ошибка чтения файла: %s", bacnet::kAddressFileName, f.error.c_str());
         return false;

@@ -95,7 +95,8 @@ public:
     // with Who-Is, and every record of the line back to recovery.
     void ReloadInterface();
     // The static address file of the working folder: its faults traced, the
-    // line's device bound when it names it.  True when it did.
+    // line's device bound when it names it.  True when it did.  Anything but
+    // a regular file is skipped (traced once), so a FIFO never holds the line.
     bool LoadAddressFile();
     // The layer's set-up on the line's interface; false (traced) on failure.
     bool SelectInterface();
@@ -138,6 +139,8 @@ public:
     // ---- interface ----
     std::string m_iface;         // "BACNET_IFACE" of the line ("" none), set by Init
     std::string m_ifaceInUse;    // the name last handed to the layer
+    // an address file that is no regular file is traced once, not at every reload
+    bool m_addressFileSkipTraced = false;
     std::unique_ptr<bacnet::Endpoint> m_endpoint;
 
     // Tests stand in for the request steps: when set, the cycle calls it

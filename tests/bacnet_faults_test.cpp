@@ -2,10 +2,11 @@
 // device reached through a BBMD (registration as a foreign device) or bound
 // from the static address file, a write longer than the device takes, the
 // handler traces of refused notifications and undecodable answers, a flood of
-// foreign I-Am, and a refused subscription.  Lines run in-process against a
-// scripted device (and a BBMD stand-in), or under the host against the
-// node-bacnet device.
+// foreign I-Am, a refused subscription, and a FIFO named as the address file.
+// Lines run in-process against a scripted device (and a BBMD stand-in), or
+// under the host or the runner against the node-bacnet device.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -120,11 +121,37 @@ bool IsWhoIs(const Bytes& d)
            a.service == bacnet::kSvcWhoIs;
 }
 
+// The datagram as a router passes it on from a device on net at adr: its
+// NPDU gets SNET/SADR.
+Bytes FromNetwork(const Bytes& d, uint16_t net, const Bytes& adr)
+{
+    Bytes npdu{d[4], uint8_t(d[5] | 0x08), uint8_t(net >> 8), uint8_t(net), uint8_t(adr.size())};
+    npdu.insert(npdu.end(), adr.begin(), adr.end());
+    npdu.insert(npdu.end(), d.begin() + 6, d.end());
+    return bactest::Datagram(npdu, d[1]);
+}
+
+// What a router hands on to the device on net at adr: the datagram without
+// its DNET/DADR and hop count; empty when it is for another device.
+Bytes ToNetwork(const Bytes& d, uint16_t net, const Bytes& adr)
+{
+    if (d.size() < 10 || (d[5] & 0x20) == 0 || (d[5] & 0x08) != 0 || uint16_t(d[6] << 8 | d[7]) != net)
+        return {};
+    const size_t dlen = d[8];
+    if (d.size() < 10 + dlen || Bytes(d.begin() + 9, d.begin() + 9 + dlen) != adr)
+        return {};
+    Bytes npdu{d[4], uint8_t(d[5] & ~0x20)};
+    npdu.insert(npdu.end(), d.begin() + 10 + dlen, d.end());
+    return bactest::Datagram(npdu, d[1]);
+}
+
 // The scripted device of a test: every datagram the line sends it is kept
 // and answered (Who-Is with its I-Am, the keep-alive with system-status 0,
 // other reads with `value`, SubscribeCOV and WriteProperty with their ACK)
 // unless the test's own answer takes the request; answers reach the line
-// through `reply` (straight, or forwarded by a BBMD).
+// through `reply` (straight, or forwarded by a BBMD).  With a network, the
+// site is a router with the device behind it at adr: requests must carry
+// DNET/DADR, answers carry SNET/SADR.
 struct Site {
     ScriptedDevice d;
     std::function<void(const Bytes&)> reply;
@@ -134,10 +161,13 @@ struct Site {
     int whoIs = 0;                                // Who-Is on the broadcast address
     Bytes iam = IAmFrom(1001);
     bacnet::AppValue value = bacnet::MakeReal(0);
+    uint16_t net = 0;
+    Bytes adr;
+    int strayed = 0;                              // unicast not for the device behind the router
 
     explicit Site(uint16_t port) : d(port)
     {
-        reply = [this](const Bytes& b) { d.send(b); };
+        reply = [this](const Bytes& b) { d.send(net ? FromNetwork(b, net, adr) : b); };
     }
     bool ok() const { return d.ok(); }
     bacnet::IpPort address() const { return {d.ip, d.port}; }
@@ -155,6 +185,13 @@ struct Site {
         bacnet::IpPort from;
         for (Bytes b = d.uni.Recv(0, &from); !b.empty(); b = d.uni.Recv(0, &from)) {
             wire.push_back(b);
+            if (net) {
+                b = ToNetwork(b, net, adr);
+                if (b.empty()) {
+                    ++strayed;
+                    continue;
+                }
+            }
             Request r(b, from);
             if (!r.ok || r.apdu.type != bacnet::kPduConfirmed)
                 continue;
@@ -246,9 +283,11 @@ struct BacnetFaults : ScriptedLineTest {
 
 }  // namespace
 
-// The address file's lines: both address forms, routed devices, comments and
-// blank lines, and each kind of fault with its reason; a device listed twice
-// keeps its first line.
+// The address file's lines: the address forms, routed devices, comments and
+// blank lines, the lines standard BACnet tools write (remote address "00" on
+// our network, a trailing blank, a header and a total as comments), a remark
+// after the fifth field, and each kind of fault with its reason; a device
+// listed twice keeps its first line.
 TEST(BacnetAddressFile, LinesAndFaults)
 {
     const std::string text =
@@ -259,62 +298,79 @@ TEST(BacnetAddressFile, LinesAndFaults)
         "1003 c0a80019bac1 5 0A:0B 50\n"
         "  ; an indented comment\n"
         "1004 10.0.0.1:47808 65534 0102030405060 206\n"  // 6.5 octets: fault
-        "1005 10.0.0.1 0 0 1476\n"
+        "1005 10.0.0.1 0 0 1476\n"                       // no port: 47808
         "1006 10.0.0.1:0 0 0 1476\n"
         "1007 C0A800180000 0 0 1476\n"
         "4194303 10.0.0.1:47808 0 0 1476\n"
         "1008 10.0.0.1:47808 0 0 49\n"
         "1009 10.0.0.1:47808 0 0 1477\n"
         "1010 10.0.0.1:47808 5 0 1476\n"
-        "1011 10.0.0.1:47808 0 0A 1476\n"
+        "1011 10.0.0.1:47809 0 0A 1476\n"  // a remote address on our network names nothing
         "1012 10.0.0.1:47808 65535 0A 1476\n"
         "1013 10.0.0.1:47808 0 0\n"
-        "1014 10.0.0.1:47808 0 0 1476 x\n"
+        "1014 10.0.0.2:47808 0 0 1476 x\n"  // a remark
         "1015 256.0.0.1:47808 0 0 1476\n"
         "-1 10.0.0.1:47808 0 0 1476\n"
         "1001 10.0.0.9:47808 0 0 1476\n"
         "1016 10.0.0.1:47808 1 0102030405060708 1476\n"
+        "1018 10.0.0.1 0 0x 1476\n"
+        ";Device   MAC (hex)            SNET  SADR (hex)           APDU\n"
+        ";-------- -------------------- ----- -------------------- ----\n"
+        "1234    0A:63:01:03:BA:C0    0     00                   1476 \n"
+        "2001    0A:63:01:01:BA:C0    5     0D                   480 \n"
+        ";\n"
+        "; Total Devices: 2\n"
         "1017 10.0.0.1:47808 0 0 1476";  // no line end
     const bacnet::AddressFile f = bacnet::ParseAddressFile(text.data(), text.size());
-    ASSERT_EQ(f.entries.size(), 4u);
-    EXPECT_EQ(f.entries[0].device, 1001u);
-    EXPECT_EQ(bacnet::ToString(f.entries[0].address), "127.0.0.2:47808");
-    EXPECT_EQ(f.entries[0].maxApdu, 1476u);
-    EXPECT_EQ(f.entries[0].line, 2u);
-    EXPECT_EQ(bacnet::ToString(f.entries[1].address), "192.168.0.24:47808");
-    EXPECT_EQ(f.entries[1].maxApdu, 480u);
-    EXPECT_EQ(f.entries[1].line, 4u);
-    EXPECT_EQ(bacnet::ToString(f.entries[2].address), "192.168.0.25:47809 net 5 adr 0A0B");
-    EXPECT_EQ(f.entries[2].maxApdu, 50u);
-    EXPECT_EQ(f.entries[3].device, 1017u);
+    struct Entry {
+        uint32_t device;
+        const char* address;
+        unsigned apdu, line;
+    } entries[] = {
+        {1001, "127.0.0.2:47808", 1476, 2},
+        {1002, "192.168.0.24:47808", 480, 4},
+        {1003, "192.168.0.25:47809 net 5 adr 0A0B", 50, 5},
+        {1005, "10.0.0.1:47808", 1476, 8},
+        {1011, "10.0.0.1:47809", 1476, 15},
+        {1014, "10.0.0.2:47808", 1476, 18},
+        {1234, "10.99.1.3:47808", 1476, 26},
+        {2001, "10.99.1.1:47808 net 5 adr 0D", 480, 27},
+        {1017, "10.0.0.1:47808", 1476, 30},
+    };
+    ASSERT_EQ(f.entries.size(), sizeof entries / sizeof entries[0]);
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].device);
+        EXPECT_EQ(f.entries[i].device, entries[i].device);
+        EXPECT_EQ(bacnet::ToString(f.entries[i].address), entries[i].address);
+        EXPECT_EQ(f.entries[i].maxApdu, entries[i].apdu);
+        EXPECT_EQ(f.entries[i].line, entries[i].line);
+    }
     struct Fault {
         unsigned line;
         const char* why;
     } faults[] = {
         {7, "remote address of 1..7 octets in hex expected"},
-        {8, "address IPv4:port or 6 octets in hex expected"},
         {9, "address IPv4:port or 6 octets in hex expected"},
         {10, "port 0"},
         {11, "device instance 0..4194302 expected"},
         {12, "max APDU 50..1476 expected"},
         {13, "max APDU 50..1476 expected"},
         {14, "remote address expected for network 5"},
-        {15, "remote address 0 expected on network 0"},
         {16, "network number 0..65534 expected"},
         {17, "5 fields expected"},
-        {18, "more than 5 fields"},
+        {19, "address IPv4:port or 6 octets in hex expected"},
+        {20, "device instance 0..4194302 expected"},
+        {21, "device 1001 already in line 2"},
+        {22, "remote address of 1..7 octets in hex expected"},
+        {23, "remote address in hex expected"},
     };
-    ASSERT_EQ(f.faults.size(), bacnet::kAddressFileFaultsMax);
-    for (size_t i = 0; i < sizeof faults / sizeof faults[0]; ++i) {
+    ASSERT_EQ(f.faults.size(), sizeof faults / sizeof faults[0]);
+    for (size_t i = 0; i < f.faults.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(f.faults[i].line, faults[i].line);
         EXPECT_EQ(f.faults[i].why, faults[i].why);
     }
-    EXPECT_EQ(f.faults[12].line, 19u);  // 256.0.0.1
-    EXPECT_EQ(f.faults[13].line, 20u);  // -1
-    EXPECT_EQ(f.faults[14].why, "device 1001 already in line 2");
-    EXPECT_EQ(f.faults[14].text, "1001 10.0.0.9:47808 0 0 1476");
-    EXPECT_EQ(f.faults[15].line, 22u);  // 8 octets
+    EXPECT_EQ(f.faults[11].text, "1001 10.0.0.9:47808 0 0 1476");
     EXPECT_EQ(f.faultsNotKept, 0u);
     EXPECT_EQ(f.faults[0].text, "1004 10.0.0.1:47808 65534 0102030405060 206");
 
@@ -328,10 +384,14 @@ TEST(BacnetAddressFile, LinesAndFaults)
     EXPECT_EQ(g.faultsNotKept, 40u - bacnet::kAddressFileFaultsMax);
     EXPECT_EQ(g.faults[0].text, "???" + std::string(77, 'x'));
 
-    // a missing file is no fault
+    // a missing file is no fault; a folder or a device is no file to read
     const bacnet::AddressFile none = bacnet::ReadAddressFile("/nonexistent/address_cache");
     EXPECT_FALSE(none.present);
     EXPECT_TRUE(none.faults.empty());
+    for (const char* path : {"/tmp", "/dev/zero"}) {
+        const bacnet::AddressFile other = bacnet::ReadAddressFile(path);
+        EXPECT_TRUE(other.present && other.notRegular && other.error.empty()) << path;
+    }
 }
 
 // Registered with a BBMD as a foreign device: the line registers at once
@@ -418,44 +478,98 @@ TEST_F(BacnetFaults, AForeignDeviceReachesItsDeviceThroughTheBbmd)
     EXPECT_EQ(kinds["0x0b 1/8"], 0);     // no local broadcast
 }
 
-// The static address file binds the device without any Who-Is (tshark finds
-// none among what the line sent), and its malformed line is traced at level 2.
+// The static address file as a standard BACnet tool writes it (its header,
+// fixed columns, a trailing blank, remote address "00" on our network, a
+// total), with a line mistyped by hand: a device on our network and one
+// behind a router (network 5, address 0D there) are each bound from it without
+// any Who-Is (tshark finds none among what the line sent), the routed one's
+// requests carry DNET/DADR, the device's notification leads to its value, and
+// the mistyped line is traced at level 2 with its number and reason.
 TEST_F(BacnetFaults, TheStaticAddressFileBindsWithoutWhoIs)
 {
-    cwd->writeIni("; bindings of the test\n"
-                  "1002 127.0.0.9 0 0 1476\n"
-                  "1001 127.0.0.2:" +
-                      std::to_string(port) + " 0 0 1476\n",
-                  bacnet::kAddressFileName);
-    Site site(port);
-    ASSERT_TRUE(site.ok());
-    SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)").json());
+    struct Case {
+        uint32_t device;
+        uint16_t net;
+        const char* bound;
+    } cases[] = {
+        {1001, 0, ""},
+        {1002, 5, " net 5 adr 0D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        port = bactest::UseFreePort();
+        char mac[32];
+        snprintf(mac, sizeof mac, "7F:00:00:02:%02X:%02X", port >> 8, port & 0xFF);
+        cwd->writeIni(";Device   MAC (hex)            SNET  SADR (hex)           APDU\n"
+                      ";-------- -------------------- ----- -------------------- ----\n"
+                      "1001    " + std::string(mac) + "    0     00                   1476 \n"
+                      "1002    " + std::string(mac) + "    5     0D                   480 \n"
+                      "1003    7F:00:00:09:00:00    0     00                   1476 \n"
+                      ";\n"
+                      "; Total Devices: 3\n",
+                      bacnet::kAddressFileName);
+        Site site(port);
+        ASSERT_TRUE(site.ok());
+        if (c.net) {
+            site.net = c.net;
+            site.adr = {0x0D};
+        }
+        Config cfg = LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 3600)");
+        cfg.props.replace(cfg.props.find("1001"), 4, std::to_string(c.device));
+        SteppedLine l(cfg.json());
+        ASSERT_NE(l.o, nullptr);
+        Host& h = l.host();
+        auto take = [&] { site.take(); };
+        ASSERT_TRUE(Pump(l, take, [&] { return Idle(l); })) << Log(h);
+        EXPECT_TRUE(Traced(h, "address_cache: строка 5 пропущена (port 0): 1003    7F:00:00:09:00:00    0     00", 0,
+                           KVO_TRACE_ERROR))
+            << Log(h);
+        EXPECT_EQ(logsWith(h, "address_cache: строка").size(), 1u) << Log(h);
+        const std::string bound = "127.0.0.2:" + std::to_string(port) + c.bound;
+        EXPECT_TRUE(Traced(h, "address_cache: устройство " + std::to_string(c.device) + " адрес:" + bound, 0,
+                           KVO_TRACE_INFO))
+            << Log(h);
+        EXPECT_EQ(bacnet::ToString(l.source(10)->address), bound);
+        const uint64_t s = h.seq();
+        site.value = bacnet::MakeReal(3.25f);
+        site.reply(CovFrom(true, 61, 0, c.device, 0, 1, 85, bacnet::MakeReal(3.25f)));
+        ASSERT_TRUE(Pump(l, take, [&] { return Wrote(h, 10, 3.25, s); })) << Log(h, s);
+        EXPECT_EQ(site.whoIs, 0);
+        EXPECT_EQ(site.strayed, 0);
+
+        const auto rows = bactest::TsharkFields(
+            site.wire, {"bvlc.function", "bacapp.type", "bacapp.unconfirmed_service", "_ws.malformed", "bacnet.dnet"},
+            port);
+        ASSERT_EQ(rows.size(), site.wire.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(bactest::ToHex(site.wire[i]));
+            ASSERT_EQ(rows[i].size(), 5u);
+            EXPECT_EQ(rows[i][0], "0x0a");
+            EXPECT_NE(rows[i][2], "8");  // no Who-Is
+            EXPECT_EQ(rows[i][3], "");
+            EXPECT_EQ(rows[i][4], c.net ? std::to_string(c.net) : "");
+        }
+    }
+}
+
+// A FIFO named address_cache, in-process, against a device that never
+// answers: the line's interface reloads again and again, each without
+// waiting on the FIFO, and the FIFO is traced once at level 2.
+TEST_F(BacnetFaults, AnAddressFileThatIsNoFileIsTracedOnce)
+{
+    ASSERT_EQ(mkfifo(bacnet::kAddressFileName, 0600), 0);
+    struct Unlink {
+        ~Unlink() { unlink(bacnet::kAddressFileName); }
+    } unlinkFifo;
+    MonoClock clock;
+    MonoClock::Now() = 130000000;
+    SteppedLine l(LineConfig({{10, Src(0, 1)}}, {}, R"("keepAlive": 1)").json());
     ASSERT_NE(l.o, nullptr);
     Host& h = l.host();
-    auto take = [&] { site.take(); };
-    ASSERT_TRUE(Pump(l, take, [&] { return Idle(l); })) << Log(h);
-    EXPECT_TRUE(Traced(h,
-                       "address_cache: строка 2 пропущена (address IPv4:port or 6 octets in hex expected): 1002 "
-                       "127.0.0.9 0 0 1476",
-                       0, KVO_TRACE_ERROR))
-        << Log(h);
-    EXPECT_TRUE(Traced(h, "address_cache: устройство 1001 адрес:127.0.0.2:" + std::to_string(port), 0, KVO_TRACE_INFO));
-    const uint64_t s = h.seq();
-    site.value = bacnet::MakeReal(3.25f);
-    site.d.send(CovFrom(true, 61, 0, 1001, 0, 1, 85, bacnet::MakeReal(3.25f)));
-    ASSERT_TRUE(Pump(l, take, [&] { return Wrote(h, 10, 3.25, s); })) << Log(h, s);
-    EXPECT_EQ(site.whoIs, 0);
-
-    const auto rows = bactest::TsharkFields(
-        site.wire, {"bvlc.function", "bacapp.type", "bacapp.unconfirmed_service", "_ws.malformed"}, port);
-    ASSERT_EQ(rows.size(), site.wire.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(bactest::ToHex(site.wire[i]));
-        ASSERT_EQ(rows[i].size(), 4u);
-        EXPECT_EQ(rows[i][0], "0x0a");
-        EXPECT_NE(rows[i][2], "8");  // no Who-Is
-        EXPECT_EQ(rows[i][3], "");
-    }
+    ASSERT_TRUE(Pump(l, [] {}, [&] { return logsWith(h, kReload).size() >= 3; }, 30000, 100)) << Log(h);
+    const auto traced = logsWith(h, "address_cache: не обычный файл, не читается");
+    ASSERT_EQ(traced.size(), 1u) << Log(h);
+    EXPECT_EQ(traced[0].level, KVO_TRACE_ERROR);
 }
 
 // A value whose WriteProperty is longer than the device's maximum APDU (the
@@ -678,4 +792,27 @@ TEST_F(NodeDeviceTest, AFloodOfForeignIAmDelaysNothingOfTheLine)
     EXPECT_FALSE(Traced(h, "APDU Timeout!", s));
     EXPECT_FALSE(Traced(h, "tsm_invoke_id_failed", s));
     EXPECT_TRUE(h.stop(5000));
+}
+
+// A FIFO named address_cache (no writer ever opens it) under the runner: the
+// line traces it once at level 2, asks for its device with Who-Is as without
+// a file, binds it, and the run ends on --for with exit 0.
+TEST_F(NodeDeviceTest, AFifoNamedAddressCacheHoldsNothing)
+{
+    NodeDevice dev(port);
+    ASSERT_TRUE(dev.ready());
+    cwd->writeIni(readFile(std::string(KVO_SOURCE_DIR) + "/examples/bacnet.json"), "line.json");
+    ASSERT_EQ(mkfifo(bacnet::kAddressFileName, 0600), 0);
+    struct Unlink {
+        ~Unlink() { unlink(bacnet::kAddressFileName); }
+    } unlinkFifo;
+    const RunnerResult r = runRunner("line.json", 5);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    const std::string trace = "line 1 L2 address_cache: не обычный файл, не читается";
+    const size_t at = r.out.find(trace);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(trace, at + 1), std::string::npos) << r.out;
+    EXPECT_FALSE(dev.events("whoIs").empty()) << r.out;
+    EXPECT_NE(r.out.find("Подключение канала. Состояние основной"), std::string::npos) << r.out;
 }

@@ -4,7 +4,10 @@
 // nothing until it is made main, two lines of one group on one device, and
 // the example under the runner with the device script.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -221,7 +224,10 @@ TEST_F(BacnetDeviceLines, TwoLinesOfOneGroupOnOneDevice)
 
 // The example: examples/bacnet.json under "kvohost run" with the device
 // script in its example mode; the device's values reach the source tags and a
-// value routed on the console reaches the device.
+// value routed on the console reaches the device.  The device changes
+// analog-input 1 on its own clock, so the value it answered our first read
+// with (its JSON events) is the one the runner must print, exactly (the REAL
+// widened to double), and so is each later one.
 TEST_F(BacnetDeviceLines, TheExampleUnderTheRunner)
 {
     NodeDevice dev(port, 1001, "127.0.0.2", {"--demo", "--json"});
@@ -244,26 +250,67 @@ TEST_F(BacnetDeviceLines, TheExampleUnderTheRunner)
                 return true;
         return false;
     };
-    auto waitFor = [&](const std::string& text, int ms) {
+    // the values the runner printed for tag 2001, in order
+    auto printed = [&] {
+        const std::string head = "tag 2001 line 1 value = ";
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<double> v;
+        for (const std::string& l : out) {
+            const size_t at = l.find(head);
+            if (at != std::string::npos && l.find(" (double)", at) != std::string::npos)
+                v.push_back(strtod(l.c_str() + at + head.size(), nullptr));
+        }
+        return v;
+    };
+    auto waitUntil = [&](const std::function<bool()>& pred, int ms) {
         const int64_t end = testnet::nowMs() + ms;
-        while (!seen(text)) {
+        while (!pred()) {
             if (testnet::nowMs() > end)
                 return false;
             dev.ping(100);
         }
         return true;
     };
+    auto waitFor = [&](const std::string& text, int ms) { return waitUntil([&] { return seen(text); }, ms); };
+    // what the device answered to reads of analog-input 1: invoke id, the REAL as we hold it
+    auto answers = [&] {
+        std::vector<std::pair<int64_t, double>> v;
+        for (const JValue& a : dev.events("answered", 0, Obj(0, 1, 85)))
+            if (const JValue* f = JFirstValue(a))
+                if (const JValue* x = f->get("value"))
+                    v.emplace_back(JInt(a, "invokeId"), static_cast<double>(static_cast<float>(x->d)));
+        return v;
+    };
+    auto answered = [&](double value, int64_t invokeId) {
+        for (const auto& a : answers())
+            if (a.second == value && (invokeId < 0 || a.first == invokeId))
+                return true;
+        return false;
+    };
     EXPECT_TRUE(waitFor("Подключение канала. Состояние основной", 10000));
     // the initial notifications of both subscriptions are read and written
-    EXPECT_TRUE(waitFor("tag 2001 line 1 value = 5 (double)", 10000));
+    ASSERT_TRUE(waitUntil([&] { return !printed().empty(); }, 10000));
+    const double first = printed()[0];
+    // the answer to the first read (or to its repeat, under the same invoke id);
+    // the device's events come on their own pipe, perhaps after the runner's line
+    ASSERT_TRUE(waitUntil([&] { return !answers().empty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return answered(first, answers()[0].first); }, 5000))
+        << "first value " << first << ", the device's first answer " << answers()[0].second;
     EXPECT_TRUE(waitFor("tag 2002 line 1 value = 0 (int)", 10000));
     runner.send("route 2003 22.5");
     EXPECT_TRUE(dev.wait("write", [](const JValue& v) {
         const JValue* f = JFirstValue(v);
         return JObject(v, 2, 3) && f && f->get("value") && f->get("value")->d == 22.5;
     }, 10000));
-    // the device's next change reaches the host
-    EXPECT_TRUE(waitFor("tag 2001 line 1 value = 5.", 10000));
+    // the device's next change reaches the host, as the device sent it
+    ASSERT_TRUE(waitUntil([&] {
+        for (double v : printed())
+            if (v != first)
+                return true;
+        return false;
+    }, 10000));
+    for (double v : printed())
+        EXPECT_TRUE(waitUntil([&] { return answered(v, -1); }, 5000)) << v << " printed, never answered by the device";
     runner.send("quit");
     EXPECT_TRUE(runner.waitEnd(15000));
     if (HasFailure()) {

@@ -2,12 +2,15 @@
 #include "AddressFile.h"
 
 #include <errno.h>
-#include <stdio.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "Codec.h"
+#include "Datalink.h"
 #include "Services.h"
 
 namespace bacnet {
@@ -71,14 +74,14 @@ bool HexOctets(const std::string& s, size_t max, uint8_t* out, size_t* len)
     return n > 0;
 }
 
-// "a.b.c.d:port", port 1..65535.
+// "a.b.c.d:port", port 1..65535; "a.b.c.d" alone is the standard port 47808.
 bool IpAndPort(const std::string& s, IpPort* out)
 {
-    const size_t colon = s.rfind(':');
-    if (colon == std::string::npos || s.find('.') == std::string::npos)
+    if (s.find('.') == std::string::npos)
         return false;
-    uint32_t ip = 0, part = 0, port = 0;
-    const std::string host = s.substr(0, colon);
+    const size_t colon = s.rfind(':');
+    const std::string host = colon == std::string::npos ? s : s.substr(0, colon);
+    uint32_t ip = 0, part = 0, port = kDefaultPort;
     size_t start = 0;
     for (int i = 0; i < 4; ++i) {
         const size_t dot = i < 3 ? host.find('.', start) : host.size();
@@ -88,11 +91,27 @@ bool IpAndPort(const std::string& s, IpPort* out)
         ip = ip << 8 | part;
         start = dot + 1;
     }
-    if (start != host.size() + 1 || !Decimal(s.substr(colon + 1), 65535, &port) || port == 0)
+    if (start != host.size() + 1)
+        return false;
+    if (colon != std::string::npos && (!Decimal(s.substr(colon + 1), 65535, &port) || port == 0))
         return false;
     out->ip = ip;
     out->port = (uint16_t)port;
     return true;
+}
+
+// Hex digits, with or without colons between them: what a remote address on
+// our own network may hold (standard tools write "00" there).
+bool HexText(const std::string& s)
+{
+    bool digit = false;
+    for (char c : s) {
+        if (HexDigit(c) >= 0)
+            digit = true;
+        else if (c != ':')
+            return false;
+    }
+    return digit;
 }
 
 // Printable ASCII of a line for a trace, at most 80 octets.
@@ -116,13 +135,9 @@ bool ParseAddressLine(const char* p, size_t n, StaticAddress* out, std::string* 
         size_t start = i;
         while (i < n && !IsBlank(p[i]))
             ++i;
-        if (i > start) {
-            if (f.size() == 5) {
-                *why = "more than 5 fields";
-                return false;
-            }
+        // what follows the fifth field is a remark
+        if (i > start && f.size() < 5)
             f.emplace_back(p + start, i - start);
-        }
     }
     if (f.size() != 5) {
         *why = "5 fields expected";
@@ -153,13 +168,15 @@ bool ParseAddressLine(const char* p, size_t n, StaticAddress* out, std::string* 
         return false;
     }
     a.address.net = (uint16_t)net;
-    if (f[3] == "0") {
-        if (net != 0) {
-            *why = "remote address expected for network " + f[2];
+    if (net == 0) {
+        // on our own network the device is its MAC: whatever is written here
+        // ("00" from standard tools) names nothing
+        if (!HexText(f[3])) {
+            *why = "remote address in hex expected";
             return false;
         }
-    } else if (net == 0) {
-        *why = "remote address 0 expected on network 0";
+    } else if (f[3] == "0") {
+        *why = "remote address expected for network " + f[2];
         return false;
     } else if (!HexOctets(f[3], kMaxMac, a.address.adr, &len)) {
         *why = "remote address of 1..7 octets in hex expected";
@@ -225,30 +242,54 @@ AddressFile ParseAddressFile(const char* p, size_t n)
 AddressFile ReadAddressFile(const std::string& path)
 {
     AddressFile f;
-    FILE* in = fopen(path.c_str(), "rb");
-    if (!in) {
+    // without blocking: a FIFO would wait in open for a writer, for ever; the
+    // kind is taken from the descriptor opened, so nothing can swap the file
+    // between a look and the open
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno != ENOENT) {
             f.present = true;
             f.error = strerror(errno);
         }
         return f;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        f.present = true;
+        f.error = strerror(err);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        f.present = true;
+        f.notRegular = true;
+        return f;
+    }
     std::string text;
     char buf[4096];
-    size_t got;
     bool cut = false;
-    while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
-        if (text.size() + got > kAddressFileMax) {
+    int err = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (text.size() + (size_t)got > kAddressFileMax) {
             text.append(buf, kAddressFileMax - text.size());
             cut = true;
             break;
         }
-        text.append(buf, got);
+        text.append(buf, (size_t)got);
     }
-    const bool failed = ferror(in) != 0;
-    const int err = errno;
-    fclose(in);
-    if (failed) {
+    ::close(fd);
+    if (err) {
         f.present = true;
         f.error = strerror(err);
         return f;

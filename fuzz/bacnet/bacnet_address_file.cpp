@@ -1,5 +1,6 @@
-// Fuzzes the static address file parser: any text gives entries within their
-// ranges and faults with printable, short texts.
+// Fuzzes the static address file parser (its corpus holds the forms standard
+// BACnet tools write): any text gives entries within their ranges (none on our
+// own network with a remote address) and faults with printable, short texts.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -20,7 +20,8 @@
 //   {"cmd":"refuse","service":"writeProperty","count":1,"class":2,"code":40}
 //   {"cmd":"duplicate","on":true}    every Simple-ACK of a write sent twice
 //   {"cmd":"ping","id":1}            answered with {"ev":"pong","id":1}
-// Each answer sent is reported as {"ev":"answered","service":S,"invokeId":N}.
+// Each answer sent is reported as {"ev":"answered","service":S,"invokeId":N}; a
+// ReadProperty ACK adds "object", "property" and the "values" it carried.
 //
 // --initial: a new subscription gets a notification of the object's value at
 // once, as the standard asks of a device.  Example mode (--demo, with
@@ -128,11 +129,11 @@ function getProp(o, prop) {
 setProp([T.DEVICE, args.device], P.SYSTEM_STATUS, [{type: TAG.ENUMERATED, value: 0}]);
 setProp([T.DEVICE, args.device], P.OBJECT_NAME, [{type: TAG.CHARSTRING, value: 'KVO test device'}]);
 
-// An answer, after the delay in force.
-function later(service, invokeId, fn) {
+// An answer, after the delay in force; what it carried goes with its event.
+function later(service, invokeId, fn, carried) {
   const send = () => {
     fn();
-    emit({ev: 'answered', service, invokeId});
+    emit(Object.assign({ev: 'answered', service, invokeId}, carried));
   };
   if (delayMs > 0) setTimeout(send, delayMs);
   else send();
@@ -166,7 +167,7 @@ client.on('readProperty', (m) => {
   later(12, m.invokeId, () => {
     if (!values) client.errorResponse(m.header.sender, 12, m.invokeId, 2, objects.has(key(o)) ? 32 : 31);
     else client.readPropertyResponse(m.header.sender, m.invokeId, m.payload.objectId, prop, values);
-  });
+  }, values ? {object: o, property: prop.id, values} : undefined);
 });
 
 client.on('writeProperty', (m) => {
