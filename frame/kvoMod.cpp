@@ -406,9 +406,12 @@ void CKvoProtocol::RunPassSupervision()
         }
     } else if (IsActive()) {
         Disconnect((kvoLineFlags(m_line) & (KVO_LINE_FINISH | KVO_LINE_STOP)) != 0);
-    } else if (server && (st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING))) {
-        // a line that may not work takes no client (one left waiting with its
-        // bytes would wake the line's wait at once, pass after pass)
+    } else if (server && (st & (KVO_DRV_ACTIVE | KVO_DRV_LISTENING | KVO_DRV_REOPEN))) {
+        // A line that may not work takes no client and completes no
+        // connection: a client must be refused, not left waiting connected to
+        // nobody (and one left waiting with its bytes would wake the line's
+        // wait at once, pass after pass).  A listener whose client has just
+        // left (reopen) listens too.
         m_srv->DriverClose(m_hostDriver);
         m_busy = 1;
     }

@@ -72,7 +72,8 @@ public:
     uint32_t RunPassHostWork();
     // Link supervision: take a connection the transport made by itself (a
     // server's client), listen again at once on a server line, arm the open
-    // timer or disconnect; a server line that may not work takes nobody.
+    // timer or disconnect; a server line that may not work closes its
+    // transport, listening or not, so that it completes no connection.
     void RunPassSupervision();
     // More than a second has passed since the line's last activity report.
     bool RunPassActivityDue() const;

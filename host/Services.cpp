@@ -432,6 +432,20 @@ uint32_t svcGetTicks()
     return ticksOf(currentHost());
 }
 
+// The line may work, as its plug-in judges it: neither finishing nor stopped,
+// and its node is the main server or its group works on a reserve server.
+bool lineMayWork(const kvoLine* l)
+{
+    if (kvoLineFlags(l) & (KVO_LINE_FINISH | KVO_LINE_STOP))
+        return false;
+    const kvoLineGroup* g = l->group;
+    if (!g)
+        return false;
+    if (g->node && (kvoNodeFlags(g->node) & KVO_NODE_MAIN_SERVER))
+        return true;
+    return (kvoGroupFlags(g) & KVO_GROUP_WORK_ON_RESERVE) != 0;
+}
+
 kvoDriver* svcDriverCreate(kvoLine* line, int kind)
 {
     ServiceCall call;
@@ -451,10 +465,14 @@ kvoDriver* svcDriverCreate(kvoLine* line, int kind)
     Impl* host = h;
     uint32_t number = ls->number;
     // transports log from their own calls, which run outside the host lock
-    d->transport = makeTransport(d->rec, kind, [host, number](int level, const std::string& text) {
-        std::lock_guard<std::mutex> g2(host->mu);
-        host->addLog(false, number, level, "Transport", text.c_str());
-    });
+    const kvoLine* lineRec = ls->rec;
+    d->transport = makeTransport(
+        d->rec, kind,
+        [host, number](int level, const std::string& text) {
+            std::lock_guard<std::mutex> g2(host->mu);
+            host->addLog(false, number, level, "Transport", text.c_str());
+        },
+        [lineRec] { return lineMayWork(lineRec); });
     std::lock_guard<std::mutex> g(h->mu);
     if (!d->transport) {
         freeRecord(d->rec);

@@ -13,16 +13,20 @@ namespace transport {
 // ---- TCP server -------------------------------------------------------------
 
 // Serves one client at a time.  When the client leaves the state is "reopen" and
-// nothing more is accepted until the next open(); the listening socket itself stays
-// bound meanwhile, and through a close() for kListenerGraceMs, so a client that
-// connects in between waits in the backlog and is taken after that open().
+// nothing more is accepted until the next open(); the socket keeps listening
+// meanwhile, and through a close() of a line that may work for kListenerGraceMs,
+// so a client that connects in between waits in the backlog and is taken after
+// that open().  A line that may not work listens to nobody: its listener is
+// closed, which refuses new clients and resets the ones in the backlog.
 class TcpServer final : public Stream {
 public:
-    // grace: a line's own server (the extended kind) keeps its port through a
-    // close; a plain listener, such as a configuration tunnel's, lets it go.
-    TcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace)
+    // grace: a line's own server (the extended kind) keeps listening through a
+    // close while its line may work (works); a plain listener, such as a
+    // configuration tunnel's, lets its port go at every close.
+    TcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace, LineWorks works)
         : Stream(rec, kind, std::move(log), "TCP server", true, {"send", "recv", "closed by the client"}),
-          grace_(grace)
+          grace_(grace),
+          works_(std::move(works))
     {
     }
     ~TcpServer() override
@@ -100,6 +104,11 @@ public:
             setState(0);
             return;
         }
+        if (!lineWorks()) {
+            stopListening();
+            setState(0);
+            return;
+        }
         if (lfd_ >= 0 && !closed_) {
             closed_ = true;
             closedAt_ = Clock::now();
@@ -115,7 +124,9 @@ public:
 
     void housekeep(Clock::time_point now) override
     {
-        if (closed_ && now - closedAt_ >= std::chrono::milliseconds(kListenerGraceMs)) {
+        if (closed_ && !lineWorks()) {
+            stopListening();
+        } else if (closed_ && now - closedAt_ >= std::chrono::milliseconds(kListenerGraceMs)) {
             releaseListener();
             say(4, where_ + ": not opened again within " + std::to_string(kListenerGraceMs / 1000) +
                        " s, port released");
@@ -239,6 +250,20 @@ private:
         closed_ = false;
     }
 
+    bool lineWorks() const { return !works_ || works_(); }
+
+    // The line may not work: its port is let go, so that a client is refused
+    // at once (it retries, or turns to its other address) instead of waiting
+    // connected to nobody; closing the listener resets the ones that wait in
+    // its backlog.
+    void stopListening()
+    {
+        if (lfd_ < 0)
+            return;
+        releaseListener();
+        say(4, where_ + ": the line may not work, port released");
+    }
+
     void clientGone(const std::string& why)
     {
         say(4, where_ + ": client " + client_ + " " + why);
@@ -262,6 +287,7 @@ private:
     int lfamily_ = AF_INET;
     bool reopen_ = false;
     const bool grace_;
+    const LineWorks works_;
     bool closed_ = false;  // closed, the listener kept for a grace time
     Clock::time_point closedAt_{};
     bool named_ = false;
@@ -272,9 +298,9 @@ private:
     Clock::time_point lastRefuseLog_{};
 };
 
-std::unique_ptr<Transport> makeTcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace)
+std::unique_ptr<Transport> makeTcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace, LineWorks works)
 {
-    return std::make_unique<TcpServer>(rec, kind, std::move(log), grace);
+    return std::make_unique<TcpServer>(rec, kind, std::move(log), grace, std::move(works));
 }
 
 }  // namespace transport

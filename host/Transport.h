@@ -21,6 +21,11 @@ namespace kvohost {
 // level: 2 error, 3 warning, 4 information.
 using TransportLog = std::function<void(int level, const std::string& text)>;
 
+// Whether the line a transport serves may work now (neither stopped nor
+// finishing, and its server is the main one or its group works on a reserve
+// server).  A TCP server listens only for a line that may work; null: always.
+using LineWorks = std::function<bool()>;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -29,12 +34,13 @@ public:
     // Reads the settings the plug-in filled into the record.
     virtual void open() = 0;
     // Close the connection; afterwards the record's state is 0.  A TCP server
-    // keeps its listening socket for a grace time (see kListenerGraceMs).
+    // of a line that may work keeps listening for a grace time (see
+    // kListenerGraceMs); one of a line that may not work stops listening.
     virtual void close() = 0;
     // Close everything, the listening socket included (the line's run is over).
     virtual void release() { close(); }
-    // Lets go of what a close kept once its grace time has passed; called from
-    // the line's waits.
+    // Lets go of what a close kept once its grace time has passed or its line
+    // may no longer work; called from the line's waits.
     virtual void housekeep(std::chrono::steady_clock::time_point now) { (void)now; }
     // Refresh the record's state bits (KVO_DRV_*).
     virtual void poll() = 0;
@@ -59,12 +65,14 @@ protected:
     TransportLog log_;
 };
 
-// How long a closed TCP server keeps its port bound, waiting to be opened again.
-// A line closes its transport when the client leaves and listens again at once,
-// and closes it while it may not work (stopped, a reserve server): a client that
-// connects in between waits in the backlog and is taken at the next open instead
-// of being refused.  A line that stays closed lets the port go after this time;
-// the end of its run lets it go at once.
+// How long a closed TCP server of a line that may work keeps listening, waiting
+// to be opened again.  Such a line closes its transport when its client leaves
+// (or its protocol drops the connection) and listens again in its next pass: a
+// client that connects in between waits in the backlog and is taken at that
+// open instead of being refused.  A line that stays closed this long lets the
+// port go.  A line that may not work (stopped, on a reserve server) keeps
+// nothing: its close, or the first wait after it may no longer work, closes
+// the listener, so a client is refused and one waiting in the backlog is reset.
 constexpr int kListenerGraceMs = 10000;
 
 // What the state bits go through:
@@ -80,12 +88,13 @@ constexpr int kListenerGraceMs = 10000;
 //    meanwhile is then taken).  A client that has closed its end while its
 //    unread bytes keep it connected leaves the same way once a new client
 //    waits, so the one that left never keeps the next out.  close() gives 0
-//    and ends the client; the extended
-//    kind (a line's main transport) keeps the listening socket for
-//    kListenerGraceMs, so an open() within that time takes a client that
-//    connected in between, the plain kind (a configuration tunnel's listener)
-//    lets it go at once, as release() does for both.  A port that cannot be
-//    bound gives error (0x08).
+//    and ends the client; the extended kind (a line's main transport) of a
+//    line that may work keeps listening for kListenerGraceMs, so an open()
+//    within that time takes a client that connected in between; the extended
+//    kind of a line that may not work, and the plain kind (a configuration
+//    tunnel's listener), close the listener at once, as release() does for
+//    both: a client is then refused (ECONNREFUSED) and one that waited in the
+//    backlog is reset.  A port that cannot be bound gives error (0x08).
 //  UDP: active|write once bound to portLocal (0: any); +0x02 while a datagram of
 //    the configured peer waits; datagrams of others are dropped with a log.
 //  Serial: active|write once the port is open and set; a hang-up (also one
@@ -96,8 +105,9 @@ constexpr int kListenerGraceMs = 10000;
 
 // kind: KVO_DRV_TCP_CLIENT, KVO_DRV_TCP_SERVER, KVO_DRV_UDP or KVO_DRV_SERIAL,
 // optionally plus KVO_DRV_EXTENDED (served the same).  The record must stay valid
-// for the transport's life.  Returns null for an unknown kind.
-std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog log);
+// for the transport's life.  works tells a TCP server whether its line may work
+// (null: it always may).  Returns null for an unknown kind.
+std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog log, LineWorks works = nullptr);
 
 // Raw-mode line settings of a serial transport from the record's values: speed in
 // bit/s, data bits 5..8, parity (0 none, 2 even, 3 odd, 4 space, 5 mark), stop bits

@@ -232,14 +232,14 @@ void setNoDelay(int fd)
 
 }  // namespace transport
 
-std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog log)
+std::unique_ptr<Transport> makeTransport(kvoDriver* rec, int kind, TransportLog log, LineWorks works)
 {
     if (!rec)
         return nullptr;
     int base = kind >= KVO_DRV_EXTENDED ? kind - KVO_DRV_EXTENDED : kind;
     switch (base) {
     case KVO_DRV_TCP_CLIENT: return transport::makeTcpClient(rec, base, std::move(log));
-    case KVO_DRV_TCP_SERVER: return transport::makeTcpServer(rec, base, std::move(log), base != kind);
+    case KVO_DRV_TCP_SERVER: return transport::makeTcpServer(rec, base, std::move(log), base != kind, std::move(works));
     case KVO_DRV_UDP: return transport::makeUdp(rec, base, std::move(log));
     case KVO_DRV_SERIAL: return transport::makeSerial(rec, base, std::move(log));
     default: return nullptr;

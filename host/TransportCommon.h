@@ -160,8 +160,8 @@ private:
 
 // The kinds makeTransport serves; kind is the plain kind.
 std::unique_ptr<Transport> makeTcpClient(kvoDriver* rec, int kind, TransportLog log);
-// grace: see TcpServer.
-std::unique_ptr<Transport> makeTcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace);
+// grace and works: see TcpServer.
+std::unique_ptr<Transport> makeTcpServer(kvoDriver* rec, int kind, TransportLog log, bool grace, LineWorks works);
 std::unique_ptr<Transport> makeUdp(kvoDriver* rec, int kind, TransportLog log);
 std::unique_ptr<Transport> makeSerial(kvoDriver* rec, int kind, TransportLog log);
 

@@ -40,13 +40,14 @@ public:
     void ProcessingRouter() override {}
     void ProcessingOutput() override {}
     void ProcessingInput() override {}
-    int OperationMode() override { return 0; }
+    int OperationMode() override { return mode; }
     void Disconnect(bool stop) override
     {
         disconnects.push_back(stop);
         CKvoProtocol::Disconnect(stop);
     }
     std::vector<bool> disconnects;
+    int mode = 0;  // 1: server operation
 };
 
 // Lines 1..4 of one group with priorities 5, 3, 1, 5.  Line 1 carries the tags
@@ -543,6 +544,70 @@ TEST_F(ProtoTest, ConnectWaitsForTheGroupsMainLine)
         EXPECT_TRUE(p->IsActive());
         EXPECT_FALSE(p->IsMain());
         host->setLineFlag(1, KVO_LINE_FINISH, false);
+        p->Disconnect(false);
+    }
+}
+
+// A server line that may not work completes no connection, also when its
+// client has just left and the line has not listened again yet (reopen): the
+// supervision closes the listener, so the client waiting behind the one that
+// left is reset and the next one refused, instead of both waiting connected to
+// a line that serves nobody.
+TEST_F(ProtoTest, ServerLineThatMayNotWorkClosesTheListenerItsClientLeft)
+{
+    struct {
+        const char* name;
+        std::function<void(bool)> mayNotWork;
+    } cases[] = {
+        {"stopped", [&](bool on) { host->setLineFlag(1, KVO_LINE_STOP, on); }},
+        {"reserve_server", [&](bool on) { host->setMainServer(!on); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = proto(1);
+        p->mode = 1;
+        const uint16_t port = frametest::freePort();
+        kvoDriver* d = srv->DriverCreate(line(1), KVO_DRV_TCP_SERVER | KVO_DRV_EXTENDED);
+        ASSERT_NE(d, nullptr);
+        memset(d->u.address, 0, sizeof d->u.address);
+        d->port = port;
+        p->m_hostDriver = d;
+        srv->DriverOpen(d);
+        ASSERT_EQ(kvoDriverState(d), KVO_DRV_LISTENING);
+        int first = frametest::connectOnce(port);
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                srv->DriverPoll(d);
+                return p->IsConnected();
+            },
+            10000));
+        p->Connect();
+        ASSERT_TRUE(p->IsActive());
+        ::close(first);
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                srv->DriverPoll(d);
+                return kvoDriverState(d) == KVO_DRV_REOPEN;
+            },
+            10000));
+        int behind = frametest::connectOnce(port);
+        ASSERT_GE(behind, 0);
+
+        c.mayNotWork(true);
+        p->RunPassSupervision();
+        EXPECT_EQ(kvoDriverState(d), 0u);
+        pollfd pf{behind, POLLIN, 0};
+        ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+        char b;
+        errno = 0;
+        EXPECT_EQ(::recv(behind, &b, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        ::close(behind);
+        errno = 0;
+        EXPECT_LT(frametest::connectOnce(port), 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        c.mayNotWork(false);
         p->Disconnect(false);
     }
 }

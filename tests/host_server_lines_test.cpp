@@ -2,8 +2,9 @@
 // Modbus TCP slave) is reachable at any moment, whatever its open time-out: a
 // client is taken at once, one that left never keeps the next out, one that
 // connects while the line waits to become its group's main line is served once
-// it is main, a line that may not work takes nobody, and nothing spins while
-// a client waits.  The built plug-ins run in the host stand-in; the clients
+// it is main, a line that may not work refuses every client and serves the
+// next one at once when it works again, and nothing spins while a client
+// waits.  The built plug-ins run in the host stand-in; the clients
 // are plain sockets that speak one request each.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -297,37 +299,73 @@ TEST(HostServerLines, ClientConnectingWhileTheLineBecomesMainIsServed)
     EXPECT_TRUE(h.stop(10000));
 }
 
-// A stopped line takes nobody: its listener stops accepting (the port stays
-// bound a while), so a client that connects and sends its request waits in
-// the backlog and the process stays idle; a restart serves it at once.
-TEST(HostServerLines, StoppedLineTakesNobodyAndRestartServesTheWaitingClient)
+// What a client connecting to the port gets: 0 when connected (it is let go
+// again), else errno.
+int connectError(uint16_t port)
 {
+    errno = 0;
+    const int fd = testnet::connectOnce(port);
+    if (fd < 0)
+        return errno ? errno : -1;
+    ::close(fd);
+    return 0;
+}
+
+// A line that may not work (stopped, or on a reserve server) completes no
+// connection: a client is refused at once, so that it tries again or turns to
+// its other address instead of waiting connected to nobody.  Once the line may
+// work again (a restart, the server main again) the next client is served at
+// once, whatever the open time-out (30 s).
+TEST(HostServerLines, LineThatMayNotWorkRefusesAndOneWorkingAgainServesAtOnce)
+{
+    struct {
+        const char* name;
+        std::function<void(Host&, uint32_t)> off, on;
+    } cases[] = {
+        {"stopped", [](Host& h, uint32_t n) { h.sendMessage(n, MSG_LINE_STOP); },
+         [](Host& h, uint32_t n) { h.sendMessage(n, MSG_LINE_RESTART); }},
+        {"reserve server", [](Host& h, uint32_t) { h.setMainServer(false); },
+         [](Host& h, uint32_t) { h.setMainServer(true); }},
+    };
     Lines lines;
     ASSERT_TRUE(lines.cwd.ok());
     ASSERT_TRUE(lines.start());
     DumpOnFailure dump(*lines.host);
     Host& h = *lines.host;
-    for (size_t i = 0; i < servers().size(); ++i) {
-        kvoDriver* rec = lines.transport(i);
-        ASSERT_NE(rec, nullptr);
-        kvoLine* line = h.line(static_cast<uint32_t>(i + 1));
-        h.sendMessage(static_cast<uint32_t>(i + 1), MSG_LINE_STOP);
-        ASSERT_TRUE(h.waitUntil([line] { return (kvoLineFlags(line) & KVO_LINE_STOP) != 0; }, 10000));
-        EXPECT_TRUE(h.waitUntil([rec] { return kvoDriverState(rec) == 0; }, 5000)) << servers()[i].name;
-    }
-    std::vector<Client> clients(servers().size());
-    for (size_t i = 0; i < servers().size(); ++i) {
-        ASSERT_TRUE(clients[i].connect(lines.ports[i]));
-        ASSERT_TRUE(clients[i].send(servers()[i].request));
-    }
-    CpuMark mark;
-    sleepUntil(nowMs() + 2000);
-    EXPECT_LT(mark.share(), 0.5);
-    for (size_t i = 0; i < servers().size(); ++i) {
-        SCOPED_TRACE(servers()[i].name);
-        EXPECT_TRUE(clients[i].silent());
-        h.sendMessage(static_cast<uint32_t>(i + 1), MSG_LINE_RESTART);
-        EXPECT_TRUE(clients[i].waitFor(servers()[i].answered, 10000));
+    for (const auto& c : cases) {
+        const uint64_t s = h.seq();
+        for (size_t i = 0; i < servers().size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", " + servers()[i].name);
+            const uint32_t n = static_cast<uint32_t>(i + 1);
+            kvoDriver* rec = lines.transport(i);
+            ASSERT_NE(rec, nullptr);
+            c.off(h, n);
+            // closed (its state 0): the port is let go with it
+            ASSERT_TRUE(h.waitUntil([rec] { return kvoDriverState(rec) == 0; }, 10000));
+            EXPECT_EQ(connectError(lines.ports[i]), ECONNREFUSED);
+            EXPECT_TRUE(h.waitLog(
+                [n](const LogEntry& l) {
+                    return l.line == n && l.text.find("the line may not work, port released") != std::string::npos;
+                },
+                0, nullptr, s));
+        }
+        // still refused after the others stopped, whatever the lines' passes did
+        for (size_t i = 0; i < servers().size(); ++i)
+            EXPECT_EQ(connectError(lines.ports[i]), ECONNREFUSED) << c.name << ", " << servers()[i].name;
+        for (size_t i = 0; i < servers().size(); ++i) {
+            const Server& sv = servers()[i];
+            SCOPED_TRACE(std::string(c.name) + ", " + sv.name);
+            const int64_t t = nowMs();
+            c.on(h, static_cast<uint32_t>(i + 1));
+            Client client;
+            ASSERT_TRUE(h.waitUntil([&] { return client.connect(lines.ports[i]); }, 10000));
+            ASSERT_TRUE(client.send(sv.request));
+            EXPECT_TRUE(client.waitFor(sv.answered, 10000));
+            const int64_t ms = nowMs() - t;
+            std::printf("%s, %s: served %lld ms after it may work again\n", sv.name, c.name,
+                        static_cast<long long>(ms));
+            EXPECT_LT(ms, 3000);
+        }
     }
     EXPECT_EQ(iec101test::countLogs(h, "refused"), 0u);
     EXPECT_TRUE(h.stop(10000));

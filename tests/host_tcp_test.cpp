@@ -310,8 +310,9 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         ASSERT_EQ(::write(third.fd, &x, 1), 1);
         EXPECT_EQ(readExactly(*p.t, 1), std::vector<uint8_t>{0x42});
 
-        // close: the client goes, state 0, and nobody is taken; the port stays
-        // bound, so a client that connects now waits instead of being refused
+        // close: the client goes, state 0, and nobody is taken; the line may
+        // work (no test of it given), so the port keeps listening and a client
+        // that connects now waits instead of being refused
         p.t->close();
         EXPECT_EQ(p.r.state(), 0u);
         EXPECT_TRUE(peerClosed(third.fd));
@@ -362,6 +363,94 @@ TEST(HostTransportTcpServer, OneClientAtATimeReopenAfterItLeavesClose)
         EXPECT_TRUE(peerClosed(fifth.fd));
     }
     EXPECT_EQ(countFds(), fdsBefore);
+}
+
+// What a client connecting to the port gets: 0 when connected, else errno.
+int connectError(uint16_t port)
+{
+    errno = 0;
+    Sock s = connectTo("127.0.0.1", port);
+    return s.fd >= 0 ? 0 : (errno ? errno : -1);
+}
+
+// The far end was reset (not closed in order) before any byte came.
+bool wasReset(int fd)
+{
+    if (!waitReadable(fd))
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// A line's server whose line may not work (stopped, on a reserve server)
+// completes no connection: its close, or the first wait after the line may no
+// longer work, lets the port go, so a client is refused at once and one that
+// waited in the backlog is reset; once the line may work again it listens at
+// the next open.  While the line may work a close keeps listening (above).
+TEST(HostTransportTcpServer, LineThatMayNotWorkCompletesNoConnection)
+{
+    PortReservation port;
+    Record r;
+    r.address("");
+    r.d()->port = port.port();
+    Logs logs;
+    bool works = true;
+    auto t = makeTransport(r.d(), KVO_DRV_TCP_SERVER | KVO_DRV_EXTENDED, logs.fn(), [&works] { return works; });
+    auto released = [&] { return logs.has("the line may not work, port released", 4); };
+
+    // closed while it may work: a client waits in the backlog; the line stops
+    // before it opens again: the next wait resets it, the next client is refused
+    t->open();
+    ASSERT_EQ(r.state(), KVO_DRV_LISTENING) << logs.all();
+    t->close();
+    Sock waiting = connectTo("127.0.0.1", port.port());
+    ASSERT_GE(waiting.fd, 0);
+    works = false;
+    t->housekeep(std::chrono::steady_clock::now());
+    EXPECT_TRUE(released()) << logs.all();
+    EXPECT_TRUE(wasReset(waiting.fd));
+    EXPECT_EQ(connectError(port.port()), ECONNREFUSED);
+    EXPECT_EQ(r.state(), 0u);
+    expectInert(*t);
+
+    // works again: the next open listens and takes a client
+    works = true;
+    t->open();
+    ASSERT_EQ(r.state(), KVO_DRV_LISTENING) << logs.all();
+    Sock client = connectTo("127.0.0.1", port.port());
+    ASSERT_TRUE(waitState(*t, [](uint32_t s) { return s == kConnected; })) << r.state();
+    // a second client has not been turned away yet (no poll since) when the
+    // line stops: the close ends the first and resets the second
+    Sock second = connectTo("127.0.0.1", port.port());
+    ASSERT_GE(second.fd, 0);
+    works = false;
+    logs.lines.clear();
+    t->close();
+    EXPECT_EQ(r.state(), 0u);
+    EXPECT_TRUE(released()) << logs.all();
+    EXPECT_TRUE(peerClosed(client.fd));
+    EXPECT_TRUE(wasReset(second.fd));
+    EXPECT_EQ(connectError(port.port()), ECONNREFUSED);
+    // closed again while it may not work: nothing more to let go, no log
+    logs.lines.clear();
+    t->close();
+    t->housekeep(std::chrono::steady_clock::now());
+    EXPECT_FALSE(released()) << logs.all();
+
+    // a client that left (reopen) while the line stops: the close resets the
+    // one that waits behind it
+    works = true;
+    t->open();
+    Sock third = connectTo("127.0.0.1", port.port());
+    ASSERT_TRUE(waitState(*t, [](uint32_t s) { return s == kConnected; })) << r.state();
+    third = Sock();
+    ASSERT_TRUE(waitState(*t, [](uint32_t s) { return s == KVO_DRV_REOPEN; })) << r.state();
+    Sock behind = connectTo("127.0.0.1", port.port());
+    ASSERT_GE(behind.fd, 0);
+    works = false;
+    t->close();
+    EXPECT_TRUE(wasReset(behind.fd));
+    EXPECT_EQ(connectError(port.port()), ECONNREFUSED);
 }
 
 // A plain listener (a configuration tunnel's) lets its port go at the close.

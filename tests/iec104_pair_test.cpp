@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,6 +245,70 @@ TEST(Iec104Pair, StopRestartAndRecording)
     const std::vector<std::vector<uint8_t>> all = relay->apdus();
     relay.reset();
     EXPECT_EQ(tsharkCheck(all, "."), "");
+}
+
+// The pair without the relay: while the server line may not work (stopped, or
+// on a reserve server while the control station's group works on a reserve
+// one) the control station's attempts are refused, so it never reports a
+// connection and its link and channel status tags stay 0 (no 1 between 0s);
+// once the server line works again the link is made again.
+TEST(Iec104Pair, ControlStationStaysDownWhileTheServerLineMayNotWork)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    const uint16_t port = freePort();
+    std::unique_ptr<Host> host = Host::fromText(PairJson(port, port), hostOptions());
+    DumpOnFailure dump(*host);
+    ASSERT_EQ(host->start(), 2);
+    auto status = [&](uint32_t tag, double v, uint64_t since) {
+        return host->waitTagWrite(2, tag, [v](const Value& x) { return x.number() == v; }, kWait, nullptr, since);
+    };
+    ASSERT_TRUE(status(201, 1, 0));
+    ASSERT_TRUE(status(202, 1, 0));
+    struct {
+        const char* name;
+        std::function<void()> off, on;
+    } cases[] = {
+        {"stopped", [&] { host->sendMessage(1, MSG_LINE_STOP); }, [&] { host->sendMessage(1, MSG_LINE_RESTART); }},
+        {"reserve server",
+         [&] {
+             host->setWorkOnReserve(2, true);
+             host->setMainServer(false);
+         },
+         [&] {
+             host->setMainServer(true);
+             host->setWorkOnReserve(2, false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t s = host->seq();
+        c.off();
+        ASSERT_TRUE(status(201, 0, s));
+        ASSERT_TRUE(status(202, 0, s));
+        const uint64_t down = host->seq();
+        // the control station tries again every t0 (2 s)
+        auto refusals = [&] {
+            size_t n = 0;
+            for (const kvohost::LogEntry& l : host->logs())
+                n += l.seq > down && l.line == 2 && l.text.find("connect: Connection refused") != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(host->waitUntil([&] { return refusals() >= 2; }, kWait));
+        for (const kvohost::TagWriteRecord& w : host->tagWrites())
+            if (w.seq > down && w.line == 2 && (w.tagId == 201 || w.tagId == 202))
+                EXPECT_EQ(w.value.number(), 0) << "tag " << w.tagId;
+        EXPECT_FALSE(host->waitLog(
+            [](const kvohost::LogEntry& l) {
+                return l.line == 2 && l.text.find("Соединение установлено") != std::string::npos;
+            },
+            0, nullptr, down));
+        s = host->seq();
+        c.on();
+        EXPECT_TRUE(status(201, 1, s));
+        EXPECT_TRUE(status(202, 1, s));
+    }
+    EXPECT_TRUE(host->stop(5000));
 }
 
 // The pair in the host stand-in: the control station's interrogation is
