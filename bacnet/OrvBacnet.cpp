@@ -35,6 +35,11 @@ const struct {
 };
 const size_t kFirstClientKey = 3;   // rows before: redLine, IPaddress, port
 
+// The host's transport names: "driver" opens none of them here, TcpServer
+// sets server mode; a text that names none (a mistyped TcpServer) gives
+// client mode without a word unless traced.
+const char* const kDriverNames[] = {"TcpServer", "TcpClient", "Udp", "Async", "LoopBack"};
+
 }  // namespace
 
 COrvBacnet::COrvBacnet(kvoLine* line, kvoSrvInterface* srv)
@@ -203,6 +208,17 @@ bool COrvBacnet::Init()
     m_pDevScr->AddToScr("COrvBacnet::Init. Инициализация протокола", KVO_TRACE_INFO);
     m_open_timeout = 50;
     ReadLineKeys();
+    std::string driver;
+    if (kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) && !driver.empty()) {
+        bool known = false;
+        for (const char* name : kDriverNames)
+            known = known || strcasecmp(driver.c_str(), name) == 0;
+        if (!known)
+            m_pDevScr->AddToScrF(KVO_TRACE_ERROR,
+                                 "COrvBacnet::Init. Неизвестный driver=%s (TcpServer, TcpClient, Udp, Async, LoopBack). "
+                                 "Линия работает в режиме клиента",
+                                 driver.c_str());
+    }
 
     BacnetChannel* ch = m_pChannel;
     ch->lineNo = m_line->number;

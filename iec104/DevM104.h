@@ -53,6 +53,9 @@ public:
     // Stations in use, bounded by the record tables.
     int StationsIn() const { return m_nNciIn < M104_MAX_STATIONS ? m_nNciIn : M104_MAX_STATIONS; }
     int StationsOut() const { return m_nNciOut < M104_MAX_STATIONS ? m_nNciOut : M104_MAX_STATIONS; }
+    // A device whose address was refused keeps 0 there and is no station:
+    // nothing is sent for it (its builders would put the line's own address in).
+    bool Served(int station) const { return m_NciOut[station].asduAddress != 0; }
 
     // ---- tag set-up (StationConfig104.cpp) ----
     int InitKp();                 // 0, or 1 when the description is unusable

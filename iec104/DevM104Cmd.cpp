@@ -45,7 +45,10 @@ bool CDevM104::TuEntry(uint8_t* apdu, int length, bool dbl, bool pu, iec101::Com
     }
     if (pu)
         m_tuPn = a.cause.pn;
-    if (ObrCauseOfTransIn(false)) {
+    // a controlled station takes activation and deactivation only: answered
+    // with a termination, a mirror (another controlled station's, or its own
+    // sent back) would be answered again, without end
+    if (ObrCauseOfTransIn(false) || (!pu && m_rxCot != 6 && m_rxCot != 8)) {
         _DataSend104 f;
         BadCauseOfTrans(&f, apdu, length, 45);
         return false;

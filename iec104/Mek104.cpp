@@ -21,6 +21,14 @@ namespace {
 // (short float with a seven-octet time tag).
 const int32_t kApciAndTypeOctets = 8;
 const int32_t kLargestElement = 12;
+
+// "module" texts (compared without case) and the role each gives; another
+// text gives a controlled station.
+struct ModuleRole {
+    const char* name;
+    uint8_t bPu;
+};
+const ModuleRole kModules[] = {{"Iec104Pu", 1}, {"Iec104Kp", 0}};
 }  // namespace
 
 CMek104::CMek104(kvoLine* line, kvoSrvInterface* srv)
@@ -55,7 +63,8 @@ std::vector<kvoshared::SettingKey> CMek104::LineKeys()
     // t0 is also the open timer's 32-bit time in ms
     const int64_t t0Max = UINT32_MAX / 1000;
     return {
-        WithRange(TextKey("module", m_module, sizeof m_module), "Iec104Pu (any case); any other: controlled station"),
+        WithRange(TextKey("module", m_module, sizeof m_module),
+                  "Iec104Pu, Iec104Kp (any case); another: controlled station, traced"),
         IntKey("redLine", &m_redLine, 0, INT32_MAX),
         IntKey("locID", &locID, 0, 1),
         IntKey("transmittingK", &transmittingK, 1, 32767),
@@ -125,7 +134,20 @@ bool CMek104::Init()
     const kvoPropHandle h = m_line->propHandle;
     const std::vector<kvoshared::SettingKey> lineKeys = LineKeys();
     kvoshared::ReadKeys(m_srv, h, lineKeys.data(), lineKeys.size(), m_pScr, source);
-    bPu = strcasecmp(m_module, "Iec104Pu") == 0 ? 1 : 0;
+    bPu = 0;
+    if (m_module[0]) {
+        bool known = false;
+        for (const ModuleRole& r : kModules)
+            if (strcasecmp(m_module, r.name) == 0) {
+                bPu = r.bPu;
+                known = true;
+            }
+        // a mistyped control station would otherwise answer every command
+        // 11 without a word
+        if (!known)
+            m_pScr->AddToScrF(KVO_TRACE_ERROR, "%s. Неизвестный module=%s (Iec104Pu, Iec104Kp). Линия работает как КП",
+                              source.c_str(), m_module);
+    }
     // the frame size is checked once the header lengths are known; above 249
     // the encoders' limit stands
     int32_t frame = maxFrameSize;

@@ -135,8 +135,8 @@ static void SendReset105(CDevM104* d)
     if (!qrp)
         return;
     for (int s = 0; s < d->StationsOut(); ++s) {
-        if (d->m_NciOut[s].asduAddress == 0)
-            continue;   // a device without a station's address
+        if (!d->Served(s))
+            continue;
         _DataSend104 f = {};
         d->PrepareVar105(&f, 0, 6, qrp, s);
         d->AddQueueSend(&f, true);
@@ -533,9 +533,11 @@ int CDevM104::ThreadObrKp()
         }
         break;
     case 100:
-        // 16. server: end of initialisation once data transfer runs
+        // 16. server: end of initialisation of each station once data transfer runs
         if (m_bDataTransfer) {
             for (int s = 0; s < nOut; ++s) {
+                if (!Served(s))
+                    continue;
                 f = _DataSend104();
                 PrepareVar70(&f, 0, 4, s);
                 AddQueueSend(&f, true);

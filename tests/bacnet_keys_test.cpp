@@ -1,7 +1,8 @@
 // The BACnet plug-in's key tables over its example: every line key refused at
 // each value it cannot use with its trace and the previous value kept, the
 // line still running; the tag tables likewise; a caption of another type told;
-// unknown keys told once; the README's tables made from the same tables.
+// a driver that names no transport told; unknown keys told once; the README's
+// tables made from the same tables.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "bacnet_shell_util.h"
 #include "key_table_util.h"
+#include "role_key_util.h"
 
 using kvohost::Host;
 using namespace bacnettest;
@@ -132,6 +134,36 @@ TEST(BacnetKeys, TagKeysInTheClient)
     const BacnetTag* w = p->m_WrTagList_.at(20).get();
     EXPECT_EQ(w->bBadObject, 1);
     EXPECT_EQ(w->prop_type, 5);
+}
+
+// The driver sets only the mode the host is told (TcpServer: server, any
+// other text: client).  A text that names none of the host's transports (a
+// mistyped TcpServer) gives client mode and says so once at level 2 with the
+// value; a transport's name, in any case, is taken without a word.
+TEST(BacnetKeys, UnknownDriverTold)
+{
+    TempCwd cwd;
+    ScopedEnv port("BACNET_IP_PORT", std::to_string(testnet::freePort(SOCK_DGRAM)).c_str());
+    const std::string names = " (TcpServer, TcpClient, Udp, Async, LoopBack). Линия работает в режиме клиента";
+    const keytest::RoleRow rows[] = {
+        {"Tcp-Server", "COrvBacnet::Init. Неизвестный driver=Tcp-Server" + names, 0},
+        {"TcpServer ", "COrvBacnet::Init. Неизвестный driver=TcpServer " + names, 0},
+        {"tcpserver", "", 1},
+        {"Udp", "", 0},
+    };
+    for (const keytest::RoleRow& r : rows) {
+        SCOPED_TRACE("driver=" + r.value);
+        Config cfg;
+        cfg.props += R"(, "driver": ")" + r.value + "\"";
+        {
+            InProc lines(cfg.json());
+            COrvBacnet* o = lines.init();
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->OperationMode(), r.role);
+            EXPECT_EQ(keytest::Count(*lines.host, r.trace, KVO_TRACE_ERROR), r.trace.empty() ? 0u : 1u);
+        }
+        keytest::RunsWithRoleTrace(cfg.json(), 1, r, "Неизвестный driver", hostOptions());
+    }
 }
 
 TEST(BacnetKeys, UnknownLineKeysToldOnce)

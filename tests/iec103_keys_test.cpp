@@ -1,7 +1,8 @@
 // The IEC 103 plug-in's key tables over its examples: every key refused at
 // each value it cannot use with its trace and the previous value kept, the
-// line still running; a tag whose object keys are refused left out; unknown
-// keys told once; the README's tables made from the same tables.
+// line still running; a tag whose object keys are refused left out; a driver
+// that names no transport told; unknown keys told once; the README's tables
+// made from the same tables.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "iec103_test_util.h"
 #include "key_table_util.h"
+#include "role_key_util.h"
 
 using kvohost::Host;
 using namespace iec103test;
@@ -76,6 +78,34 @@ TEST(Iec103Keys, TagKeysInTheStation)
     ASSERT_EQ(tags.count(13), 1u);
     EXPECT_EQ(tags.at(13)->bOpros, 0);
     EXPECT_EQ(tags.at(13)->element, 2u);
+}
+
+// The control station is the plug-in's only role; its driver picks the
+// transport and the operation mode.  One that names no transport (a blank
+// after TcpClient, a mistyped TcpServer) leaves the line in client mode
+// without a transport, told once at level 2 when the line would create it;
+// the line runs on.  A transport's name, in any case, is taken.
+TEST(Iec103Keys, UnknownDriverTold)
+{
+    TempCwd cwd;
+    const std::string none = "CMek103::CreateDriver. Стандартный драйвер не указан";
+    const keytest::RoleRow rows[] = {
+        {"TcpClient ", none, 0},
+        {"Tcp-Server", none, 0},
+        {"tcpserver", "", 1},
+    };
+    for (const keytest::RoleRow& r : rows) {
+        SCOPED_TRACE("driver=" + r.value);
+        const std::string config = InProcLine::lineJson(
+            R"("driver": ")" + r.value + R"(", "port": )" + std::to_string(testnet::freePort()),
+            R"([ { "properties": { "asduAddress": 1 } } ])");
+        {
+            InProcLine l(config);
+            ASSERT_TRUE(l.inited);
+            EXPECT_EQ(l.obj->OperationMode(), r.role);
+        }
+        keytest::RunsWithRoleTrace(config, 1, r, "Стандартный драйвер не указан", hostOptions());
+    }
 }
 
 TEST(Iec103Keys, ReadmeTables)

@@ -1,7 +1,8 @@
 // The IEC 104 plug-in's key tables over its examples: every key refused at
 // each value it cannot use with its trace and the previous value kept, the
 // line still running; a device whose common address is no station's skipped;
-// unknown keys told once; the README's tables made from the same tables.
+// a module that names no role told; unknown keys told once; the README's
+// tables made from the same tables.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "iec104_test_util.h"
 #include "iec_key_table_util.h"
 #include "key_table_util.h"
+#include "role_key_util.h"
 
 using kvohost::Host;
 using namespace iec104test;
@@ -82,6 +84,33 @@ TEST(Iec104Keys, StationAddressZeroSkipsItsDevice)
         for (const auto& map : d->m_NciOut[1].m_ListData)
             second += map.size();
         EXPECT_EQ(second, 1u);
+    }
+}
+
+// A module that names no role (a mistyped or blank-tailed Iec104Pu) gives a
+// controlled station, as any other text does, and says so once at level 2 with
+// the value; the two names, in any case, are taken without a word.
+TEST(Iec104Keys, UnknownModuleTold)
+{
+    TempCwd cwd;
+    const std::string kp = "Линия работает как КП";
+    const keytest::RoleRow rows[] = {
+        {"Iec104-Pu", "CMek104::Init. Неизвестный module=Iec104-Pu (Iec104Pu, Iec104Kp). " + kp, 0},
+        {"Iec104Pu ", "CMek104::Init. Неизвестный module=Iec104Pu  (Iec104Pu, Iec104Kp). " + kp, 0},
+        {"Iec104Kp", "", 0},
+        {"iec104pu", "", 1},
+        {"IEC104KP", "", 0},
+    };
+    for (const keytest::RoleRow& r : rows) {
+        SCOPED_TRACE("module=" + r.value);
+        const std::string config = InProcLine::lineJson(R"("module": ")" + r.value + "\"");
+        {
+            InProcLine l(config);
+            ASSERT_TRUE(l.inited);
+            EXPECT_EQ(static_cast<int>(l.block()->bPu), r.role);
+            EXPECT_EQ(keytest::Count(*l.host, r.trace, KVO_TRACE_ERROR), r.trace.empty() ? 0u : 1u);
+        }
+        keytest::RunsWithRoleTrace(config, 1, r, "Неизвестный module", hostOptions());
     }
 }
 

@@ -165,6 +165,11 @@ TEST(Iec104KpCommand, Refusals)
          "Прм Несоответствие длины кадра и объектов информации. 13 14. Обрабатывать не буду"},
         {"second select", {Cmd(45, 6, 100, 0x81), Cmd(45, 6, 100, 0x81)}, {{45, 7, 0x81, 100}, {45, 0x4A, 0x81, 100}},
          0, "Неизвестная фаза ТУ. Команду обрабатывать не буду"},
+        // mirrors another controlled station sends: a termination in answer
+        // would be answered again, without end
+        {"a confirmation", {Cmd(45, 7, 100, 0x81)}, {{45, 0x6D, 0x81, 100}}, 0, nullptr},
+        {"a negative termination", {Cmd(45, 0x4A, 999, 0x01)}, {{45, 0x6D, 0x01, 999}}, 0, nullptr},
+        {"a deactivation confirmation", {Cmd(46, 9, 101, 0x82)}, {{46, 0x6D, 0x82, 101}}, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,6 +361,68 @@ TEST(Iec104Pair, InterrogationAndCommandAcrossTheLines)
     EXPECT_EQ(tsharkCheck(all, "."), "");
 }
 
+// The control station's module mistyped (a hyphen, a blank after the name):
+// the line is a controlled station and says so once at level 2 with the value;
+// a command routed to it is answered 11, never reaching line 1's tag, and the
+// two controlled stations do not answer each other's command mirrors without
+// end.  With the module corrected the command goes across and is answered 10.
+TEST(Iec104Pair, MistypedModuleToldThenCorrected)
+{
+    for (const std::string module : {"Iec104-Pu", "Iec104Pu ", "Iec104Pu"}) {
+        SCOPED_TRACE("module=" + module);
+        const bool known = module == "Iec104Pu";
+        TempCwd cwd;
+        ASSERT_TRUE(cwd.ok());
+        const uint16_t serverPort = freePort();
+        std::unique_ptr<Relay> relay(new Relay(serverPort));
+        std::string json = PairJson(serverPort, relay->port());
+        ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Pu\"", "\"module\": \"" + module + "\""), 1);
+        auto host = Host::fromText(json, hostOptions());
+        DumpOnFailure dump(*host);
+        ASSERT_EQ(host->start(), 2);
+        ASSERT_TRUE(host->waitTagWrite(2, 201, [](const Value& v) { return v.number() == 1; }, kWait));
+        // data transfer runs on the main channel once line 2's interrogation
+        // (either role sends it) is terminated: a command is taken from then on
+        ASSERT_TRUE(host->waitUntil(
+            [&] {
+                for (const auto& a : relay->apdus())
+                    if (a.size() > 8 && !(a[2] & 1) && a[6] == 100 && a[8] == 10)
+                        return true;
+                return false;
+            },
+            kWait));
+        const std::string told =
+            "CMek104::Init. Неизвестный module=" + module + " (Iec104Pu, Iec104Kp). Линия работает как КП";
+        size_t n = 0;
+        for (const kvohost::LogEntry& l : host->logs())
+            n += l.line == 2 && l.level == KVO_TRACE_ERROR && l.text == told;
+        EXPECT_EQ(n, known ? 0u : 1u);
+
+        const uint64_t s = host->seq();
+        ASSERT_EQ(host->routeCommand(230, Value::boolean(true)), 1);
+        if (known) {
+            ASSERT_TRUE(host->waitTagWrite(1, 130, [](const Value& v) { return v.cot == 6; }, kWait, nullptr, s));
+            ASSERT_EQ(host->routeAnswer(130, Value::boolean(true).withCot(10)), 1);
+        }
+        Value answer;
+        ASSERT_TRUE(host->waitTagWrite(2, 230, [](const Value& v) { return v.cot == 10 || v.cot == 11; }, kWait,
+                                       &answer, s));
+        EXPECT_EQ(answer.cot, known ? 10 : 11);
+        EXPECT_TRUE(host->lineRunning(2));
+        EXPECT_TRUE(host->stop(5000));
+        size_t relayed = 0;
+        for (const kvohost::TagWriteRecord& w : host->tagWrites())
+            relayed += w.line == 1 && w.tagId == 130 && w.value.cot == 6;
+        EXPECT_EQ(relayed, known ? 1u : 0u);
+        // select, execute, their confirmations and the termination at most
+        size_t commands = 0;
+        for (const auto& a : relay->apdus())
+            commands += a.size() > 8 && !(a[2] & 1) && a[6] == 45;
+        EXPECT_LE(commands, 5u);
+        EXPECT_GE(commands, known ? 5u : 1u);
+    }
+}
+
 // What the lines' clock setter was given (seconds), through the host's seam.
 struct ClockSets {
     static inline std::mutex mu;

@@ -332,15 +332,12 @@ private:
     bool closed_ = false;
 };
 
-// Decodes the APDUs with tshark (IEC 60870-5-104 on TCP port 2404, its
-// default lengths).  Returns "" when tshark sees as many APDUs as given, each
-// as iec60870_104 (I frames also as iec60870_asdu) without a malformed
-// field; else what it saw.
-inline std::string tsharkCheck(const std::vector<std::vector<uint8_t>>& apdus, const std::string& dir)
+// Writes the APDUs as one TCP segment each (port 2404, as tshark's
+// IEC 60870-5-104 dissector expects) to the capture file pcap; false when
+// text2pcap fails.
+inline bool writePcap(const std::vector<std::vector<uint8_t>>& apdus, const std::string& dir, const std::string& pcap)
 {
-    if (apdus.empty())
-        return "";
-    const std::string txt = dir + "/apdus.txt", pcap = dir + "/apdus.pcap", out = dir + "/tshark.txt";
+    const std::string txt = dir + "/apdus.txt";
     {
         std::ofstream f(txt, std::ios::trunc);
         for (const std::vector<uint8_t>& b : apdus) {
@@ -353,14 +350,50 @@ inline std::string tsharkCheck(const std::vector<std::vector<uint8_t>>& apdus, c
             f << "\n\n";
         }
     }
-    std::string cmd = "text2pcap -q -T 40000,2404 '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
-    int rc = system(cmd.c_str());
+    const std::string cmd = "text2pcap -q -T 40000,2404 '" + txt + "' '" + pcap + "' >/dev/null 2>&1";
+    const int rc = system(cmd.c_str());
     ::unlink(txt.c_str());
+    return rc == 0;
+}
+
+// The fields (tshark -e names) of each APDU as tshark decodes them, one line
+// per APDU with the fields joined by '|'; {"tshark failed"} when it fails.
+inline std::vector<std::string> tsharkFields(const std::vector<std::vector<uint8_t>>& apdus, const std::string& dir,
+                                             const std::vector<std::string>& fields)
+{
+    const std::string pcap = dir + "/fields.pcap", out = dir + "/fields.txt";
+    if (!writePcap(apdus, dir, pcap))
+        return {"tshark failed"};
+    std::string cmd = "tshark -n -r '" + pcap + "' -T fields -E separator='|'";
+    for (const std::string& f : fields)
+        cmd += " -e " + f;
+    const int rc = system((cmd + " > '" + out + "' 2>/dev/null").c_str());
+    ::unlink(pcap.c_str());
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ::unlink(out.c_str());
     if (rc != 0)
+        return {"tshark failed"};
+    return lines;
+}
+
+// Decodes the APDUs with tshark (IEC 60870-5-104 on TCP port 2404, its
+// default lengths).  Returns "" when tshark sees as many APDUs as given, each
+// as iec60870_104 (I frames also as iec60870_asdu) without a malformed
+// field; else what it saw.
+inline std::string tsharkCheck(const std::vector<std::vector<uint8_t>>& apdus, const std::string& dir)
+{
+    if (apdus.empty())
+        return "";
+    const std::string pcap = dir + "/apdus.pcap", out = dir + "/tshark.txt";
+    if (!writePcap(apdus, dir, pcap))
         return "text2pcap failed";
-    cmd = "tshark -n -r '" + pcap + "' -T fields -E separator='|' -e frame.protocols -e _ws.malformed > '" + out +
-          "' 2>/dev/null";
-    rc = system(cmd.c_str());
+    const std::string cmd = "tshark -n -r '" + pcap +
+                            "' -T fields -E separator='|' -e frame.protocols -e _ws.malformed > '" + out +
+                            "' 2>/dev/null";
+    const int rc = system(cmd.c_str());
     ::unlink(pcap.c_str());
     if (rc != 0)
         return "tshark failed";

@@ -1,12 +1,14 @@
 // IEC 104 lines of the built plug-in as a standard peer meets them, end to end
 // against the test peer over loopback TCP: a burst acknowledged at w, STOPDT
 // after the acknowledgement of everything sent, the broadcast interrogation
-// answered by every station, the clock synchronisation of each station, a
-// command refused while another executes, and a command that an
+// answered by every station, one end of initialisation for each station
+// served (none for a device skipped), the clock synchronisation of each
+// station, a command refused while another executes, and a command that an
 // interrogation waiting for its answers does not hold back.  Every APDU
 // decodes with tshark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,6 +64,21 @@ std::string Show(const std::vector<PeerAsdu>& v)
 }
 
 const std::vector<uint8_t> kTime7 = {0x10, 0x27, 0x05, 0x0A, 0x0D, 0x04, 0x1A};
+
+// The common addresses of the ends of initialisation (type 70, cause 4) among
+// the APDUs as tshark decodes them, in ascending order.
+std::vector<std::string> tsharkEndsOfInitialisation(const std::vector<std::vector<uint8_t>>& apdus)
+{
+    std::vector<std::string> found;
+    for (const std::string& f :
+         tsharkFields(apdus, ".", {"iec60870_asdu.typeid", "iec60870_asdu.causetx", "iec60870_asdu.addr"}))
+        if (f.rfind("70|4|", 0) == 0)
+            found.push_back(f.substr(5));
+        else if (f == "tshark failed")
+            found.push_back(f);
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 }  // namespace
 
@@ -196,6 +213,47 @@ TEST(Iec104Stations, BroadcastInterrogation)
         EXPECT_EQ(ElementValue(1, a[1].objects.at(0).element, &q), st != 2 ? 1 : 0);
     }
     EXPECT_EQ(tsharkCheck(bytesOf(l.peer->apdus()), "."), "");
+}
+
+// A device whose common address is refused (0, the broadcast address, wider
+// than the field) is no station: after STARTDT the server line sends one end
+// of initialisation for each station it serves, under that station's address,
+// and none for the skipped device, wherever it stands among the devices.
+// tshark reads the same types and addresses off the wire.
+TEST(Iec104Stations, EndOfInitialisationOnlyForServedStations)
+{
+    struct Case {
+        const char* refused;
+        int at;   // its place among the three devices
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"70000", 1}, Case{"0", 2}, Case{"65535", 0}}) {
+        SCOPED_TRACE(std::string("asduAddress ") + c.refused + " at " + std::to_string(c.at));
+        std::vector<std::string> devices = {"1", "2"};
+        devices.insert(devices.begin() + c.at, c.refused);
+        std::string json = "[";
+        for (size_t i = 0; i < devices.size(); ++i)
+            json += std::string(i ? ", " : "") + R"({ "properties": { "asduAddress": )" + devices[i] +
+                    R"( }, "tags": [ )" + Tag(static_cast<int>(300 + i), "pass", 1, 10) + " ] }";
+        LinkT l(true, json + "]");
+        DumpOnFailure dump(*l.host);
+        ASSERT_TRUE(l.started());
+        ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Is(a, 70, 4); }, 1, 0));
+        // every end of initialisation is queued at once: an interrogation
+        // answered after it shows that all of them are out
+        const uint64_t gi = l.peer->seq();
+        ASSERT_TRUE(l.peer->sendI(EncodeAsdu(100, 6, 2, 0, {20})));
+        ASSERT_TRUE(l.waitSent([](const PeerAsdu& a) { return Is(a, 100, 10); }, 1, gi));
+
+        std::vector<uint32_t> inits;
+        for (const PeerAsdu& a : l.sent())
+            if (Is(a, 70, 4))
+                inits.push_back(a.ca);
+        std::sort(inits.begin(), inits.end());
+        EXPECT_EQ(inits, (std::vector<uint32_t>{1, 2})) << Show(l.sent());
+        const std::vector<std::vector<uint8_t>> wire = bytesOf(l.peer->apdus());
+        EXPECT_EQ(tsharkCheck(wire, "."), "");
+        EXPECT_EQ(tsharkEndsOfInitialisation(wire), (std::vector<std::string>{"1", "2"}));
+    }
 }
 
 // A control station of three stations synchronises the clock of each under

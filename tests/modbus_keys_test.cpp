@@ -2,7 +2,8 @@
 // value it cannot use with its trace and the previous value kept, the line
 // still running; unit addresses outside the framing's range refused with their
 // device; an answer time-out of 0 no longer spins a master that reads
-// nothing; unknown keys told once; the README's tables from the same tables.
+// nothing; a module that names no role told; unknown keys told once; the
+// README's tables from the same tables.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "key_table_util.h"
 #include "modbus_test_util.h"
+#include "role_key_util.h"
 
 using kvohost::Host;
 using namespace mbtest;
@@ -147,6 +149,32 @@ TEST(MbKeys, MasterAnswerTimeOutZero)
             << v;
     }
     EXPECT_TRUE(host->stop(5000));
+}
+
+// A module that names no role and framing (a blank after the name, a
+// misplaced hyphen) gives an RTU master, and says so once at level 2 with the
+// value; the five names, in any case, are taken without a word.
+TEST(MbKeys, UnknownModuleTold)
+{
+    TempCwd cwd;
+    const keytest::RoleRow rows[] = {
+        {"ModbusTcp(M) ", "CMB::Init. Неизвестный module=ModbusTcp(M) . Используется ModbusRtu", MB_RTU_MASTER},
+        {"Modbus-Tcp(S)", "CMB::Init. Неизвестный module=Modbus-Tcp(S). Используется ModbusRtu", MB_RTU_MASTER},
+        {"modbustcp(s)", "", MB_TCP_SLAVE},
+        {"ModbusAscii", "", MB_ASCII_MASTER},
+    };
+    for (const keytest::RoleRow& r : rows) {
+        SCOPED_TRACE("module=" + r.value);
+        const std::string config =
+            InProcLine::lineJson(R"("module": ")" + r.value + "\"", R"([ { "properties": { "addressUnit": 1 } } ])");
+        {
+            InProcLine l(config);
+            ASSERT_TRUE(l.inited);
+            EXPECT_EQ(static_cast<int>(l.block()->module), r.role);
+            EXPECT_EQ(keytest::Count(*l.host, r.trace, KVO_TRACE_ERROR), r.trace.empty() ? 0u : 1u);
+        }
+        keytest::RunsWithRoleTrace(config, 1, r, "Неизвестный module", hostOptions());
+    }
 }
 
 TEST(MbKeys, UnknownKeysToldOnce)
