@@ -96,7 +96,7 @@ std::vector<kvoshared::SettingKey> BacnetTagKeys::SourceKeys()
 {
     using namespace kvoshared;
     return {
-        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
+        WithRange(Label(TextKey("caption", caption, sizeof caption)), "any text (the traces show 255 bytes)"),
         // object type and instance are checked with the record (CheckObject)
         Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),
         Vital(WithRange(IntKey("object_type", &object_type, INT32_MIN, INT32_MAX), kTypeWords)),
@@ -109,7 +109,7 @@ std::vector<kvoshared::SettingKey> BacnetTagKeys::PassKeys()
 {
     using namespace kvoshared;
     return {
-        WithRange(TextKey("caption", caption, sizeof caption), "any text (the traces show 255 bytes)"),
+        WithRange(Label(TextKey("caption", caption, sizeof caption)), "any text (the traces show 255 bytes)"),
         // an application tag, used by its low 8 bits
         IntKey("prop_type", &prop_type, 0, 255),
         Vital(WithRange(IntKey("objectInstance", &objectInstance, INT32_MIN, INT32_MAX), kInstanceWords)),
@@ -321,7 +321,7 @@ BacnetTag* CDevBacnet::NewRecord(kvoTag* tag, BacnetTagMap& list, const char* in
     // "caption" for the traces, at most 255 bytes (its record's table reads
     // it again and tells a mistyped one)
     char caption[1024] = {0};
-    const kvoshared::SettingKey captionKey = kvoshared::TextKey("caption", caption, sizeof caption);
+    const kvoshared::SettingKey captionKey = kvoshared::Label(kvoshared::TextKey("caption", caption, sizeof caption));
     kvoshared::ReadKeys(m_pSrv, tag->propHandle, &captionKey, 1, nullptr, std::string());
     t->caption = caption;
     KvoCutUtf8(t->caption, 255);

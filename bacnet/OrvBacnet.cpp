@@ -20,7 +20,6 @@
 namespace {
 
 const char kLoopback[] = "127.0.0.1";
-const size_t kIfaceMax = 80;
 
 // The traces of a client key: read (level 4, diagnostic switch), and absent
 // or mistyped (level 2, error switch); in the order of the table's rows from
@@ -129,7 +128,7 @@ std::vector<kvoshared::SettingKey> COrvBacnet::LineKeys(ClientKeys& k)
         WithRange(IntKey("errorsBeforeReconnection", &k.errorsBeforeReconnection, INT32_MIN, INT32_MAX),
                   "1.. (smaller gives 1)"),
         WithRange(IntKey("keepAlive", &k.keepAlive, INT32_MIN, INT32_MAX), "1.. s (smaller gives 1)"),
-        WithRange(TextKey("BACNET_IFACE", k.iface, sizeof k.iface), "at most 80 characters"),
+        TextKey("BACNET_IFACE", k.iface, sizeof k.iface),
     };
 }
 
@@ -160,7 +159,8 @@ void COrvBacnet::ReadLineKeys()
     kvoshared::TraceUnknownKeys(m_srv, h, {kvoshared::KeyTable{keys.data(), keys.size()}},
                                 kvoshared::TransportKeyNames(true), m_pDevScr, source, "line", p->m_tracedOnce);
 
-    if (r[1] == kvoshared::KeyWrongType && m_clientKeysRead && previousIp[0])
+    // refused (another type, empty, too long to hold): the address before
+    if ((r[1] == kvoshared::KeyWrongType || r[1] == kvoshared::KeyRefused) && previousIp[0])
         memcpy(m_IPaddress, previousIp, sizeof m_IPaddress);
     int32_t* const values[] = {&k.deviceId, &k.errorsBeforeReconnection, &k.keepAlive};
     const int32_t absent[] = {defaults.deviceId, defaults.errorsBeforeReconnection, defaults.keepAlive};
@@ -188,10 +188,7 @@ void COrvBacnet::ReadLineKeys()
 
     // the line's interface goes to the layer; the environment is never written
     const kvoshared::KeyResult ifaceRead = r.back();
-    if (ifaceRead == kvoshared::KeyTaken && strlen(k.iface) > kIfaceMax) {
-        m_pDevScr->AddToScrF(KVO_TRACE_ERROR, "%s. BACNET_IFACE длиннее %u символов. Значение не изменено",
-                             source.c_str(), static_cast<unsigned>(kIfaceMax));
-    } else if (ifaceRead == kvoshared::KeyTaken) {
+    if (ifaceRead == kvoshared::KeyTaken) {
         m_pBacnet->m_iface = k.iface;
     } else if (ifaceRead == kvoshared::KeyAbsent) {
         m_pBacnet->m_iface.clear();

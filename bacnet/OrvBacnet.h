@@ -79,7 +79,7 @@ public:
         int32_t deviceId = 0;
         int32_t errorsBeforeReconnection = 5;
         int32_t keepAlive;
-        char iface[82] = {0};    // "BACNET_IFACE"; one more than it may hold, so a longer text shows
+        char iface[81] = {0};    // "BACNET_IFACE", at most 80 characters
         ClientKeys();
     };
     // The line's key table over the members above and k (Init reads it; the

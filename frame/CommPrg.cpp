@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KvoFormat.h"
+#include "PropKeys.h"
 
 const char* const CCommPrg::kIniFile101 = "KvoOrv101.ini";
 
@@ -34,60 +35,6 @@ const TraceBitDesc kTraceBits[] = {
 
 const uint32_t kDefaultMask = 0xC004;
 const int64_t kDefaultCiklWr = 10000;
-
-// "%x" without its undefined overflow: blanks, optional 0x, hex digits; the
-// text after the digits is ignored.  False when no digit or the number does
-// not fit 32 bits.
-bool ParseHex32(const std::string& s, uint32_t* out)
-{
-    size_t i = 0;
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
-        i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 2])))
-        i += 2;
-    uint64_t v = 0;
-    size_t digits = 0;
-    for (; i < s.size() && isxdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
-        char c = s[i];
-        unsigned d = (c >= '0' && c <= '9') ? c - '0' : (tolower(c) - 'a' + 10);
-        v = v * 16 + d;
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-// "%d" without its undefined overflow: blanks, optional sign, digits; the text
-// after the digits is ignored.  False when no digit or outside int.
-bool ParseInt32(const std::string& s, int64_t* out)
-{
-    size_t i = 0;
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        neg = s[i] == '-';
-        ++i;
-    }
-    int64_t v = 0;
-    size_t digits = 0;
-    for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
-        v = v * 10 + (s[i] - '0');
-        if (v > static_cast<int64_t>(INT_MAX) + 1)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    v = neg ? -v : v;
-    if (v > INT_MAX || v < INT_MIN)
-        return false;
-    *out = v;
-    return true;
-}
 
 }  // namespace
 
@@ -191,20 +138,22 @@ int CCommPrgBase::ReadConfigPath(const std::string& path)
 
 bool CCommPrgBase::ReadConfigKey(const std::string& key, const std::string& value)
 {
+    // a value is one number, blanks around it allowed: "C004 junk", "1.5" or
+    // "1e18" are refused whole, not read up to their first odd character
     if (key == "DEBUG_MASK") {
-        uint32_t mask;
-        if (!ParseHex32(value, &mask)) {
+        int64_t mask;
+        if (!kvoshared::ParseNumber(value, 16, 0, UINT32_MAX, &mask)) {
             m_scr->AddToScrF(KVO_TRACE_ERROR,
                              "%s=%s: не шестнадцатеричное число, маска остается 0x%X",
                              key.c_str(), value.c_str(), m_debugMask);
             return true;
         }
-        m_debugMask = m_debugMaskCfg = mask | 0x4;
+        m_debugMask = m_debugMaskCfg = static_cast<uint32_t>(mask) | 0x4;
         return true;
     }
     if (key == "CIKL_WR_CNT") {
         int64_t sec;
-        if (!ParseInt32(value, &sec) || sec < 1) {
+        if (!kvoshared::ParseNumber(value, 10, 1, INT_MAX, &sec)) {
             m_scr->AddToScrF(KVO_TRACE_ERROR,
                              "%s=%s: нужно целое число секунд не меньше 1, период остается %lld мс",
                              key.c_str(), value.c_str(), static_cast<long long>(m_ciklWrCnt));

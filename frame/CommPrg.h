@@ -75,7 +75,9 @@ public:
     int ReadConfig(const char* fileName);
     // The same for a full path (what ReadConfig does after building the path).
     int ReadConfigPath(const std::string& path);
-    // One "key=value" line; true when the key is known.  Drivers add keys by
+    // One "key=value" line; true when the key is known.  A value that is not
+    // one number in the key's range (blanks around it allowed) keeps the
+    // previous one, traced at level 2 with the key.  Drivers add keys by
     // overriding and falling back to this.
     virtual bool ReadConfigKey(const std::string& key, const std::string& value);
 

@@ -2,6 +2,7 @@
 // unknown keys.
 #include "PropKeys.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <unordered_set>
@@ -23,6 +24,48 @@ void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen)
     dst[n] = '\0';
 }
 
+bool ParseNumber(const std::string& text, int base, int64_t lo, int64_t hi, int64_t* out)
+{
+    const size_t n = text.size();
+    size_t i = 0;
+    auto blank = [&](size_t at) { return at < n && (text[at] == ' ' || text[at] == '\t'); };
+    while (blank(i))
+        ++i;
+    bool neg = false;
+    if (base == 10 && i < n && (text[i] == '+' || text[i] == '-')) {
+        neg = text[i] == '-';
+        ++i;
+    }
+    if (base == 16 && i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+        i += 2;
+    // the magnitude stops growing past every bound a caller has (64-bit)
+    const uint64_t cap = uint64_t(1) << 62;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < n; ++i, ++digits) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned d;
+        if (isdigit(c))
+            d = c - '0';
+        else if (base == 16 && isxdigit(c))
+            d = static_cast<unsigned>(tolower(c) - 'a' + 10);
+        else
+            break;
+        v = v * static_cast<unsigned>(base) + d;
+        if (v > cap)
+            return false;
+    }
+    while (blank(i))
+        ++i;
+    if (digits == 0 || i != n)
+        return false;
+    const int64_t x = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (x < lo || x > hi)
+        return false;
+    *out = x;
+    return true;
+}
+
 namespace {
 
 SettingKey Row(const char* key, SettingKey::Kind kind, void* field, int64_t lo, int64_t hi, size_t size)
@@ -38,7 +81,18 @@ SettingKey Row(const char* key, SettingKey::Kind kind, void* field, int64_t lo, 
     k.nAlso = 0;
     k.range = nullptr;
     k.vital = false;
+    k.numberText = false;
+    k.intFormat = nullptr;
+    k.label = false;
     return k;
+}
+
+// A text as a trace shows it: at most 64 bytes.
+std::string Shown(const char* p, size_t len)
+{
+    std::string t(p ? p : "", p ? len : 0);
+    KvoCutUtf8(t, 64);
+    return t;
 }
 
 bool Accepted(const SettingKey& k, int64_t x)
@@ -90,6 +144,24 @@ SettingKey Vital(SettingKey k)
     return k;
 }
 
+SettingKey OrNumberText(SettingKey k)
+{
+    k.numberText = true;
+    return k;
+}
+
+SettingKey OrNumberAs(SettingKey k, const char* format)
+{
+    k.intFormat = format;
+    return k;
+}
+
+SettingKey Label(SettingKey k)
+{
+    k.label = true;
+    return k;
+}
+
 bool VitalRefused(const SettingKey* keys, const KeyResult* results, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -107,11 +179,21 @@ size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, s
         KeyResult r = KeyAbsent;
         kvoPropValue v;
         memset(&v, 0, sizeof v);
+        // the refusal of a value, traced with what is wrong with it
+        auto refuse = [&](const std::string& what) {
+            r = KeyRefused;
+            if (scr)
+                scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s%s. Значение не изменено", source.c_str(),
+                               k.key, what.c_str());
+        };
         if (srv && srv->PropGet && srv->PropGet(h, k.key, &v)) {
-            const uint32_t want = k.kind == SettingKey::Flag ? KVO_PROP_BOOL
-                                  : k.kind == SettingKey::Text ? KVO_PROP_TEXT
-                                                            : KVO_PROP_INT;
-            if (v.type != want) {
+            const bool text = k.kind == SettingKey::Text;
+            const uint32_t want = k.kind == SettingKey::Flag ? KVO_PROP_BOOL : text ? KVO_PROP_TEXT : KVO_PROP_INT;
+            const bool alsoTaken = (text && k.intFormat && v.type == KVO_PROP_INT) ||
+                                   (!text && k.numberText && v.type == KVO_PROP_TEXT);
+            const char* p = v.type == KVO_PROP_TEXT ? v.value.text.ptr : nullptr;
+            const size_t len = p ? strnlen(p, v.value.text.len) : 0;
+            if (v.type != want && !alsoTaken) {
                 r = KeyWrongType;
                 if (scr)
                     scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено",
@@ -119,21 +201,38 @@ size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, s
             } else if (k.kind == SettingKey::Flag) {
                 *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
                 r = KeyTaken;
-            } else if (k.kind == SettingKey::Text) {
-                const char* p = v.value.text.ptr;
-                const size_t len = p ? strnlen(p, v.value.text.len) : 0;
+            } else if (text && v.type == KVO_PROP_INT) {
+                const std::string made = KvoFormat(k.intFormat, static_cast<int>(v.value.i));
+                if (made.empty() || made.size() > k.size - 1) {
+                    refuse(KvoFormat("=%d", static_cast<int>(v.value.i)));
+                } else {
+                    CopyBounded(static_cast<char*>(k.field), k.size, made.data(), made.size());
+                    r = KeyTaken;
+                }
+            } else if (text && k.label) {
                 if (len) {
                     CopyBounded(static_cast<char*>(k.field), k.size, p, len);
                     r = KeyTaken;
                 }
+            } else if (text) {
+                // a cut text could name another host or device: refused whole
+                if (len == 0)
+                    refuse(" (пустой текст)");
+                else if (len > k.size - 1)
+                    refuse(KvoFormat(" (длиннее %u символов)", static_cast<unsigned>(k.size - 1)));
+                else {
+                    CopyBounded(static_cast<char*>(k.field), k.size, p, len);
+                    r = KeyTaken;
+                }
             } else {
-                const int64_t x = v.value.i;
-                if (!Accepted(k, x)) {
-                    r = KeyRefused;
-                    if (scr)
-                        scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%lld. Значение не изменено",
-                                       source.c_str(), k.key, static_cast<long long>(x));
-                } else {
+                int64_t x = v.value.i;
+                if (v.type == KVO_PROP_TEXT && len == 0)
+                    refuse(" (пустой текст)");
+                else if (v.type == KVO_PROP_TEXT && !ParseNumber(std::string(p, len), 10, INT32_MIN, INT32_MAX, &x))
+                    refuse("=" + Shown(p, len));
+                else if (!Accepted(k, x))
+                    refuse(KvoFormat("=%lld", static_cast<long long>(x)));
+                else {
                     r = KeyTaken;
                     if (k.kind == SettingKey::Int)
                         *static_cast<int32_t*>(k.field) = static_cast<int32_t>(x);

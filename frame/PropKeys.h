@@ -22,6 +22,11 @@ namespace kvoshared {
 // dst and terminates it.
 void CopyBounded(char* dst, size_t size, const char* src, size_t srcLen);
 
+// A whole text as one integer in base 10 (an optional sign) or 16 (an optional
+// "0x"): blanks around the number are allowed, anything else is not ("1.5",
+// "1e18", "C004 junk" are no number).  False as well outside lo..hi.
+bool ParseNumber(const std::string& text, int base, int64_t lo, int64_t hi, int64_t* out);
+
 // One key of a driver's settings: its type, the member it fills and the values
 // it may take.
 struct SettingKey {
@@ -30,7 +35,9 @@ struct SettingKey {
         Seconds,  // integer seconds into int64_t milliseconds
         Millis,   // integer milliseconds into int64_t
         Flag,     // bool into uint8_t
-        Text,     // text into char[size], NUL-terminated; an empty text is no value
+        Text,     // text into char[size], NUL-terminated; an empty text, or one
+                  // longer than size-1, is refused (cut, a host name could name
+                  // another host)
     };
     const char* key;
     Kind kind;
@@ -41,6 +48,9 @@ struct SettingKey {
     size_t nAlso;
     const char* range;            // the range in words where other keys set it, or null
     bool vital;                   // refused, it leaves its owner unusable (an address)
+    bool numberText;              // Int: a text holding a whole decimal number counts as it
+    const char* intFormat;        // Text: an integer N is taken as this format with N, or null
+    bool label;                   // Text shown only in traces: any text, cut to the field
 };
 
 // Table rows (the only way tables are written, so every field is set).
@@ -64,9 +74,19 @@ SettingKey WithRange(SettingKey k, const char* words);
 // kept at its default would put the tag at another address.
 SettingKey Vital(SettingKey k);
 
+// An integer row that also takes a text holding a whole decimal number ("9600").
+SettingKey OrNumberText(SettingKey k);
+// A text row that also takes an integer N as the text printf makes of format
+// and N (a serial port number: "/dev/ttyO%d"); a text too long for the field
+// is refused as a given one is.
+SettingKey OrNumberAs(SettingKey k, const char* format);
+// A text row shown only in traces (a caption): taken as given, cut to its
+// field, an empty one kept out as absent.
+SettingKey Label(SettingKey k);
+
 // What reading did with one key.
 enum KeyResult : uint8_t {
-    KeyAbsent,     // not there (or an empty text)
+    KeyAbsent,     // not there (or an empty label)
     KeyTaken,      // the member has the value
     KeyWrongType,  // there with another type: the member is unchanged
     KeyRefused,    // out of range: the member is unchanged
@@ -75,7 +95,9 @@ enum KeyResult : uint8_t {
 // Reads every key of the table present on the handle.  A key of another type,
 // or a value outside its range, leaves its member unchanged and is traced at
 // level 2 with source in front ("CMek103::Init. Недопустимое значение t1=-5.
-// Значение не изменено"); with no console (scr null) nothing is traced.
+// Значение не изменено"; a text: "... Недопустимое значение IPaddressD
+// (пустой текст). ..." or "(длиннее 79 символов)"); with no console (scr
+// null) nothing is traced.
 // results (n entries, may be null) tells what happened to each key; the
 // result is the number of keys refused for their type or value.
 size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, size_t n, CDevScr* scr,

@@ -3,7 +3,6 @@
 #include "DevKp.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 
@@ -135,10 +134,7 @@ void CDevKp::IniVarObrKp()
     m_lastFrame.bWaitAnswer = 0;
     m_bForeignLinkTraced = 0;
     // the pause that breaks a frame: by the line's speed on a serial line
-    std::string driver;
-    const bool serial = kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
-                        strcasecmp(driver.c_str(), "Async") == 0;
-    m_rxPauseMs = iec101::Ft12PauseMs(serial && m_hostDriver ? m_hostDriver->u.serial.baudRate : 0);
+    m_rxPauseMs = iec101::Ft12PauseMs(m_serialLine && m_hostDriver ? m_hostDriver->u.serial.baudRate : 0);
     b->bAlive = 0;
     m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[0]), false, false);
 }

@@ -209,6 +209,7 @@ public:
     uint8_t m_bAnswered;           // the frame in hand has been answered (or that was tried)
     int64_t m_rxLastByte;          // when the receiver last took a byte of a frame not yet complete
     int64_t m_rxPauseMs;           // the longest pause inside a frame on this transport
+    bool m_serialLine = false;     // the transport is a serial port (set with the transport)
 
     // transmit frames
     _DataSend m_lastFrame;         // every ASDU and step answer

@@ -266,6 +266,7 @@ void CMek101::SetTransport(kvoDriver* drv)
     m_hostDriver = drv;
     m_devM101->m_hostDriver = drv;
     m_devM101->m_kp->m_hostDriver = drv;
+    m_devM101->m_kp->m_serialLine = DriverIs("Async");
     m_devM101->m_pu->m_hostDriver = drv;
 }
 

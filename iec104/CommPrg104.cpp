@@ -1,34 +1,10 @@
 #include "CommPrg104.h"
 
-#include <ctype.h>
-
 #include <vector>
 
+#include "PropKeys.h"
+
 const char* const CCommPrg104::kIniFile = "KvoOrv104.ini";
-
-namespace {
-
-// Blanks and decimal digits; the text after them is ignored.  False without a
-// digit or beyond 32 bits.
-bool ParseUnsigned(const std::string& s, uint64_t* out)
-{
-    size_t i = 0;
-    while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    uint64_t v = 0;
-    size_t digits = 0;
-    for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
-        v = v * 10 + static_cast<unsigned>(s[i] - '0');
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    *out = v;
-    return true;
-}
-
-}  // namespace
 
 CCommPrg104::CCommPrg104(kvoLine* line, kvoSrvInterface* srv, CDevScr* scr)
     : CCommPrg(line, srv, scr, nullptr), m_lenBufRecv(1024), m_bTrFrameIS(0), m_bGiRequest(0)
@@ -41,8 +17,8 @@ bool CCommPrg104::ReadConfigKey(const std::string& key, const std::string& value
 {
     if (key != "LEN_BUF_RECV")
         return CCommPrg::ReadConfigKey(key, value);
-    uint64_t n = 0;
-    if (!ParseUnsigned(value, &n) || n < 1 || n > kLenBufRecvMax) {
+    int64_t n = 0;
+    if (!kvoshared::ParseNumber(value, 10, 1, kLenBufRecvMax, &n)) {
         m_scr->AddToScrF(KVO_TRACE_ERROR, "%s=%s: нужно число байт от 1 до %u, остается %u", key.c_str(),
                          value.c_str(), kLenBufRecvMax, m_lenBufRecv);
         return true;

@@ -112,11 +112,7 @@ bool CMB::Init()
     m_pScr->AddToScr("CMB::Init. Инициализация протокола", KVO_TRACE_INFO);
 
     const std::string source = Src("Init");
-    {
-        std::string driver;
-        m_serialLine = kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
-                       strcasecmp(driver.c_str(), "Async") == 0;
-    }
+    m_serialLine = DriverIs("Async");
     const std::vector<kvoshared::SettingKey> lineKeys = LineKeys();
     kvoshared::ReadKeys(m_srv, m_line->propHandle, lineKeys.data(), lineKeys.size(), m_pScr, source);
     if (m_moduleText[0]) {

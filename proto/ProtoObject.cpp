@@ -1,9 +1,7 @@
 // Helpers of the shared protocol-object operations (ProtoObject.h).
 #include "ProtoObject.h"
 
-#include <errno.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace kvoshared {
@@ -34,46 +32,6 @@ std::string PropTextOf(const kvoPropValue& v)
     return std::string(p, strnlen(p, len));
 }
 
-// A decimal number from a text: blanks, sign, digits; false without a digit or
-// outside 32 bits.
-bool ParseDecimal(const std::string& s, int32_t* out)
-{
-    const char* b = s.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(b, &end, 10);
-    if (end == b || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-// A serial setting: an integer, or a text read as a decimal number.  Absent,
-// empty text or another type gives def; a text without a number is no
-// allowed value (-1 after mapping).
-int32_t SerialSetting(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t def, bool* given)
-{
-    *given = false;
-    kvoPropValue v;
-    if (!PropGetRaw(srv, h, key, &v))
-        return def;
-    if (v.type == KVO_PROP_INT) {
-        *given = true;
-        return v.value.i;
-    }
-    if (v.type == KVO_PROP_TEXT) {
-        std::string t = PropTextOf(v);
-        if (t.empty())
-            return def;
-        *given = true;
-        int32_t n = 0;
-        if (!ParseDecimal(t, &n))
-            return INT32_MIN;  // maps to -1
-        return n;
-    }
-    return def;
-}
-
 }  // namespace
 
 bool WriteFailed(kvoSrvInterface* srv, kvoDriver* drv, const uint8_t* bytes, int count)
@@ -83,24 +41,6 @@ bool WriteFailed(kvoSrvInterface* srv, kvoDriver* drv, const uint8_t* bytes, int
     if (!drv || !(kvoDriverState(drv) & KVO_DRV_WRITE))
         return true;
     return srv->DriverWrite(drv, bytes, count, 0) != count;
-}
-
-bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out)
-{
-    kvoPropValue v;
-    if (!PropGetRaw(srv, h, key, &v) || v.type != KVO_PROP_INT)
-        return false;
-    *out = v.value.i;
-    return true;
-}
-
-bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out)
-{
-    kvoPropValue v;
-    if (!PropGetRaw(srv, h, key, &v) || v.type != KVO_PROP_BOOL)
-        return false;
-    *out = v.value.b ? 1 : 0;
-    return true;
 }
 
 bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::string* out)
@@ -158,152 +98,82 @@ bool NodeTraceInfo(const kvoNode* node)
            kvoLoad32(node, offsetof(kvoNode, traceLevel2)) >= KVO_TRACE_INFO;
 }
 
-int32_t SerialBaud(kvoSrvInterface* srv, kvoPropHandle h)
-{
-    bool given;
-    int32_t v = SerialSetting(srv, h, "baudRate", 19200, &given);
-    switch (v) {
-    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
-        return v;
-    default:
-        return -1;
-    }
-}
-
-int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h)
-{
-    bool given;
-    int32_t v = SerialSetting(srv, h, "dataBits", 8, &given);
-    return v >= 5 && v <= 8 ? v : -1;
-}
-
-int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h)
-{
-    bool given;
-    static const int32_t kMap[] = {0, 3, 2, 5, 4};
-    int32_t v = SerialSetting(srv, h, "parity", 0, &given);
-    return v >= 0 && v <= 4 ? kMap[v] : -1;
-}
-
-int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h)
-{
-    bool given;
-    static const int32_t kMap[] = {1, 3, 2};
-    int32_t v = SerialSetting(srv, h, "stopBits", 0, &given);
-    return v >= 0 && v <= 2 ? kMap[v] : -1;
-}
-
-void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size)
-{
-    kvoPropValue v;
-    if (PropGetRaw(srv, h, "portNumber", &v)) {
-        if (v.type == KVO_PROP_TEXT) {
-            std::string t = PropTextOf(v);
-            if (t.size() >= size || t.empty()) {
-                // cut, it could name another device; empty, it names none: no
-                // name, so nothing is opened
-                memset(out, 0, size);
-                return;
-            }
-            CopyBounded(out, size, t.data(), t.size());
-            return;
-        } else if (v.type == KVO_PROP_INT) {
-            snprintf(out, size, "/dev/ttyO%d", v.value.i);
-            return;
-        }
-    }
-    CopyBounded(out, size, "COM1", 4);
-}
-
-bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs)
-{
-    // both factors fit 32 bits, so the 64-bit product cannot overflow
-    int64_t ms = seconds * 1000;
-    if (ms > maxMs || ms < -maxMs)
-        return false;
-    *outMs = ms;
-    return true;
-}
-
-bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint32_t want, CDevScr* scr,
-                    const std::string& source)
-{
-    kvoPropValue v;
-    if (!PropGetRaw(srv, h, key, &v) || v.type == want)
-        return false;
-    scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(), key);
-    return true;
-}
+// ---- transport keys ---------------------------------------------------------------
 
 namespace {
 
-enum : unsigned { kIntType = 1u << KVO_PROP_INT, kTextType = 1u << KVO_PROP_TEXT };
-// The keys the transport creation reads, with the types and integers it takes.
-const struct {
-    const char* key;
-    unsigned types;     // the property types the reader takes
-    int64_t lo, hi;     // of an integer
-    bool tcp;           // read by a line with TCP transports only as well
-} kTransportKeys[] = {
-    {"driver", kTextType, 0, 0, true},
-    {"IPaddress", kTextType, 0, 0, true},
-    {"port", kIntType, 0, 65535, true},
-    {"portLocal", kIntType, 0, 65535, false},
-    {"portNumber", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
-    {"baudRate", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
-    {"dataBits", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
-    {"parity", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
-    {"stopBits", kIntType | kTextType, INT32_MIN, INT32_MAX, false},
-    {"portCfg", kIntType, 0, 65535, false},
-    {"timeoutCfg", kIntType, 0, UINT32_MAX / 1000, false},
-};
+const int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 }  // namespace
 
+TransportKeys::TransportKeys()
+    : port(0), portLocal(0), baudRate(19200), dataBits(8), parity(0), stopBits(0), portCfg(0), timeoutCfg(0)
+{
+    CopyBounded(driver, sizeof driver, "LoopBack", 8);
+    memset(IPaddress, 0, sizeof IPaddress);
+    memset(portNumber, 0, sizeof portNumber);
+}
+
+std::vector<SettingKey> TransportKeys::Keys(bool tcpOnly)
+{
+    std::vector<SettingKey> k = {
+        WithRange(TextKey("driver", driver, sizeof driver),
+                  tcpOnly ? "TcpClient, TcpServer (any case); another: no transport"
+                          : "TcpClient, TcpServer, Udp, Async (any case); another: no transport"),
+        WithRange(TextKey("IPaddress", IPaddress, sizeof IPaddress),
+                  "1..79 characters; none: 127.0.0.1 (a server: any client)"),
+        IntKey("port", &port, 0, 65535),
+    };
+    if (tcpOnly)
+        return k;
+    k.push_back(IntKey("portLocal", &portLocal, 0, 65535));
+    // a name cut to the record's field could be another device
+    k.push_back(WithRange(OrNumberAs(TextKey("portNumber", portNumber, sizeof portNumber), "/dev/ttyO%d"),
+                          "1..15 characters, or N for /dev/ttyON; none: COM1; refused: no port opened"));
+    k.push_back(WithRange(OrNumberText(WithAlso(IntKey("baudRate", &baudRate, 1200, 1200), kBaudRates)),
+                          "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"));
+    k.push_back(OrNumberText(IntKey("dataBits", &dataBits, 5, 8)));
+    k.push_back(WithRange(OrNumberText(IntKey("parity", &parity, 0, 4)),
+                          "0 none, 1 odd, 2 even, 3 mark, 4 space"));
+    k.push_back(WithRange(OrNumberText(IntKey("stopBits", &stopBits, 0, 2)), "0 one, 1 one and a half, 2 two"));
+    k.push_back(WithRange(IntKey("portCfg", &portCfg, 0, 65535), "0..65535 (0: no tunnel)"));
+    // the idle limit is a 32-bit time in ms
+    k.push_back(WithRange(SecondsKey("timeoutCfg", &timeoutCfg, 0, UINT32_MAX / 1000), "0..4294967 (0: no limit)"));
+    return k;
+}
+
+void TransportKeys::Read(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
+                         bool tcpOnly)
+{
+    const std::vector<SettingKey> keys = Keys(tcpOnly);
+    std::vector<KeyResult> r(keys.size());
+    ReadKeys(srv, h, keys.data(), keys.size(), scr, source, r.data());
+    // without a name the port is COM1; a refused one leaves none, so nothing
+    // is opened
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (strcmp(keys[i].key, "portNumber") == 0 && r[i] == KeyAbsent)
+            CopyBounded(portNumber, sizeof portNumber, "COM1", 4);
+}
+
+int32_t TransportKeys::RecordParity() const
+{
+    static const int32_t kMap[] = {0, 3, 2, 5, 4};
+    return parity >= 0 && parity <= 4 ? kMap[parity] : -1;
+}
+
+int32_t TransportKeys::RecordStopBits() const
+{
+    static const int32_t kMap[] = {1, 3, 2};
+    return stopBits >= 0 && stopBits <= 2 ? kMap[stopBits] : -1;
+}
+
 std::vector<const char*> TransportKeyNames(bool tcpOnly)
 {
+    TransportKeys t;
     std::vector<const char*> names;
-    for (const auto& k : kTransportKeys)
-        if (k.tcp || !tcpOnly)
-            names.push_back(k.key);
+    for (const SettingKey& k : t.Keys(tcpOnly))
+        names.push_back(k.key);
     return names;
-}
-
-void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
-                        bool tcpOnly)
-{
-    for (const auto& k : kTransportKeys) {
-        if (tcpOnly && !k.tcp)
-            continue;
-        kvoPropValue v;
-        if (!PropGetRaw(srv, h, k.key, &v))
-            continue;
-        if (v.type > KVO_PROP_TEXT || !(k.types & (1u << v.type))) {
-            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Неверный тип ключа %s. Значение не изменено", source.c_str(), k.key);
-            continue;
-        }
-        if (v.type == KVO_PROP_INT && (v.value.i < k.lo || v.value.i > k.hi)) {
-            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Недопустимое значение %s=%d. Значение не изменено", source.c_str(),
-                           k.key, v.value.i);
-            continue;
-        }
-        if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 && PropTextOf(v).empty()) {
-            scr->AddToScrF(KVO_TRACE_ERROR, "%s. Имя порта portNumber пустое. Порт не открывается", source.c_str());
-        } else if (v.type == KVO_PROP_TEXT && strcmp(k.key, "portNumber") == 0 &&
-            PropTextOf(v).size() > KVO_DRV_SERIAL_NAME - 1) {
-            scr->AddToScrF(KVO_TRACE_ERROR,
-                           "%s. Имя порта portNumber длиннее %d символов (%s). Порт не открывается", source.c_str(),
-                           KVO_DRV_SERIAL_NAME - 1, PropTextOf(v).c_str());
-        }
-    }
-}
-
-int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key)
-{
-    int32_t port = 0;
-    if (!PropGetInt(srv, h, key, &port) || port < 0 || port > 65535)
-        return 0;
-    return port;
 }
 
 void DrainRouted(kvoSrvInterface* srv, kvoLine* line)

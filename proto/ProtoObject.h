@@ -64,12 +64,9 @@ namespace kvoshared {
 // The IP address of a transport record, bounded by the record's field.
 std::string DriverAddress(const kvoDriver* drv);
 
-// Property readers: true when the key is present with that type.
-bool PropGetInt(kvoSrvInterface* srv, kvoPropHandle h, const char* key, int32_t* out);
 // One frame to the transport without waiting; true on failure: no transport,
 // a transport that is not writable, or fewer bytes written.
 bool WriteFailed(kvoSrvInterface* srv, kvoDriver* drv, const uint8_t* bytes, int count);
-bool PropGetBool(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint8_t* out);
 // Text property: true when present as text; the text is copied bounded.
 bool PropGetText(kvoSrvInterface* srv, kvoPropHandle h, const char* key, std::string* out);
 
@@ -89,33 +86,35 @@ void AnswerCommand(CCommPrgBase* prg, CDevScr* scr, uint32_t tagId, uint8_t code
 // One of the node's two trace levels admits level 4.
 bool NodeTraceInfo(const kvoNode* node);
 
-// Serial settings as written into the transport record.
-int32_t SerialBaud(kvoSrvInterface* srv, kvoPropHandle h);
-int32_t SerialDataBits(kvoSrvInterface* srv, kvoPropHandle h);
-int32_t SerialParity(kvoSrvInterface* srv, kvoPropHandle h);
-int32_t SerialStopBits(kvoSrvInterface* srv, kvoPropHandle h);
-// Device name from "portNumber" into a record of KVO_DRV_SERIAL_NAME bytes; a
-// name that does not fit, or an empty one, is no name (the host opens nothing
-// for it).
-void SerialPortName(kvoSrvInterface* srv, kvoPropHandle h, char* out, size_t size);
+// The keys of a line's transport with the values its run uses.  Read once,
+// when the line is initialised, through one table: a key of another type or
+// a value outside its range keeps the default, traced at level 2.
+struct TransportKeys {
+    char driver[32];                      // "LoopBack": no transport
+    char IPaddress[KVO_DRV_ADDRESS];      // empty: none given
+    int32_t port;
+    int32_t portLocal;
+    char portNumber[KVO_DRV_SERIAL_NAME]; // empty: none usable (nothing opened)
+    int32_t baudRate;                     // the codes as configured
+    int32_t dataBits;
+    int32_t parity;                       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int32_t stopBits;                     // 0 one, 1 one and a half, 2 two
+    int32_t portCfg;                      // configuration tunnel, 0 none
+    int64_t timeoutCfg;                   // its idle limit in ms, 0 none
 
-// The key is present with another type than want: traced at level 2 with source
-// in front ("CMek101::Init. Неверный тип ключа ...") and true.
-bool TraceWrongType(kvoSrvInterface* srv, kvoPropHandle h, const char* key, uint32_t want, CDevScr* scr,
-                    const std::string& source);
-// Traces at level 2 the transport keys of the line that its run cannot use: a
-// type the reader does not take, a port outside 0..65535, a serial device name
-// longer than the record's field (tcpOnly: "driver", "IPaddress", "port" only).
-void CheckTransportKeys(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source,
-                        bool tcpOnly);
+    TransportKeys();
+    // The rows (tcpOnly: "driver", "IPaddress", "port").
+    std::vector<SettingKey> Keys(bool tcpOnly);
+    // Reads the rows; an absent "portNumber" names "COM1".
+    void Read(kvoSrvInterface* srv, kvoPropHandle h, CDevScr* scr, const std::string& source, bool tcpOnly);
+    // The serial codes as the transport record takes them (parity 0, 3, 2, 5,
+    // 4; stop bits 1, 3, 2).
+    int32_t RecordParity() const;
+    int32_t RecordStopBits() const;
+};
+
 // The names of the transport keys (tcpOnly: "driver", "IPaddress", "port").
 std::vector<const char*> TransportKeyNames(bool tcpOnly);
-// A TCP or UDP port key: 0 when absent, of another type or outside 0..65535.
-int32_t TransportPort(kvoSrvInterface* srv, kvoPropHandle h, const char* key);
-
-// Seconds to milliseconds for a field of the given bounds; false when the
-// product does not fit (the caller keeps its previous value).
-bool SecondsToMs(int64_t seconds, int64_t maxMs, int64_t* outMs);
 
 // Takes every value routed to the line, hands it with its tag (which may be
 // null) to act, then frees it; before() runs ahead of every take.
@@ -180,12 +179,17 @@ public:
     // station is alive and the connection is up; the server state is read.
     void ReportActivity();
     void DoSubscribe() { kvoshared::Republish(m_srv, m_line, Self().Prg()); }
-    // The transport keys are read when the run starts; what it cannot use is
-    // traced once, when the line is initialised.
-    void CheckTransportKeys()
+    // The transport keys, read once when the line is initialised (a restart
+    // keeps the transports the run made); "driver" "TcpServer" (any case)
+    // puts the object in server operation.
+    void ReadTransportKeys()
     {
-        kvoshared::CheckTransportKeys(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
+        m_transport.Read(m_srv, m_line->propHandle, Self().Scr(), Src("Init"), D::kTcpOnly);
+        m_operationMode = strcasecmp(m_transport.driver, "TcpServer") == 0 ? 1 : 0;
     }
+    bool DriverIs(const char* name) const { return strcasecmp(m_transport.driver, name) == 0; }
+    // The rows of the transport keys this class reads, over m_transport.
+    std::vector<kvoshared::SettingKey> TransportRows() { return m_transport.Keys(D::kTcpOnly); }
     // The rows of the keys every line of the family has (redundancy and the
     // alternate address), appended to a line's table.
     void FamilyLineKeys(std::vector<kvoshared::SettingKey>& keys)
@@ -235,6 +239,7 @@ public:
     // has passed (first step of Connect).
     void SwitchAddress(int32_t portD, int64_t jmpMs);
 
+    kvoshared::TransportKeys m_transport;  // read by KvoInit
     uint32_t m_operationMode;  // 1 server operation, set only by KvoInit
     kvoDriver* m_mainDriver;   // made by CreateDriver
     kvoDriver* m_altDriver;    // alternate TCP address or none
@@ -394,10 +399,7 @@ void* KvoInitT(kvoLine* line, kvoSrvInterface* srv)
     P* p = nullptr;
     try {
         p = new P(line, srv);
-        std::string driver;
-        if (kvoshared::PropGetText(srv, line->propHandle, "driver", &driver))
-            p->m_operationMode = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
-        p->CheckTransportKeys();
+        p->ReadTransportKeys();
         if (p->Init())
             return p;
     } catch (...) {
@@ -452,106 +454,76 @@ template <class D>
 kvoDriver* CKvoProtoObject<D>::CreateDriver(bool extended)
 {
     using namespace kvoshared;
-    const kvoPropHandle h = m_line->propHandle;
-    std::string name;
-    if (!PropGetText(m_srv, h, "driver", &name))
-        name = "LoopBack";
+    const TransportKeys& t = m_transport;
+    const char* drvName = t.driver;
     const char* x = extended ? "X" : "";
     const int plus = extended ? KVO_DRV_EXTENDED : 0;
-    const char* drvName = name.c_str();
-    auto failed = [&]() {
-        throw KvoRunAbort(Src("CreateDriver") + KvoFormat(". Драйвер (%s) не создан", drvName));
-    };
-
     auto create = [&](int kind) {
         kvoDriver* drv = m_srv->DriverCreate(m_line, kind + plus);
         if (!drv)
-            failed();
+            throw KvoRunAbort(Src("CreateDriver") + KvoFormat(". Драйвер (%s) не создан", drvName));
         return drv;
     };
     // "IPaddress" into the record when given, else fallback (none: the record
     // keeps what the host put there)
     auto setAddress = [&](kvoDriver* drv, const char* fallback) {
-        std::string ip;
-        if (!PropGetText(m_srv, h, "IPaddress", &ip) || ip.empty()) {
-            if (!fallback)
-                return;
-            ip = fallback;
-        }
-        CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip.data(), ip.size());
+        const char* ip = t.IPaddress[0] ? t.IPaddress : fallback;
+        if (ip)
+            CopyBounded(drv->u.address, KVO_DRV_ADDRESS, ip, strlen(ip));
     };
 
-    int32_t port = 0;
-    const bool client = strcasecmp(drvName, "TcpClient") == 0 && OperationMode() == 0;
-    const bool server = strcasecmp(drvName, "TcpServer") == 0 && OperationMode() == 1;
+    const bool client = DriverIs("TcpClient") && OperationMode() == 0;
+    const bool server = DriverIs("TcpServer") && OperationMode() == 1;
     if (client || server) {
         kvoDriver* drv = create(client ? KVO_DRV_TCP_CLIENT : KVO_DRV_TCP_SERVER);
         setAddress(drv, client ? "127.0.0.1" : nullptr);
-        port = TransportPort(m_srv, h, "port");
-        drv->port = static_cast<uint32_t>(port);
+        drv->port = static_cast<uint32_t>(t.port);
         NodeLog("CreateDriver",
-                KvoFormat("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), port), false);
+                KvoFormat("Создан драйвер %s %s (ip=%s, port=%d)", drvName, x, DriverAddress(drv).c_str(), t.port),
+                false);
         return drv;
     }
     if (D::kTcpOnly) {
         Self().Scr()->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
         return nullptr;
     }
-    if (strcasecmp(drvName, "Async") == 0) {
+    if (DriverIs("Async")) {
         kvoDriver* drv = create(KVO_DRV_SERIAL);
-        char dev[KVO_DRV_SERIAL_NAME];
-        SerialPortName(m_srv, h, dev, sizeof dev);
-        memcpy(drv->u.serial.name, dev, sizeof dev);
-        int32_t baud = SerialBaud(m_srv, h);
-        int32_t dataBits = SerialDataBits(m_srv, h);
-        int32_t parity = SerialParity(m_srv, h);
-        int32_t stopBits = SerialStopBits(m_srv, h);
-        drv->u.serial.baudRate = baud;
-        drv->u.serial.dataBits = dataBits;
-        drv->u.serial.parity = parity;
-        drv->u.serial.stopBits = stopBits;
+        memcpy(drv->u.serial.name, t.portNumber, sizeof t.portNumber);
+        drv->u.serial.baudRate = t.baudRate;
+        drv->u.serial.dataBits = t.dataBits;
+        drv->u.serial.parity = t.RecordParity();
+        drv->u.serial.stopBits = t.RecordStopBits();
         NodeLog("CreateDriver",
                 KvoFormat("Создан драйвер %s %s (port=%s baudRate=%d dataBits=%d parity=%d stopBits=%d)", drvName, x,
-                    dev, baud, dataBits, parity, stopBits),
+                    t.portNumber, t.baudRate, t.dataBits, t.RecordParity(), t.RecordStopBits()),
                 false);
 
-        int32_t portCfg = 0;
-        if (!m_cfgDriver && PropGetInt(m_srv, h, "portCfg", &portCfg) && portCfg != 0) {
+        if (!m_cfgDriver && t.portCfg != 0) {
             kvoDriver* cfg = m_srv->DriverCreate(m_line, KVO_DRV_TCP_SERVER);
             if (!cfg)
                 throw KvoRunAbort(Src("CreateDriver") + ". Драйвер TCP/IP для настройки по COM-порту не создан");
             memset(cfg->u.address, 0, KVO_DRV_ADDRESS);
-            cfg->port = static_cast<uint32_t>(portCfg);
+            cfg->port = static_cast<uint32_t>(t.portCfg);
             m_cfgDriver = cfg;
             NodeLog("CreateDriver",
-                    KvoFormat("Создан драйвер TCP/IP для настройки по COM-порту (port=%d), line=%d", portCfg,
+                    KvoFormat("Создан драйвер TCP/IP для настройки по COM-порту (port=%d), line=%d", t.portCfg,
                         static_cast<int>(m_line->number)),
                     true);
-            int32_t timeoutCfg = 0;
-            if (PropGetInt(m_srv, h, "timeoutCfg", &timeoutCfg) && timeoutCfg > 0) {
-                int64_t ms = 0;
-                if (SecondsToMs(timeoutCfg, UINT32_MAX, &ms))
-                    m_cfgIdleLimit = static_cast<uint32_t>(ms);
-                else
-                    Self().Scr()->AddToScr(
-                        KvoFormat("%s. timeoutCfg=%d вне диапазона, без ограничения", Src("CreateDriver").c_str(),
-                            timeoutCfg)
-                            .c_str(),
-                        KVO_TRACE_ERROR);
-            }
+            // the row's range keeps the limit within the 32-bit milliseconds
+            if (t.timeoutCfg > 0)
+                m_cfgIdleLimit = static_cast<uint32_t>(t.timeoutCfg);
             m_srv->TimerSet(m_line, KVO_TIMER_TUNNEL, 1000);
         }
         return drv;
     }
-    if (strcasecmp(drvName, "Udp") == 0) {
+    if (DriverIs("Udp")) {
         kvoDriver* drv = create(KVO_DRV_UDP);
         setAddress(drv, "127.0.0.1");
-        port = TransportPort(m_srv, h, "port");
-        int32_t portLocal = TransportPort(m_srv, h, "portLocal");
-        drv->port = static_cast<uint32_t>(port);
-        drv->portLocal = static_cast<uint32_t>(portLocal);
-        NodeLog("CreateDriver", KvoFormat("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, port, portLocal),
-                false);
+        drv->port = static_cast<uint32_t>(t.port);
+        drv->portLocal = static_cast<uint32_t>(t.portLocal);
+        NodeLog("CreateDriver",
+                KvoFormat("Создан драйвер %s %s (port=%d portLocal=%d)", drvName, x, t.port, t.portLocal), false);
         return drv;
     }
     Self().Scr()->AddToScr((Src("CreateDriver") + ". Стандартный драйвер не указан").c_str(), KVO_TRACE_ERROR);
@@ -604,12 +576,8 @@ void CKvoProtoObject<D>::RunLine()
 {
     D& d = Self();
     d.SetTransport(CreateDriver(true));
-    {
-        std::string driver;
-        if (m_portD != 0 && kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) &&
-            strcasecmp(driver.c_str(), "TcpClient") == 0 && OperationMode() == 0)
-            CreateDriverD(driver.c_str(), m_IPaddressD, m_portD, m_timeJmpD);
-    }
+    if (m_portD != 0 && DriverIs("TcpClient") && OperationMode() == 0)
+        CreateDriverD(m_transport.driver, m_IPaddressD, m_portD, m_timeJmpD);
     m_mainDriver = m_hostDriver;
     if (kvoLineValCount(m_line))
         ProcessingRouterBeg();

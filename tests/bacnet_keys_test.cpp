@@ -194,3 +194,21 @@ TEST(BacnetKeys, ReadmeTables)
                              keytest::MarkdownTable("Pass tag (`pass`):", tags.PassKeys());
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvBacnet", want), want);
 }
+
+// The line's address and interface texts: one too long to hold whole or an
+// empty one is traced once naming the key (a cut name could be another host
+// or interface); the line runs.
+TEST(BacnetKeys, RefusedTextKeysLineRuns)
+{
+    TempCwd cwd;
+    cwd.writeIni("DEBUG_MASK=C024\n", "KvoOrvKnx.ini");
+    using keytest::TextValue;
+    const std::string kept = ". Значение не изменено";
+    static const std::string longText(81, 'i');
+    const std::vector<keytest::KeyRow> rows = {
+        {"IPaddress", TextValue(longText.data(), 80), "Недопустимое значение IPaddress (длиннее 79 символов)" + kept},
+        {"BACNET_IFACE", TextValue(longText.data(), 81),
+         "Недопустимое значение BACNET_IFACE (длиннее 80 символов)" + kept},
+    };
+    keytest::RunsWithRows(keytest::Example("bacnet"), 1, rows, "COrvBacnet::Init", hostOptions());
+}

@@ -168,18 +168,27 @@ TEST(BacnetInit, LineKeys)
          },
          {"Прочитан keepAlive:1", "Прочитан errorsBeforeReconnection:1"}},
         {"long texts", R"("IPaddress": ")" + longIp + R"(", "BACNET_IFACE": ")" + longIface + R"(")",
-         [longIp](const COrvBacnet& m) {
-             EXPECT_EQ(std::string(m.m_IPaddress), longIp.substr(0, 79));
-             EXPECT_EQ(std::string(m.m_pChannel->ipText), longIp.substr(0, 18));
+         [](const COrvBacnet& m) {
+             EXPECT_STREQ(m.m_IPaddress, "127.0.0.1");
+             EXPECT_STREQ(m.m_pChannel->ipText, "127.0.0.1");
              EXPECT_EQ(m.m_pBacnet->m_iface, "");
          },
-         {"COrvBacnet::Init. BACNET_IFACE длиннее 80 символов. Значение не изменено"}},
+         {"COrvBacnet::Init. Недопустимое значение IPaddress (длиннее 79 символов). Значение не изменено",
+          "COrvBacnet::Init. Недопустимое значение BACNET_IFACE (длиннее 80 символов). Значение не изменено"}},
+        {"texts that fit", R"("IPaddress": ")" + longIp.substr(0, 79) + R"(", "BACNET_IFACE": ")" +
+             longIface.substr(0, 80) + R"(")",
+         [longIp, longIface](const COrvBacnet& m) {
+             EXPECT_EQ(std::string(m.m_IPaddress), longIp.substr(0, 79));
+             EXPECT_EQ(m.m_pBacnet->m_iface, longIface.substr(0, 80));
+         },
+         {}},
         {"empty texts", R"("IPaddress": "", "BACNET_IFACE": "")",
          [](const COrvBacnet& m) {
              EXPECT_STREQ(m.m_IPaddress, "127.0.0.1");
              EXPECT_EQ(m.m_pBacnet->InterfaceName(), "envif0");
          },
-         {}},
+         {"COrvBacnet::Init. Недопустимое значение IPaddress (пустой текст). Значение не изменено",
+          "COrvBacnet::Init. Недопустимое значение BACNET_IFACE (пустой текст). Значение не изменено"}},
         {"device 4194303 is no remote device", R"("DeviceID": 4194303)",
          [](const COrvBacnet& m) {
              EXPECT_EQ(m.m_pChannel->bDeviceValid, 0);

@@ -164,6 +164,49 @@ TEST_F(CommPrgTest, SettingsFileTable)
     }
 }
 
+// A value is one number: anything after it (half a number, a unit, a word)
+// refuses the whole value with one level-2 trace naming the key and the value
+// kept, the one an earlier line gave; blanks around the number are no part
+// of it.
+const IniCase kHalfNumberCases[] = {
+    {"DEBUG_MASK=C004 junk", 0xC004, 10000, "DEBUG_MASK=C004 junk: не шестнадцатеричное число, маска остается 0xC004"},
+    {"DEBUG_MASK=10\nDEBUG_MASK=20x", 0x14, 10000, "DEBUG_MASK=20x: не шестнадцатеричное число, маска остается 0x14"},
+    {"DEBUG_MASK=0x", 0xC004, 10000, "DEBUG_MASK=0x: не шестнадцатеричное число, маска остается 0xC004"},
+    {"DEBUG_MASK=1.5", 0xC004, 10000, "DEBUG_MASK=1.5: не шестнадцатеричное число, маска остается 0xC004"},
+    {"CIKL_WR_CNT=1.5", 0xC004, 10000,
+     "CIKL_WR_CNT=1.5: нужно целое число секунд не меньше 1, период остается 10000 мс"},
+    {"CIKL_WR_CNT=7\nCIKL_WR_CNT=1e3", 0xC004, 7000,
+     "CIKL_WR_CNT=1e3: нужно целое число секунд не меньше 1, период остается 7000 мс"},
+    {"CIKL_WR_CNT=5 s", 0xC004, 10000,
+     "CIKL_WR_CNT=5 s: нужно целое число секунд не меньше 1, период остается 10000 мс"},
+    {"CIKL_WR_CNT=0x10", 0xC004, 10000,
+     "CIKL_WR_CNT=0x10: нужно целое число секунд не меньше 1, период остается 10000 мс"},
+    // blanks around the number
+    {"DEBUG_MASK= 0x10 \t\nCIKL_WR_CNT=\t5 ", 0x14, 5000, nullptr},
+    {"CIKL_WR_CNT=+5", 0xC004, 5000, nullptr},
+};
+
+TEST_F(CommPrgTest, SettingsFileHalfNumbersRefused)
+{
+    TempDir dir;
+    for (const IniCase& c : kHalfNumberCases) {
+        SCOPED_TRACE(c.content);
+        CCommPrg p(line, srv, scr.get(), nullptr);
+        uint64_t since = host->seq();
+        EXPECT_EQ(0, p.ReadConfigPath(dir.write("k.ini", c.content)));
+        EXPECT_EQ(c.mask, p.m_debugMask);
+        EXPECT_EQ(c.mask, p.m_debugMaskCfg);
+        EXPECT_EQ(c.ciklWr, p.m_ciklWrCnt);
+        std::vector<std::string> errs = Texts(since, KVO_TRACE_ERROR);
+        if (!c.trace) {
+            EXPECT_TRUE(errs.empty()) << errs.front();
+        } else {
+            ASSERT_EQ(1u, errs.size());
+            EXPECT_EQ(errs[0], c.trace);
+        }
+    }
+}
+
 TEST_F(CommPrgTest, SettingsFileMissingOrEmptyKeepsDefaults)
 {
     TempDir dir;

@@ -163,3 +163,46 @@ TEST(Iec101Keys, TagKeysInTheStation)
     EXPECT_EQ(cp->m_DataOutList->at(14)->valLD, 0);
     EXPECT_TRUE(m->m_devM101->m_kp->m_tuInMap.empty());
 }
+
+// The transport keys through their table, over every example's line: each
+// value a row refuses (another type, out of range, an empty text, a text its
+// field cannot hold whole: a cut address or device name could be another
+// host or device) is traced once naming the key and keeps the default.
+TEST(Iec101Keys, TransportKeysRefusedOverEveryExample)
+{
+    TempCwd cwd;
+    cwd.writeIni(kTestIni);
+    for (const char* name : kExamples)
+        keytest::TransportRefusedOverExample<CMek101>(name, "KvoOrv101", "CMek101::Init", hostOptions());
+}
+
+// Text keys once cut or ignored without a word, and transport keys once read
+// outside the one reader: a line given such values traces each once and runs.
+TEST(Iec101Keys, RefusedTextAndTransportKeysLineRuns)
+{
+    TempCwd cwd;
+    cwd.writeIni(kTestIni);
+    using keytest::IntValue;
+    using keytest::TextValue;
+    static const std::string longIp(80, '1');
+    static const char kJunk[] = "9600 junk";
+    const std::string kept = ". Значение не изменено";
+    const std::vector<keytest::KeyRow> rows = {
+        {"IPaddressD", TextValue(longIp.data(), longIp.size()),
+         "Недопустимое значение IPaddressD (длиннее 79 символов)" + kept},
+        {"IPaddress", TextValue("", 0), "Недопустимое значение IPaddress (пустой текст)" + kept},
+        {"port", IntValue(70000), "Недопустимое значение port=70000" + kept},
+        {"baudRate", TextValue(kJunk, sizeof kJunk - 1), "Недопустимое значение baudRate=9600 junk" + kept},
+        {"portNumber", IntValue(1234567), "Недопустимое значение portNumber=1234567" + kept},
+        {"timeoutCfg", IntValue(-5), "Недопустимое значение timeoutCfg=-5" + kept},
+    };
+    keytest::RunsWithRows(keytest::Example("iec101-tcp-client"), 1, rows, "CMek101::Init", hostOptions());
+}
+
+// The README's table of transport keys is the table the plug-ins read.
+TEST(Iec101Keys, TransportReadmeTable)
+{
+    kvoshared::TransportKeys t;
+    const std::string want = keytest::MarkdownTable("Transport:", t.Keys(false));
+    EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "Transport", want), want);
+}

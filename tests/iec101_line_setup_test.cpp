@@ -115,7 +115,8 @@ TEST(Iec101LineSetup, SerialNameTooLongOpensNothing)
     DriverShim::install(*host);
     ASSERT_EQ(host->start(), 1);
     ASSERT_TRUE(host->waitUntil([&] { return countLogs(*host, "no device name") >= 3; }, 5000));
-    EXPECT_EQ(countLevel(*host, "CMek101::Init. Имя порта portNumber длиннее 15 символов (" + longName + ")",
+    EXPECT_EQ(countLevel(*host,
+                         "CMek101::Init. Недопустимое значение portNumber (длиннее 15 символов). Значение не изменено",
                          KVO_TRACE_ERROR),
               1u);
     EXPECT_EQ(countLevel(*host, "no device name", KVO_TRACE_ERROR), countLogs(*host, "no device name"));
@@ -150,7 +151,8 @@ TEST(Iec101LineSetup, EmptySerialNameOpensNothing)
     DriverShim::install(*host);
     ASSERT_EQ(host->start(), 1);
     ASSERT_TRUE(host->waitUntil([&] { return countLogs(*host, "no device name") >= 3; }, 10000));
-    EXPECT_EQ(countLevel(*host, "CMek101::Init. Имя порта portNumber пустое. Порт не открывается", KVO_TRACE_ERROR),
+    EXPECT_EQ(countLevel(*host, "CMek101::Init. Недопустимое значение portNumber (пустой текст). Значение не изменено",
+                         KVO_TRACE_ERROR),
               1u);
     EXPECT_EQ(countLogs(*host, "opened"), 0u);
     ASSERT_EQ(DriverShim::count(), 1u);

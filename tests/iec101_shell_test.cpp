@@ -258,8 +258,9 @@ TEST(Iec101Init, SettingsBlock)
              EXPECT_EQ(m.m_operationMode, 1u);
          },
          nullptr},
-        {"long alternate address cut", R"("IPaddressD": ")" + longIp + R"(")", dev,
-         [&](const Mek101View& m) { EXPECT_EQ(std::string(m.m_IPaddressD), longIp.substr(0, 79)); }, nullptr},
+        {"long alternate address refused", R"("IPaddressD": ")" + longIp + R"(")", dev,
+         [&](const Mek101View& m) { EXPECT_EQ(std::string(m.m_IPaddressD), ""); },
+         "Недопустимое значение IPaddressD (длиннее 79 символов)"},
         {"last device decides",
          "",
          R"([ { "properties": { "asduAddressIn": 5, "linkAddress": 9 } }, { "properties": { "asduAddressIn": 7 } } ])",
@@ -451,15 +452,18 @@ TEST(Iec101Transport, RecordFields)
         {"serial number and texts", R"("driver": "Async", "portNumber": 3, "baudRate": "9600", "dataBits": "7",
             "parity": 1, "stopBits": 1)",
          serial("/dev/ttyO3", 9600, 7, 3, 3)},
-        // an empty name names no device (not the default one): nothing opened
+        // values refused keep their defaults; an empty name names no device
+        // (not the default one): nothing opened
         {"serial values not allowed", R"("driver": "Async", "portNumber": "", "baudRate": 300, "dataBits": 9,
             "parity": 7, "stopBits": 3)",
-         serial("", -1, -1, -1, -1)},
+         serial("", 19200, 8, 0, 1)},
         // a name longer than the record's field is not cut (that could name
         // another device): no name, so the host opens nothing
         {"serial text without a number", R"("driver": "Async", "portNumber": "/dev/a-name-longer-than-15",
             "baudRate": "fast", "dataBits": "", "parity": 4, "stopBits": 2)",
-         serial("", -1, 8, 4, 2)},
+         serial("", 19200, 8, 4, 2)},
+        // a number whose device name would not fit names none either
+        {"serial number too long for a name", R"("driver": "Async", "portNumber": 1234567)", serial("", 19200, 8, 0, 1)},
         {"udp defaults", R"("driver": "udp")",
          [](const DriverShim::Created& d) {
              EXPECT_EQ(d.kind, KVO_DRV_UDP + KVO_DRV_EXTENDED);
@@ -467,10 +471,11 @@ TEST(Iec101Transport, RecordFields)
              EXPECT_EQ(d.rec->port, 0u);
              EXPECT_EQ(d.rec->portLocal, 0u);
          }},
+        // a cut address could be another host: refused, the default stays
         {"tcp client long address", R"("driver": "tcpclient", "IPaddress": ")" + longIp + R"(", "port": 5)",
          [&](const DriverShim::Created& d) {
              EXPECT_EQ(d.kind, KVO_DRV_TCP_CLIENT + KVO_DRV_EXTENDED);
-             EXPECT_EQ(recText(d.rec->u.address, KVO_DRV_ADDRESS), longIp.substr(0, 79));
+             EXPECT_EQ(recText(d.rec->u.address, KVO_DRV_ADDRESS), "127.0.0.1");
              EXPECT_EQ(d.rec->port, 5u);
          }},
     };

@@ -120,3 +120,31 @@ TEST(Iec103Keys, ReadmeTables)
         "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 6});
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv103", want), want);
 }
+
+// The transport keys through their table over the examples: each refused
+// value traced once naming the key, the default kept.
+TEST(Iec103Keys, TransportKeysRefusedOverEveryExample)
+{
+    TempCwd cwd;
+    for (const char* name : {"iec103-serial", "iec103-tcp-client"})
+        keytest::TransportRefusedOverExample<CMek103>(name, "KvoOrv103", "CMek103::Init", hostOptions());
+}
+
+// A line whose alternate address and serial keys are refused traces each
+// once and runs.
+TEST(Iec103Keys, RefusedTextAndTransportKeysLineRuns)
+{
+    TempCwd cwd;
+    using keytest::IntValue;
+    using keytest::TextValue;
+    const std::string kept = ". Значение не изменено";
+    static const std::string longName(16, 'd');
+    const std::vector<keytest::KeyRow> rows = {
+        {"IPaddressD", TextValue("", 0), "Недопустимое значение IPaddressD (пустой текст)" + kept},
+        {"portNumber", TextValue(longName.data(), longName.size()),
+         "Недопустимое значение portNumber (длиннее 15 символов)" + kept},
+        {"parity", IntValue(7), "Недопустимое значение parity=7" + kept},
+        {"stopBits", TextValue("1.5", 3), "Недопустимое значение stopBits=1.5" + kept},
+    };
+    keytest::RunsWithRows(keytest::Example("iec103-serial"), 1, rows, "CMek103::Init", hostOptions());
+}

@@ -189,9 +189,10 @@ TEST(Iec103Init, Keys)
         {"negative t0", R"("t0": -5, "IPaddressD": ")" + longIp + R"(")", kOneDevice,
          [&](const CMek103& m) {
              EXPECT_EQ(m.m_open_timeout, 3000u);
-             EXPECT_EQ(std::string(m.m_IPaddressD), longIp.substr(0, 79));
+             EXPECT_EQ(std::string(m.m_IPaddressD), "");
          },
-         {"CMek103::Init. Недопустимое значение t0=-5. Значение не изменено"}},
+         {"CMek103::Init. Недопустимое значение t0=-5. Значение не изменено",
+          "CMek103::Init. Недопустимое значение IPaddressD (длиннее 79 символов). Значение не изменено"}},
         {"no devices", "", "[]",
          [](const CMek103& m) {
              EXPECT_EQ(m.m_pT->asduAddress, 1u);

@@ -154,3 +154,32 @@ TEST(Iec104Keys, ReadmeTables)
         "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv104", want), want);
 }
+
+// The transport keys IEC 104 reads ("driver", "IPaddress", "port") through
+// their table over the examples: each refused value traced once naming the
+// key, the default kept.
+TEST(Iec104Keys, TransportKeysRefusedOverEveryExample)
+{
+    TempCwd cwd;
+    for (const char* name : {"iec104-pair", "iec104-tcp-client", "iec104-tcp-server"})
+        keytest::TransportRefusedOverExample<CMek104>(name, "KvoOrv104", "CMek104::Init", hostOptions());
+}
+
+// A server whose address text is too long to hold (it names the only client
+// taken) and a module that cannot be held whole trace each once; the line
+// runs.
+TEST(Iec104Keys, RefusedTextAndTransportKeysLineRuns)
+{
+    TempCwd cwd;
+    using keytest::IntValue;
+    using keytest::TextValue;
+    const std::string kept = ". Значение не изменено";
+    static const std::string longText(100, 'h');
+    const std::vector<keytest::KeyRow> rows = {
+        {"IPaddress", TextValue(longText.data(), longText.size()),
+         "Недопустимое значение IPaddress (длиннее 79 символов)" + kept},
+        {"port", IntValue(99999), "Недопустимое значение port=99999" + kept},
+        {"module", TextValue(longText.data(), 32), "Недопустимое значение module (длиннее 31 символов)" + kept},
+    };
+    keytest::RunsWithRows(keytest::Example("iec104-tcp-server"), 1, rows, "CMek104::Init", hostOptions());
+}

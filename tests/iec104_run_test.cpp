@@ -484,6 +484,44 @@ TEST(Iec104Run, ReadsStayWithinTheBuffer)
     ::close(peer);
 }
 
+// Half a number in the settings file is refused whole, not read up to its
+// first odd character ("LEN_BUF_RECV=1e18" gave 1-byte reads): each key is
+// traced once at level 2 with the value kept, and the running line reads
+// 1024 bytes at a time.
+TEST(Iec104Settings, HalfNumbersRefusedLineRuns)
+{
+    TempCwd cwd;
+    ASSERT_TRUE(cwd.ok());
+    cwd.writeIni("LEN_BUF_RECV=1e18\nCIKL_WR_CNT=1.5\nDEBUG_MASK=C004 junk\n", "KvoOrv104.ini");
+    Listener lis;
+    ASSERT_GE(lis.fd, 0);
+    InProcLine l(InProcLine::lineJson(tcpClientProps(lis.port, 1)));
+    DumpOnFailure dump(*l.host);
+    ASSERT_NE(l.obj, nullptr);
+    EXPECT_EQ(l.obj->m_pPrg->m_lenBufRecv, 1024u);
+    EXPECT_EQ(l.obj->m_pPrg->m_ciklWrCnt, 10000);
+    EXPECT_EQ(l.obj->m_pPrg->m_debugMask, 0xC004u);
+    for (const char* t : {"LEN_BUF_RECV=1e18: нужно число байт от 1 до 65536, остается 1024",
+                          "CIKL_WR_CNT=1.5: нужно целое число секунд не меньше 1, период остается 10000 мс",
+                          "DEBUG_MASK=C004 junk: не шестнадцатеричное число, маска остается 0xC004"}) {
+        size_t n = 0;
+        for (const LogEntry& e : l.host->logs())
+            n += e.text == t && e.level == KVO_TRACE_ERROR;
+        EXPECT_EQ(n, 1u) << t;
+    }
+    ReadShim::install(*l.host);
+    l.start();
+    int peer = acceptWithin(lis.fd, 5000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(l.host->waitLog(kConnected, 5000));
+    std::vector<char> data(4096, 0x55);
+    ASSERT_EQ(::write(peer, data.data(), data.size()), (ssize_t)data.size());
+    EXPECT_TRUE(l.host->waitUntil([] { return ReadShim::reads >= 1; }, 10000));
+    EXPECT_EQ(ReadShim::largest, 1024);
+    l.finish();
+    ::close(peer);
+}
+
 // One TESTFR act is queued at the front once t3 has passed, and no second one
 // while it is pending; t1 gives its deadline.
 TEST(Iec104Run, TestFrameCheck)

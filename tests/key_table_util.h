@@ -7,6 +7,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,27 +55,59 @@ inline bool Accepts(const SettingKey& k, int64_t v)
     return false;
 }
 
-// Another type (a text for a number or flag, a number for a text), and for
-// a number each bound minus one and plus one, a negative and a huge value,
-// each only where the key refuses it.
+inline kvoPropValue TextValue(const char* text, size_t len)
+{
+    kvoPropValue p;
+    memset(&p, 0, sizeof p);
+    p.type = KVO_PROP_TEXT;
+    p.value.text.ptr = text;
+    p.value.text.len = static_cast<uint32_t>(len);
+    return p;
+}
+
+// Another type (a text for a number or flag, a number for a text, a bool for
+// a key that takes both), and for a number each bound minus one and plus one,
+// a negative and a huge value, each only where the key refuses it; for a text
+// an empty one and one a character longer than its field holds (a label
+// takes any); for a number given as text one that is half a number.
 inline std::vector<BadValue> BadValues(const SettingKey& k)
 {
     std::vector<BadValue> out;
     const std::string wrongType = std::string("Неверный тип ключа ") + k.key + ". Значение не изменено";
+    const std::string refused = std::string("Недопустимое значение ") + k.key;
+    const std::string kept = ". Значение не изменено";
     kvoPropValue other;
     memset(&other, 0, sizeof other);
     static const char kText[] = "x";
-    if (k.kind == SettingKey::Text) {
+    if ((k.kind == SettingKey::Text && k.intFormat) || k.numberText) {
+        other.type = KVO_PROP_BOOL;
+        other.value.b = 1;
+    } else if (k.kind == SettingKey::Text) {
         other.type = KVO_PROP_INT;
         other.value.i = 1;
     } else {
-        other.type = KVO_PROP_TEXT;
-        other.value.text.ptr = kText;
-        other.value.text.len = 1;
+        other = TextValue(kText, 1);
     }
     out.push_back({other, "another type", wrongType});
-    if (k.kind == SettingKey::Flag || k.kind == SettingKey::Text)
+    if (k.kind == SettingKey::Flag || (k.kind == SettingKey::Text && k.label))
         return out;
+    static const std::string kLong(4096, 'a');
+    if (k.kind == SettingKey::Text) {
+        out.push_back({TextValue("", 0), "an empty text", refused + " (пустой текст)" + kept});
+        if (k.size <= kLong.size())
+            out.push_back({TextValue(kLong.data(), k.size), "a text too long",
+                           refused + " (длиннее " + std::to_string(k.size - 1) + " символов)" + kept});
+        char made[64];
+        if (k.intFormat && static_cast<size_t>(snprintf(made, sizeof made, k.intFormat, INT32_MIN)) > k.size - 1)
+            out.push_back({IntValue(INT32_MIN), "a number whose text is too long",
+                           refused + "=" + std::to_string(INT32_MIN) + kept});
+        return out;
+    }
+    if (k.numberText) {
+        static const char kHalf[] = "12 junk";
+        out.push_back({TextValue(kHalf, sizeof kHalf - 1), "half a number", refused + "=" + kHalf + kept});
+        out.push_back({TextValue("", 0), "an empty text", refused + " (пустой текст)" + kept});
+    }
     const int64_t candidates[] = {k.lo - 1, k.hi + 1, -5, INT32_MIN, INT32_MAX};
     for (int64_t c : candidates) {
         if (c < INT32_MIN || c > INT32_MAX || Accepts(k, c))
@@ -84,9 +117,7 @@ inline std::vector<BadValue> BadValues(const SettingKey& k)
             seen = seen || (b.value.type == KVO_PROP_INT && b.value.value.i == c);
         if (seen)
             continue;
-        out.push_back({IntValue(static_cast<int32_t>(c)), std::to_string(c),
-                       std::string("Недопустимое значение ") + k.key + "=" + std::to_string(c) +
-                           ". Значение не изменено"});
+        out.push_back({IntValue(static_cast<int32_t>(c)), std::to_string(c), refused + "=" + std::to_string(c) + kept});
     }
     return out;
 }
@@ -121,11 +152,11 @@ inline std::vector<std::string> Snapshot(const std::vector<SettingKey>& keys)
 inline std::string TypeText(const SettingKey& k)
 {
     switch (k.kind) {
-    case SettingKey::Int: return "integer";
+    case SettingKey::Int: return k.numberText ? "integer or decimal text" : "integer";
     case SettingKey::Seconds: return "integer, s";
     case SettingKey::Millis: return "integer, ms";
     case SettingKey::Flag: return "bool";
-    case SettingKey::Text: return "text";
+    case SettingKey::Text: return k.intFormat ? "text or integer" : "text";
     }
     return std::string();
 }
@@ -159,7 +190,7 @@ inline std::string RangeText(const SettingKey& k)
     if (k.kind == SettingKey::Flag)
         return "";
     if (k.kind == SettingKey::Text)
-        return "at most " + std::to_string(k.size - 1) + " characters";
+        return "1.." + std::to_string(k.size - 1) + " characters";
     std::string r;
     if (k.lo <= INT32_MIN && k.hi >= INT32_MAX)
         r = "any";
@@ -421,6 +452,85 @@ void CheckTagTable(kvohost::Host& h, kvoTag* tag, std::function<std::unique_ptr<
         // the tag's own value again (a key it did not have: its default)
         SetProp(h, tag->propHandle, k.key, had ? saved : ValueOf(fresh->keys[i]));
     }
+}
+
+// ---- transport keys and single rows ---------------------------------------------
+
+// Every transport key of the line (the rows its class reads), set to each
+// value it must refuse on an example's line: the object made by KvoInit
+// traces it once at level 2, its member keeps the default (the keys are read
+// once) and every other key is as the example gives it.  make builds the
+// protocol object (KvoInit's steps).
+template <class P>
+void CheckTransportRefusals(const std::string& config, uint32_t lineNo, const std::string& source,
+                            const kvohost::Options& opts, std::function<P*(kvohost::Host&, uint32_t)> make)
+{
+    auto plain = kvohost::Host::fromText(config, opts);
+    std::unique_ptr<P> asGiven(make(*plain, lineNo));
+    ASSERT_TRUE(asGiven);
+    const std::vector<SettingKey> given0 = asGiven->TransportRows();
+    const std::vector<std::string> given = Snapshot(given0);
+    // the same rows over a record that read nothing: the defaults
+    kvoshared::TransportKeys defaults;
+    const bool tcpOnly = given0.size() == kvoshared::TransportKeyNames(true).size();
+    const std::vector<SettingKey> rows = defaults.Keys(tcpOnly);
+    const std::vector<std::string> fresh = Snapshot(rows);
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (const BadValue& b : BadValues(rows[i])) {
+            SCOPED_TRACE(std::string("transport key ") + rows[i].key + " = " + b.label);
+            auto h = kvohost::Host::fromText(config, opts);
+            SetProp(*h, h->line(lineNo)->propHandle, rows[i].key, b.value);
+            std::unique_ptr<P> obj(make(*h, lineNo));
+            ASSERT_TRUE(obj);
+            EXPECT_EQ(Count(*h, source + ". " + b.trace, KVO_TRACE_ERROR), 1u);
+            std::vector<std::string> want = given;
+            want[i] = fresh[i];
+            EXPECT_EQ(Snapshot(obj->TransportRows()), want);
+        }
+}
+
+// The same over every line of an example.
+template <class P>
+void TransportRefusedOverExample(const std::string& example, const char* plugin, const std::string& source,
+                                 const kvohost::Options& opts)
+{
+    const std::string config = Example(example);
+    auto host = kvohost::Host::fromText(config, opts);
+    ASSERT_TRUE(host);
+    for (uint32_t n : host->lineNumbers()) {
+        if (!host->line(n) || config.find(plugin) == std::string::npos)
+            continue;
+        SCOPED_TRACE(example + " line " + std::to_string(n));
+        CheckTransportRefusals<P>(config, n, source, opts, [](kvohost::Host& h, uint32_t l) {
+            return static_cast<P*>(KvoInitT<P>(h.line(l), h.services()));
+        });
+    }
+}
+
+// A key set to a value the line refuses, with the trace after "<source>. ".
+struct KeyRow {
+    std::string key;
+    kvoPropValue value;
+    std::string trace;
+};
+
+// The line with every row's value set starts through the host (the built
+// plug-in), traces each row exactly once at level 2 and runs: its loop
+// answers a console command.
+inline void RunsWithRows(const std::string& config, uint32_t n, const std::vector<KeyRow>& rows,
+                         const std::string& source, const kvohost::Options& opts)
+{
+    auto h = kvohost::Host::fromText(config, opts);
+    ASSERT_TRUE(h);
+    for (const KeyRow& r : rows)
+        SetProp(*h, h->line(n)->propHandle, r.key.c_str(), r.value);
+    ASSERT_TRUE(h->startLine(n));
+    h->consoleCommand(n, "DBG");
+    EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 10000));
+    EXPECT_TRUE(h->lineRunning(n));
+    for (const KeyRow& r : rows)
+        EXPECT_EQ(Count(*h, source + ". " + r.trace, KVO_TRACE_ERROR), 1u) << r.key << ": " << r.trace;
+    EXPECT_TRUE(h->stop(10000));
 }
 
 }  // namespace keytest

@@ -221,3 +221,31 @@ TEST(MbKeys, ReadmeTables)
         keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", {out.keys, out.keys + 3});
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvMB", want), want);
 }
+
+// The transport keys through their table over the examples: each refused
+// value traced once naming the key, the default kept.
+TEST(MbKeys, TransportKeysRefusedOverEveryExample)
+{
+    TempCwd cwd;
+    for (const char* name : {"modbus-rtu-slave", "modbus-rtu", "modbus-tcp-master", "modbus-tcp"})
+        keytest::TransportRefusedOverExample<CMB>(name, "KvoOrvMB", "CMB::Init", hostOptions());
+}
+
+// A master whose alternate address is cut no more and whose ports are out of
+// range traces each once and runs.
+TEST(MbKeys, RefusedTextAndTransportKeysLineRuns)
+{
+    TempCwd cwd;
+    using keytest::IntValue;
+    using keytest::TextValue;
+    const std::string kept = ". Значение не изменено";
+    static const std::string longIp(200, '2');
+    const std::vector<keytest::KeyRow> rows = {
+        {"IPaddressD", TextValue(longIp.data(), longIp.size()),
+         "Недопустимое значение IPaddressD (длиннее 79 символов)" + kept},
+        {"IPaddress", TextValue(longIp.data(), 80), "Недопустимое значение IPaddress (длиннее 79 символов)" + kept},
+        {"port", IntValue(-1), "Недопустимое значение port=-1" + kept},
+        {"portCfg", IntValue(65536), "Недопустимое значение portCfg=65536" + kept},
+    };
+    keytest::RunsWithRows(keytest::Example("modbus-tcp-master"), 1, rows, "CMB::Init", hostOptions());
+}

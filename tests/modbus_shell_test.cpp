@@ -120,7 +120,7 @@ TEST(MbInit, Keys)
          },
          {}},
         {"all given",
-         R"("redLine": 1, "portD": 1503, "timeJmpD": 3000000, "IPaddressD": ")" + longIp +
+         R"("redLine": 1, "portD": 1503, "timeJmpD": 3000000, "IPaddressD": ")" + longIp.substr(0, 79) +
              R"j(", "module": "ModbusTcp(S)", "locID": 1, "t0": 500, "t1": 200, "t4": 2000, "repeat": 5, "ignory": 2,
              "timeTO_0": 0, "timeTO_R": 0, "bMask0001": true, "bMask0002": true, "bMask0004": true)j",
          R"([ { "properties": { "addressUnit": 4 } }, { "properties": {} }, { "properties": { "addressUnit": 9 } } ])",
@@ -151,8 +151,9 @@ TEST(MbInit, Keys)
         {"module ModbusRTU(S)", R"j("module": "ModbusRTU(S)")j", kOneUnit, moduleIs(MB_RTU_SLAVE), {}},
         {"unknown module", R"("module": "ModbusTcp")", kOneUnit, moduleIs(MB_RTU_MASTER),
          {"CMB::Init. Неизвестный module=ModbusTcp. Используется ModbusRtu"}},
-        {"module cut to its field", R"("module": "ModbusAscii)" + std::string(60, ' ') + R"(")", kOneUnit,
-         moduleIs(MB_RTU_MASTER), {"CMB::Init. Неизвестный module=ModbusAscii"}},
+        {"module too long for its field", R"("module": "ModbusAscii)" + std::string(60, ' ') + R"(")", kOneUnit,
+         moduleIs(MB_RTU_MASTER),
+         {"CMB::Init. Недопустимое значение module (длиннее 31 символов). Значение не изменено"}},
         {"module of another type", R"("module": 1)", kOneUnit, moduleIs(MB_RTU_MASTER),
          {"CMB::Init. Неверный тип ключа module. Значение не изменено"}},
         {"t0 of 0", R"("t0": 0)", kOneUnit, [](const CMB& m) { EXPECT_EQ(m.m_open_timeout, 3000u); },
