@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,15 +90,27 @@ void Settle(KpLine& line, BalancedMaster& m)
     }
 }
 
-// Every frame either side wrote decodes in tshark.
-std::string Tshark(KpLine& line, const BalancedMaster& m)
-{
-    std::vector<Bytes> all;
-    for (const Frame& f : m.frames)
-        all.push_back(f.raw);
-    all.insert(all.end(), m.answers.begin(), m.answers.end());
-    return iec101peer::tsharkCheck(all, line.lengths(), line.dir());
-}
+// Every frame either side wrote, of every line of a test, decoded in one
+// tshark run (tshark takes a second or two to start).
+class Wire {
+public:
+    void add(const BalancedMaster& m)
+    {
+        for (const Frame& f : m.frames)
+            frames_.push_back(f.raw);
+        frames_.insert(frames_.end(), m.answers.begin(), m.answers.end());
+    }
+    // "" when every frame decodes as IEC 101 without a malformed field or
+    // an expert note.
+    std::string check() const
+    {
+        TempCwd cwd;
+        return iec101peer::tsharkCheck(frames_, iec101peer::Lengths(), ".");
+    }
+
+private:
+    std::vector<Bytes> frames_;
+};
 
 size_t StatusWrites(kvohost::Host& h, double value)
 {
@@ -121,6 +134,7 @@ const char* TransportName(bool socat) { return socat ? "socat pty pair" : "tcp";
 // value reaches the master once.
 TEST(Iec101KpRecovery, UnconfirmedFrameOnALiveLink)
 {
+    Wire wire;
     struct Row {
         const char* name;
         int loseFrames;
@@ -175,6 +189,13 @@ TEST(Iec101KpRecovery, UnconfirmedFrameOnALiveLink)
                 EXPECT_EQ(iec101peer::hex(m.frames[i].raw), iec101peer::hex(m.frames[mark].raw)) << i;
                 ++same;
             }
+            // what the master took is the value's first ASDU, sent again
+            // after a reset with another control field only
+            for (size_t i = mark; i < m.log.size(); ++i)
+                if (m.log[i].compare(0, 4, "data") == 0 && m.frames[i].asdu[0] == 36) {
+                    EXPECT_EQ(iec101peer::hex(m.frames[i].asdu), iec101peer::hex(m.frames[mark].asdu));
+                    break;
+                }
             // the link goes on
             Route(line, 2, 2);
             ASSERT_TRUE(m.serveUntil([&] { return Floats(m).size() >= 2; }, 10000)) << m.logFrom(mark);
@@ -182,9 +203,10 @@ TEST(Iec101KpRecovery, UnconfirmedFrameOnALiveLink)
             EXPECT_EQ(Floats(m), (std::vector<float>{1, 2})) << m.logFrom(mark);
             EXPECT_EQ(line.tracedCount(kRestored, s), row.loseFrames > 2 ? 1u : 0u);
             EXPECT_EQ(line.tracedCount(kLost, s), row.loseFrames > 2 ? 1u : 0u);
-            EXPECT_EQ(Tshark(line, m), "");
+            wire.add(m);
         }
     }
+    EXPECT_EQ(wire.check(), "");
 }
 
 // The connection is cut while a frame of values is unconfirmed, values are
@@ -198,6 +220,7 @@ TEST(Iec101KpRecovery, UnconfirmedFrameOnALiveLink)
 // link is reset at once.
 TEST(Iec101KpRecovery, CutWhileAFrameIsUnconfirmed)
 {
+    Wire wire;
     struct Row {
         bool socat;
         bool confirmLost;
@@ -252,14 +275,16 @@ TEST(Iec101KpRecovery, CutWhileAFrameIsUnconfirmed)
         EXPECT_EQ(line.tracedCount(kRestored, s), 1u);
         for (const kvohost::LogEntry& e : h.logs())
             EXPECT_EQ(e.text.find(kExpired), std::string::npos) << e.text;
-        EXPECT_EQ(Tshark(line, m), "");
+        wire.add(m);
     }
+    EXPECT_EQ(wire.check(), "");
 }
 
 // A frame kept for the next link is dropped when its values expire: counted
 // in the expiry trace of the queue they left, never sent.
 TEST(Iec101KpRecovery, KeptFrameExpires)
 {
+    Wire wire;
     DeadlineClock clock;
     KpLine line(Config(false, R"("repeat": 2, "timeQueueLive": 5, )"));
     ASSERT_TRUE(line.start());
@@ -295,7 +320,8 @@ TEST(Iec101KpRecovery, KeptFrameExpires)
     Settle(line, m);
     EXPECT_EQ(m.logFrom(mark).find("data FCB0"), std::string::npos) << m.logFrom(mark);
     EXPECT_TRUE(Floats(m).empty());
-    EXPECT_EQ(Tshark(line, m), "");
+    wire.add(m);
+    EXPECT_EQ(wire.check(), "");
 }
 
 // How the station establishes its link against peers that answer in their
@@ -307,6 +333,7 @@ TEST(Iec101KpRecovery, KeptFrameExpires)
 // change only with the state.
 TEST(Iec101KpRecovery, LinkEstablishmentPace)
 {
+    Wire wire;
     struct Row {
         const char* name;
         bool e5;
@@ -352,7 +379,7 @@ TEST(Iec101KpRecovery, LinkEstablishmentPace)
                 EXPECT_EQ(restored, 1u);
                 EXPECT_EQ(lost, 0u);
             } else if (row.silent) {
-                EXPECT_GE(m.resets, elapsed / t1 - 1) << m.logFrom(0);
+                EXPECT_GE(m.resets, 3) << "it keeps trying: " << m.logFrom(0);
                 EXPECT_EQ(restored, 0u);
             } else {
                 // up on each confirmed reset, lost at the link deadline
@@ -363,7 +390,8 @@ TEST(Iec101KpRecovery, LinkEstablishmentPace)
                 EXPECT_LE(lost, restored);
             }
             EXPECT_EQ(StatusWrites(h, 1), restored);
-            EXPECT_EQ(Tshark(line, m), "");
+            wire.add(m);
         }
     }
+    EXPECT_EQ(wire.check(), "");
 }

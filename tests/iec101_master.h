@@ -216,7 +216,7 @@ public:
         for (int64_t end = nowMs() + ms; !pred();) {
             if (nowMs() >= end)
                 return false;
-            serve(20);
+            serve(5);
         }
         return true;
     }
