@@ -67,6 +67,7 @@ CDevKp::CDevKp(kvoLine* line, kvoSrvInterface* srv, _T_M101* block, CDevScr* scr
     memset(&m_lastFrame, 0, sizeof m_lastFrame);
     memset(&m_shortFrame, 0, sizeof m_shortFrame);
     memset(&m_answer, 0, sizeof m_answer);
+    memset(&m_held, 0, sizeof m_held);
 }
 
 CDevKp::~CDevKp() {}
@@ -128,9 +129,19 @@ void CDevKp::IniVarObrKp()
     m_sysSavedPhase[0] = m_sysSavedPhase[1] = 100;
     m_KpPhase = (b->optMask & M101_OPT_LISTEN) ? 100 : 200;
     m_bExecConfirmDue = 0;
-    // a balanced link reset before is tested, not reset again: the station
-    // lives once the peer answers
-    m_bLinkCheck = b->bBalanced && !m_bLinkReset && b->timeTO_0 != 0;
+    if (b->bBalanced) {
+        // a frame of values the peer may not have taken goes again once the
+        // new link is reset
+        HoldValues();
+        // A balanced link reset before is tested first: the station lives
+        // once the peer answers, and then resets the remote link before any
+        // user data, as on a link never reset (without supervision at once).
+        m_bLinkCheck = !m_bLinkReset && b->timeTO_0 != 0;
+        if (!m_bLinkCheck && !(b->optMask & M101_OPT_LISTEN))
+            m_bLinkReset = 1;
+    } else {
+        m_bLinkCheck = 0;
+    }
     m_lastFrame.bWaitAnswer = 0;
     m_bForeignLinkTraced = 0;
     // the pause that breaks a frame: by the line's speed on a serial line
@@ -165,6 +176,9 @@ void CDevKp::DropExchange()
 void CDevKp::Reset()
 {
     DropMirrors();
+    // a frame of values kept for the next link goes with the queues
+    m_framed = FramedValues();
+    m_heldValues = FramedValues();
     ResetKvCikl();
     m_commPrg->ResetAllQueues();
     m_commPrg->ResetAllData();

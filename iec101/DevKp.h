@@ -220,6 +220,19 @@ public:
     uint8_t m_bAnswerOpen;         // such a frame came and its answer is not written yet
     // Balanced mode: refusals waiting to go out as primary frames.
     std::deque<std::unique_ptr<_DataSend>> m_mirrors;
+    // Balanced mode: the values a frame built from the send queues carries:
+    // how many, the queue they left (whose expiry count tells of them when
+    // they are dropped) and the earliest expiry among them.
+    struct FramedValues {
+        uint16_t count = 0;        // 0: none
+        uint8_t queue = 0;
+        int64_t expiry = INT64_MAX;
+    };
+    FramedValues m_framed;         // those of m_lastFrame, until it is confirmed
+    // An unconfirmed frame of values when the link was lost or reset: sent
+    // again, with the FCB of its turn, once the remote link has been reset.
+    _DataSend m_held;
+    FramedValues m_heldValues;
 
     uint8_t m_bLinkReset;
     // Balanced: a new connection of a link reset before; the link test goes
@@ -289,6 +302,14 @@ private:
     // false when the step ends here.
     bool Confirmed(int64_t now);
     void LoseBalancedLink();
+    // The values of an unconfirmed m_lastFrame kept for after the reset of
+    // the link (a confirmed one has none left to keep).
+    void HoldValues();
+    // The kept frame sent again, once the link is reset and its end of
+    // initialisation is out; false when none is due.
+    bool SendHeld(int64_t now);
+    // The kept frame dropped when its values have expired (counted).
+    void ExpireHeld(int64_t now);
 
     class RxSink;
     KpEncodeRole m_encodeRole;

@@ -130,8 +130,13 @@ void CDevKp::RxPause()
 
 void CDevKp::ObrMek101SingleIn()
 {
-    if (Balanced())
+    // E5 confirms as FC 0 does; in balanced mode it comes from the one peer,
+    // so the link lives on it as on a frame: a peer that confirms with it
+    // alone is not found lost (and reset again) a step after each reset
+    if (Balanced()) {
         m_bAck = 1;
+        NoteReceipt();
+    }
     if (m_commPrg->m_bTrDiag)
         m_scr->AddToScr("Принята контрольная посылка 0xE5", KVO_TRACE_INFO);
 }
@@ -348,7 +353,9 @@ void CDevKp::ObrInFC()
         if (prm) {
             text(diag, "Прм FC. Сброс удаленного канального уровня");
             SendFix0();
-            m_bAck = 1;
+            // The peer resets its own link to us: no confirmation of a frame
+            // of ours, which still awaits its own (a balanced link has one
+            // per direction).
             m_lastFcb = 0;
             // The reset's confirmation is the last answer: a frame with FCB 0
             // after it is a repetition and gets it again.

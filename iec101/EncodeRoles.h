@@ -40,6 +40,8 @@ public:
     void Built(uint8_t type, uint16_t cause, unsigned n, bool monitored) override;
     void NoValue(const _DataKp& item, const iecenc::MonRow& row) override;
     void Misplaced(int z, const iecenc::MonRow& row) override;
+    // The earliest expiry of the frame's values.
+    void Packed(const _DataKp& item) override;
 
 private:
     CDevKp* kp_;

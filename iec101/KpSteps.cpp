@@ -521,6 +521,9 @@ void CDevKp::OwnRequestWait(int64_t now)
 
 void CDevKp::LoseBalancedLink()
 {
+    // values that went out unconfirmed go again after the reset
+    HoldValues();
+    m_bAck = 0;
     m_KpPhase = KP_IDLE;
     m_lastFrame.repeatCount = 0;
     m_lastFrame.bWaitAnswer = 0;
@@ -537,12 +540,20 @@ bool CDevKp::LinkCheck(int64_t now)
 {
     if (!m_bLinkCheck)
         return true;
-    if (m_tM101->bAlive == 1 || Listen()) {
-        // the peer answered: the link goes on where it was, without a reset;
-        // nothing of ours awaits a confirmation
+    if (Listen()) {
         m_bLinkCheck = 0;
         m_lastFrame.bWaitAnswer = 0;
         m_bAck = 1;
+        return true;
+    }
+    if (m_tM101->bAlive == 1) {
+        // The peer answered: the station lives, and resets the remote link
+        // before any user data, since what the peer took of ours before the
+        // connection went is unknown (its FCB would take our next frame for
+        // a repetition).
+        m_bLinkCheck = 0;
+        m_lastFrame.bWaitAnswer = 0;
+        m_bLinkReset = 1;
         return true;
     }
     if (!m_lastFrame.bWaitAnswer) {
@@ -560,20 +571,23 @@ bool CDevKp::LinkCheck(int64_t now)
     }
     if (now <= m_lastFrame.deadline)
         return false;
-    // no answer: the link is lost and reset
+    // no answer: the link is reset (it is not alive: the loss was told
+    // when the connection went, or never had to be)
     m_bLinkCheck = 0;
     m_lastFrame.bWaitAnswer = 0;
     m_KpPhase = KP_IDLE;
     m_bLinkReset = 1;
     DropExchange();
-    LinkLost();
     return false;
 }
 
 bool CDevKp::Confirmed(int64_t now)
 {
-    if (m_bAck)
+    if (m_bAck) {
+        // the values of m_lastFrame have arrived
+        m_framed = FramedValues();
         return true;
+    }
     if (now <= m_lastFrame.deadline)
         return false;
     // the counter is one octet: 255 repetitions are the most it can count
@@ -591,6 +605,61 @@ bool CDevKp::Confirmed(int64_t now)
     if (Transmit(m_lastFrame) && m_KpPhase == m_lastFramePhase)
         m_KpPhase = m_lastFrame.nextPhase;
     return false;
+}
+
+void CDevKp::HoldValues()
+{
+    if (m_framed.count == 0)
+        return;
+    if (!m_bAck) {
+        if (m_heldValues.count) {
+            // one frame is kept at a time and goes before any newer one, so
+            // this cannot be; were it so, its values are counted, not lost
+            // unseen
+            m_commPrg->m_expired[m_heldValues.queue].pending += m_heldValues.count;
+        }
+        m_held = m_lastFrame;
+        m_heldValues = m_framed;
+        if (m_commPrg->m_bTrDiag)
+            m_scr->AddToScr("Нет квитанции. Посылка будет передана после сброса канала", KVO_TRACE_INFO);
+    }
+    m_framed = FramedValues();
+}
+
+bool CDevKp::SendHeld(int64_t now)
+{
+    // after the reset of the link its end of initialisation goes first
+    if (m_heldValues.count == 0 || m_KpPhase == KP_LINK_RESET || m_KpPhase == KP_LINK_END_INIT)
+        return false;
+    m_lastFrame = m_held;
+    m_framed = m_heldValues;
+    m_heldValues = FramedValues();
+    // the FCB of its turn after the reset; the checksum follows the control field
+    m_fcbFcv = m_fcbFcv == 0x30 ? 0x10 : 0x30;
+    uint8_t& c = m_lastFrame.buf[4];
+    const uint8_t was = c;
+    c = static_cast<uint8_t>((c & ~0x30) | m_fcbFcv);
+    m_lastFrame.buf[m_lastFrame.length - 2] = static_cast<uint8_t>(m_lastFrame.buf[m_lastFrame.length - 2] + c - was);
+    m_lastFrame.nextPhase = m_KpPhase;
+    m_lastFrame.repeatCount = 0;
+    m_lastFrame.bWaitAnswer = 0;
+    m_lastFrame.bWriteFailed = 0;
+    m_lastFrame.deadline = now + m_answerTimeout;
+    m_bAck = 0;
+    m_lastFramePhase = m_KpPhase;
+    if (m_commPrg->m_bTrDiag)
+        m_scr->AddToScr("Передача посылки, не получившей квитанции до сброса канала", KVO_TRACE_INFO);
+    Transmit(m_lastFrame);
+    return true;
+}
+
+void CDevKp::ExpireHeld(int64_t now)
+{
+    if (m_heldValues.count == 0 || m_heldValues.expiry >= now)
+        return;
+    // told with the expiry of the queue the values came from
+    m_commPrg->m_expired[m_heldValues.queue].pending += m_heldValues.count;
+    m_heldValues = FramedValues();
 }
 
 // ---- the steps ----------------------------------------------------------------------------------
@@ -649,6 +718,7 @@ int CDevKp::ThreadKpMek101B()
     const int64_t now = m_commPrg->GetNewMS64(0);
     if (m_queueCheckTime < now) {
         m_queueCheckTime = now + 1000;
+        ExpireHeld(now);
         CheckQueueTO();
     }
     if (b->timeTO_0 != 0) {
@@ -662,7 +732,6 @@ int CDevKp::ThreadKpMek101B()
         }
         if (m_linkDeadline < now && b->bAlive == 1) {
             if (!m_bLinkReset) {
-                m_bAck = 0;
                 LoseBalancedLink();
             } else {
                 DropExchange();
@@ -682,9 +751,13 @@ int CDevKp::ThreadKpMek101B()
             m_KpPhase = KP_IDLE;
         }
     }
+    // a new connection's link test, before the reset that follows its answer
+    if (!LinkCheck(now))
+        return 0;
     // reset of the remote link, every t1 until it is confirmed
     if (m_bLinkReset) {
         if (!m_lastFrame.bWaitAnswer) {
+            HoldValues();
             if (m_commPrg->m_bTrDiag)
                 m_scr->AddToScr("Установка в начальное состояние", KVO_TRACE_INFO);
             m_fcbFcv = 0;
@@ -708,13 +781,14 @@ int CDevKp::ThreadKpMek101B()
         if (m_bLinkReset)
             return 0;
     }
-    if (!LinkCheck(now))
-        return 0;
     Timers(now, false);
     // a refusal of an own request ends its wait before any repetition
     if (OwnRequestRefused(now))
         return 0;
     if (!Confirmed(now))
+        return 0;
+    // values that went unconfirmed before the reset go before anything newer
+    if (!Listen() && SendHeld(now))
         return 0;
     // nothing of ours awaits confirmation: a refusal held back goes out now
     if (!Listen() && PrepareMirror()) {

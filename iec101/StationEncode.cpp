@@ -97,14 +97,30 @@ void KpEncodeRole::Misplaced(int z, const iecenc::MonRow& row)
     TraceMisplaced(z, row.type, row.misplacedEnd);
 }
 
+void KpEncodeRole::Packed(const _DataKp& item)
+{
+    if (item.deadline < kp_->m_framed.expiry)
+        kp_->m_framed.expiry = item.deadline;
+}
+
 bool CDevKp::ObrQueueComm(uint8_t selector, uint8_t cause)
 {
     if (Listen()) {
         m_KpPhase = KP_IDLE;
         return false;
     }
-    if (!PrepareFromQueues(selector, cause))
+    m_framed = FramedValues();
+    if (!PrepareFromQueues(selector, cause)) {
+        m_framed = FramedValues();
         return false;
+    }
+    // what the frame carries, for the balanced link to keep it until confirmed
+    const iec101::AsduFormat fmt = Format();
+    const uint8_t* asdu = m_lastFrame.buf + 4;
+    const iecenc::MonRow* row = iecenc::MonRowOf(asdu[fmt.typePos]);
+    m_framed.count = static_cast<uint16_t>(asdu[fmt.vsqPos()] & 0x7F);
+    m_framed.queue = static_cast<uint8_t>(selector == 0 ? (row ? row->kind : 0)
+                                          : selector == 1 ? Q101_Comm : Q101_Z0 + (selector - 2));
     m_lastFrame.repeatCount = 0;
     m_lastFrame.nextPhase = m_KpPhase;
     m_lastFrame.deadline = m_commPrg->GetNewMS64(m_answerTimeout);

@@ -164,6 +164,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
                 break;   // a gap ends the run; the item starts the next frame
             }
             pos += PutObject(role, s, row, buf + pos, item, false);
+            role.Packed(item);
             expected = static_cast<uint32_t>(item.no) + 1;
             monitored = role.MonitoredOut(item.no) || monitored;
             it = q.erase(it);
@@ -185,6 +186,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
                 continue;
             }
             pos += PutObject(role, s, row, buf + pos, item, true);
+            role.Packed(item);
             monitored = role.MonitoredOut(item.no) || monitored;
             it = q.erase(it);
             ++n;

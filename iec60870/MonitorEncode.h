@@ -100,6 +100,8 @@ public:
     virtual void NoValue(const _DataKp& item, const MonRow& row) = 0;
     // A timed item in an interrogation queue packed in SQ runs, dropped.
     virtual void Misplaced(int z, const MonRow& row) = 0;
+    // An item packed into the frame being built (before it leaves the queue).
+    virtual void Packed(const _DataKp& item) {}
 
     // ---- profile: IEC 101 unless a role says otherwise ----
     virtual uint8_t Quality(uint8_t kind, int64_t hostFlags, uint32_t typeQuality);

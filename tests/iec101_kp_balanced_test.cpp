@@ -340,9 +340,10 @@ const char kLost[] = "Пропадание КП:1";
 }  // namespace
 
 // After a reconnection the link test goes out first and the station lives
-// only on the peer's answer: a live peer keeps its link (no reset, no loss,
-// data goes on with the next FCB); a silent one is found lost after t1 and
-// its link reset.  Over TCP and a pty pair.
+// only on the peer's answer: a live peer is not found lost, and its link is
+// reset before any user data (the end of initialisation, then data from FCB
+// 1); a silent one gets the reset after t1, with no second loss (the
+// disconnection told it).  Over TCP and a pty pair.
 TEST(Iec101KpBalanced, ReconnectionTestsTheLinkFirst)
 {
     for (bool pty : {false, true}) {
@@ -372,8 +373,11 @@ TEST(Iec101KpBalanced, ReconnectionTestsTheLinkFirst)
         ASSERT_TRUE(b.peer().send(fixedFrame(0x8B, 1, kLen)));   // status of link
         EXPECT_TRUE(b.line.traced(kRestored, s2, 5000));
         EXPECT_TRUE(h.waitTagWrite(1, 101, [](const kvohost::Value& v) { return v.number() == 1; }, 5000, nullptr, s2));
+        EXPECT_EQ(b.line.nextFrame(), kReset) << "the new link is reset before user data";
+        EXPECT_EQ(b.line.ask(b.confirm()), Data(0x73, 70, 4, unhex("00 00 00")));
+        ASSERT_TRUE(b.peer().send(b.confirm()));
         b.routed(3001, kvohost::Value::boolean(false));
-        EXPECT_EQ(b.line.nextFrame(), Data(0x53, 1, 3, unhex("0A 00 00"))) << "no reset, the FCB goes on";
+        EXPECT_EQ(b.line.nextFrame(), Data(0x53, 1, 3, unhex("0A 00 00")));
         ASSERT_TRUE(b.peer().send(b.confirm()));
         EXPECT_TRUE(b.line.settle().empty());
         clock.advance(11000);
@@ -388,7 +392,7 @@ TEST(Iec101KpBalanced, ReconnectionTestsTheLinkFirst)
         EXPECT_EQ(b.line.tracedCount(kRestored, s), 0u);
         clock.advance(11000);
         EXPECT_EQ(b.line.nextFrame(), kReset);
-        EXPECT_TRUE(b.line.traced(kLost, s, 5000));
+        EXPECT_EQ(b.line.tracedCount(kLost, s), 0u) << "not alive since the disconnection: nothing changed";
         EXPECT_EQ(b.line.tracedCount(kRestored, s), 0u);
         // the reset confirmed: alive, the end of initialisation
         EXPECT_EQ(b.line.ask(b.confirm()), Data(0x73, 70, 4, unhex("00 00 00")));

@@ -1,5 +1,7 @@
 // A controlled-station line of the built IEC 101 plug-in under the host
-// stand-in, talking to the test peer over loopback TCP or a pty pair.  Every
+// stand-in, talking to the test peer over loopback TCP or a pty pair (the
+// test's own, or one socat makes, whose cut the line sees as a serial port
+// that hangs up).  Every
 // exchange ends with a marker byte whose trace shows that the line has handled
 // everything sent before it, so "no answer" is asserted without waiting out a
 // time.
@@ -22,6 +24,7 @@
 #include "Host.h"
 #include "iec101_peer.h"
 #include "iec101_test_util.h"
+#include "proc_util.h"
 
 namespace iec101test {
 
@@ -43,6 +46,9 @@ struct KpLineConfig {
     std::string tags = "[]";
     iec101peer::Lengths lengths;
     bool pty = false;
+    // a pty pair made by socat, its ends reached by links in a short folder
+    // (a port name holds at most 15 characters)
+    bool socat = false;
     bool mainServer = true;
     bool workOnReserve = false;
     int redLine = 0;
@@ -68,7 +74,14 @@ public:
         pinTimeZone();
         cwd_.writeIni(c.ini);
         std::string transport;
-        if (c.pty) {
+        if (c.socat) {
+            char t[] = "/tmp/kXXXXXX";
+            if (::mkdtemp(t))
+                shortDir_ = t;
+            socatOk_ = !shortDir_.empty() && startSocat();
+            transport = R"("driver": "Async", "portNumber": ")" + shortDir_ +
+                        R"(/a", "baudRate": 9600, "dataBits": 8, "parity": 0, "stopBits": 0)";
+        } else if (c.pty) {
             int m = iec101peer::openPtyMaster(&slave_);
             peer_.attach(m);
             transport = R"("driver": "Async", "portNumber": ")" + slave_ +
@@ -104,15 +117,23 @@ public:
         }
         if (lfd_ >= 0)
             ::close(lfd_);
+        socat_.stop();
+        if (!shortDir_.empty()) {
+            const std::string cmd = "rm -rf '" + shortDir_ + "'";
+            int r = ::system(cmd.c_str());
+            (void)r;
+        }
     }
 
     // Starts the line and waits for its connection to the peer.
     bool start()
     {
         const uint64_t s = host_->seq();
+        if (cfg_.socat && (!socatOk_ || !attachSocatEnd()))
+            return false;
         if (host_->start() != 1)
             return false;
-        if (!cfg_.pty) {
+        if (!cfg_.socat && !cfg_.pty) {
             int fd = acceptWithin(lfd_, 5000);
             if (fd < 0)
                 return false;
@@ -131,6 +152,39 @@ public:
             return false;
         peer_.attach(fd);
         return host_->waitLog([](const kvohost::LogEntry& e) { return e.text == kConnected; }, 5000, nullptr, s);
+    }
+
+    // The connection goes (TCP: the peer closes it and listens no more, so
+    // the line's attempts are refused; socat: the pty pair goes, the line's
+    // port hangs up) until restore(); true once the line has seen it.
+    bool cut()
+    {
+        const uint64_t s = host_->seq();
+        if (cfg_.socat) {
+            socat_.stop();
+        } else if (lfd_ >= 0) {
+            ::close(lfd_);
+            lfd_ = -1;
+        }
+        peer_.stream().close();
+        return traced("CMek101::Disconnect. Соединение разорвано", s, 10000);
+    }
+    // The connection back (the same port, the same pty names); true once the
+    // line is connected again.
+    bool restore()
+    {
+        const uint64_t s = host_->seq();
+        if (cfg_.socat) {
+            if (!startSocat() || !attachSocatEnd())
+                return false;
+        } else {
+            lfd_ = listenOn(port_);
+            int fd = acceptWithin(lfd_, 10000);
+            if (fd < 0)
+                return false;
+            peer_.attach(fd);
+        }
+        return traced(kConnected, s, 10000);
     }
 
     kvohost::Host& host() { return *host_; }
@@ -239,6 +293,27 @@ private:
             return ::getcwd(b, sizeof b) ? b : ".";
         }
     };
+    bool startSocat()
+    {
+        return socat_.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + shortDir_ + "/a",
+                             "pty,raw,echo=0,link=" + shortDir_ + "/b"}) &&
+               socat_.waitFor("starting data transfer loop", 10000);
+    }
+    // The peer opens socat's second end.
+    bool attachSocatEnd()
+    {
+        int fd = ::open((shortDir_ + "/b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        termios t{};
+        if (::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        peer_.attach(fd);
+        return true;
+    }
+
     KpLineConfig cfg_;
     Cwd cwd_;
     iec101peer::Peer peer_;
@@ -246,6 +321,9 @@ private:
     std::string slave_;
     uint16_t port_ = 0;
     int lfd_ = -1;
+    std::string shortDir_;
+    bool socatOk_ = false;
+    testproc::Proc socat_;
 };
 
 // The peer connects to a controlled station that serves TCP on port: a

@@ -185,9 +185,12 @@ TEST(Iec101KpLink, BalancedDirAndSecondaryFrames)
     EXPECT_EQ(line.ask(fixedFrame(0x80, 1, l)), endInit);
     // another link address: no answer in balanced mode either
     line.expectNoAnswer(fixedFrame(0xC9, 2, l));
-    // the peer's reset: FC 0, and the end of initialisation once more
+    // the peer's reset of its own link: FC 0; it confirms no frame of ours
+    // (one link each way), so the end of initialisation once more follows
+    // the confirmation of the first
     EXPECT_EQ(line.ask(fixedFrame(0xC0, 1, l)), kAck);
-    EXPECT_EQ(line.nextFrame(), "68 09 09 68 53 01 46 01 04 02 00 00 00 A1 16");
+    EXPECT_TRUE(line.settle().empty());
+    EXPECT_EQ(line.ask(fixedFrame(0x80, 1, l)), "68 09 09 68 53 01 46 01 04 02 00 00 00 A1 16");
     // refused user data: confirmed with FC 0 only; its mirror waits behind
     // the unconfirmed frame and a repetition adds none
     const Bytes refused = varFrame(0xF3, 1, asdu(77, 1, 3, 1, unhex("01 00 00"), l), l);
