@@ -271,6 +271,7 @@ void CDevPu::InitStatePu()
         s.giTime = s.syncTime = s.cyclicTime = 0;
         s.bSyncDue = b->timeSynT != 0;
         s.bGiDue = b->timeOz >= 0;
+        s.bGiClass2 = 0;
         s.bAlive = 0;
         s.PuPhase = listen ? 0 : 102;
         m_commPrg->WrArchTS(static_cast<int>(b->kpStateTag[i]), false, true);

@@ -39,6 +39,7 @@ struct StationSlot {
     uint16_t rxCot;         // last received cause, without P/N, test bit and originator; 0 none
     uint8_t PuPhase;
     uint8_t bGiDue;
+    uint8_t bGiClass2;      // a class 2 poll was answered while the interrogation was due
     uint8_t bSyncDue;
     uint8_t bE5;            // 0xE5 received
     uint8_t bAcd;           // the station has class 1 data

@@ -74,6 +74,13 @@ struct PuStep {
                                 static_cast<int>(s.asduAddress));
         pu->NewRequest(fc);
     }
+    // The interrogation falls due (again) or not: it waits for the answers
+    // that follow.
+    void GiDueAgain(bool due) const
+    {
+        s.bGiDue = due ? 1 : 0;
+        s.bGiClass2 = 0;
+    }
     // The next periodic interrogation; none without a period.
     void Reschedule() const
     {
@@ -135,7 +142,7 @@ void PhaseResetLink(const PuStep& st)
             st.cp->WrArchTS(static_cast<int>(b->chanStateTag), true, true);
             st.Trace(KVO_TRACE_ERROR, "Восстановление КП:%d/%d. Состояние основной");
         }
-        s.bGiDue = b->timeOz >= 0;
+        st.GiDueAgain(b->timeOz >= 0);
         st.Next();
     } else if (st.Passed(s.deadline)) {
         st.ClearWait();
@@ -509,7 +516,7 @@ void IdleAnswered(const PuStep& st)
     StationSlot& s = st.s;
     _T_M101* b = st.b;
     CDevPu* pu = st.pu;
-    const bool noData = s.bE5 || s.bFc[ft12::FCF_NO_DATA];
+    const bool giNow = pu->DueNow(s.bGiDue, s.bGiClass2);
     st.ClearWait();
     if (pu->m_tuList.empty()) {
         if (s.bEndInit) {
@@ -518,7 +525,7 @@ void IdleAnswered(const PuStep& st)
             s.bEndInit = 0;
             if (b->timeOz >= 0) {
                 s.giTime = 0;
-                s.bGiDue = 1;
+                st.GiDueAgain(true);
             }
             if (b->timeSynT != 0)
                 s.syncTime = 0;
@@ -528,9 +535,9 @@ void IdleAnswered(const PuStep& st)
             s.PuPhase = PU_SYNC;
             s.bSyncDue = 0;
             s.syncTime = st.cp->GetNewMS64(b->timeSynT);
-        } else if (noData && s.bGiDue) {
+        } else if (giNow) {
             s.PuPhase = PU_GI;
-            s.bGiDue = 0;
+            st.GiDueAgain(false);
             st.Reschedule();
         }
         st.Next();
@@ -725,7 +732,7 @@ int CDevM101::ThreadPuMek101()
             // the interrogation is due on becoming main, also without a period
             if (b->timeOz >= 0) {
                 st.s.giTime = 0;
-                st.s.bGiDue = 1;
+                st.GiDueAgain(true);
             }
         }
     }

@@ -51,24 +51,6 @@ struct Step {
     bool Answer() const { return Ack() || s.bFc[ft12::FCF_USER_DATA] || s.bFc[ft12::FCF_NO_DATA]; }
     bool LinkRefused() const { return s.bFc[ft12::FCF_NOT_FUNCTIONING] || s.bFc[ft12::FCF_NOT_IMPLEMENTED]; }
     bool Refused() const { return s.bFc[ft12::FCF_NACK] || LinkRefused(); }
-    bool NoData() const { return s.bE5 || s.bFc[ft12::FCF_NO_DATA]; }
-    // The request in buf (fixed or variable frame) asks for class 2 data.
-    bool AskedClass2() const
-    {
-        const uint8_t c = s.buf[0] == 0x68 ? s.buf[4] : s.buf[1];
-        return (c & 0x0F) == 11;
-    }
-    // Whether a due interrogation or generic read starts at this answer of a
-    // class poll.  It waits for a no-data answer, but no longer than the next
-    // answer to a class 2 poll (class2 remembers one came while it was due):
-    // a device whose class 2 always holds measurands would never give one.
-    // Class 1 data the device announces are polled first.
-    bool DueNow(uint8_t due, uint8_t& class2) const
-    {
-        if (due && AskedClass2())
-            class2 = 1;
-        return due && (NoData() || (class2 && !s.bAcd));
-    }
     void StopWaiting() const
     {
         s.bWaitAnswer = 0;
@@ -360,8 +342,8 @@ void PhasePoll(Step& st)
         return;
     }
     if (st.Answer()) {
-        const bool giNow = st.DueNow(s.bGiDue, s.bGiClass2);
-        const bool ginNow = st.DueNow(s.bGinDue, s.bGinClass2);
+        const bool giNow = pu->DueNow(s.bGiDue, s.bGiClass2);
+        const bool ginNow = pu->DueNow(s.bGinDue, s.bGinClass2);
         st.StopWaiting();
         if (pu->m_ListQueueGin.empty()) {
             if (s.bSyncDue) {

@@ -189,6 +189,33 @@ public:
     // Class 1 while the station signals ACD, else class 2.
     uint8_t ClassPollFc() { return d().LinkSlot().bAcd ? 10 : 11; }
 
+    // The station said it has nothing: FC 9 or E5.
+    bool NoData()
+    {
+        const Slot& s = d().LinkSlot();
+        return s.bE5 || s.bFc[FCF_NO_DATA];
+    }
+    // The request in the slot's buf (fixed frame, also in variable form)
+    // asks for class 2 data.
+    bool AskedClass2()
+    {
+        const Slot& s = d().LinkSlot();
+        const uint8_t c = s.buf[0] == 0x68 ? s.buf[4] : s.buf[1];
+        return (c & 0x0F) == 11;
+    }
+    // Whether a due request of the polling step (an interrogation, a
+    // generic read) starts at this answer.  It waits for a no-data answer,
+    // but no longer than the next answer to a class 2 poll (class2 remembers
+    // one came while it was due): a station whose class 2 always holds data
+    // would never give one.  Class 1 data the station announces are polled
+    // first.
+    bool DueNow(uint8_t due, uint8_t& class2)
+    {
+        if (due && AskedClass2())
+            class2 = 1;
+        return due && (NoData() || (class2 && !d().LinkSlot().bAcd));
+    }
+
     // The next data request after a refused or unusable answer.
     void SendFix10_11()
     {
