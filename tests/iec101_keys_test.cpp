@@ -87,9 +87,9 @@ TEST(Iec101Keys, ReadmeTables)
                                                               &m.m_asduAddressOut, m.m_linkAddressLength,
                                                               m.m_asduAddressLength)) +
         "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
-        keytest::MarkdownTable("Output tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
-        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
-        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+        keytest::MarkdownTable("Output tag (`pass`):", keytest::Rows(out)) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", keytest::Rows(cmd)) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", keytest::Rows(pass));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv101", want), want);
 }
 

@@ -87,6 +87,6 @@ TEST(Iec103Keys, ReadmeTables)
     const std::string want =
         keytest::MarkdownTable("Line:", m.LineKeys()) + "\n" +
         keytest::MarkdownTable("Device:", CMek103::DeviceKeys(&m.linkAddress, &m.asduAddress)) +
-        "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 6});
+        "\n" + keytest::MarkdownTable("Input tag (`value`):", keytest::Rows(in));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv103", want), want);
 }

@@ -120,8 +120,8 @@ TEST(Iec104Keys, ReadmeTables)
         keytest::MarkdownTable("Line:", line) + "\n" +
         keytest::MarkdownTable("Device:", {CMek104::DeviceKey(&m.asduAddress, m.asduAddressLength)}) + "\n" +
         keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
-        keytest::MarkdownTable("Transmitted tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
-        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
-        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+        keytest::MarkdownTable("Transmitted tag (`pass`):", keytest::Rows(out)) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", keytest::Rows(cmd)) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", keytest::Rows(pass));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv104", want), want);
 }

@@ -182,6 +182,13 @@ inline std::string RangeText(const SettingKey& k)
     return r;
 }
 
+// The rows a tag table uses (its first n).
+template <class Table>
+std::vector<SettingKey> Rows(const Table& t)
+{
+    return std::vector<SettingKey>(t.keys, t.keys + t.n);
+}
+
 // A markdown table of keys with a heading line.
 inline std::string MarkdownTable(const std::string& heading, const std::vector<SettingKey>& keys)
 {

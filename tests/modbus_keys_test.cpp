@@ -189,7 +189,7 @@ TEST(MbKeys, ReadmeTables)
     const std::string want =
         keytest::MarkdownTable("Line:", m.LineKeys()) + "\n" +
         keytest::MarkdownTable("Device:", CMB::DeviceKeys(&m.addressUnit, &bBst, m.module)) + "\n" +
-        keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 7}) + "\n" +
-        keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", {out.keys, out.keys + 3});
+        keytest::MarkdownTable("Input tag (`value`):", keytest::Rows(in)) + "\n" +
+        keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", keytest::Rows(out));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvMB", want), want);
 }
