@@ -100,12 +100,19 @@ TEST(MbKeys, SerialUnitAddressesRefused)
 }
 
 // Over TCP the unit octet is any value: 0 and 255 are taken, 256 and a
-// missing one are refused with their device.
+// missing one are refused with their device, whose polled tag and command
+// tag get no request (kept at 0 they would ask unit 0).
 TEST(MbKeys, TcpUnitAddresses)
 {
+    auto dev = [](const std::string& props, int n) {
+        return R"({ "properties": { )" + props + R"( }, "tags": [ )" +
+               tagJson(10 + n, "value", "\"function\": 3, \"no\": " + std::to_string(n) +
+                                            ", \"count\": 1, \"typeVal\": 2, \"bOpros\": true") +
+               ", " + tagJson(20 + n, "cmdPass", "\"function\": 6, \"no\": " + std::to_string(n)) + " ] }";
+    };
     InProcLine l(R"x("module": "ModbusTcp(M)", "driver": "TcpClient", "port": 1)x",
-                 R"([ { "properties": { "addressUnit": 0 } }, { "properties": { "addressUnit": 255 } },
-                      { "properties": { "addressUnit": 256 } }, { "properties": {} } ])");
+                 "[ " + dev(R"("addressUnit": 0)", 0) + ", " + dev(R"("addressUnit": 255)", 1) + ", " +
+                     dev(R"("addressUnit": 256)", 2) + ", " + dev("", 3) + " ]");
     ASSERT_TRUE(l.inited);
     l.obj->m_pPrg->InitChanal();
     l.obj->m_pDev->InitPu();
@@ -123,6 +130,15 @@ TEST(MbKeys, TcpUnitAddresses)
     EXPECT_EQ(l.obj->m_pDev->m_unitSlot[0].unitAddress, 0u);
     EXPECT_EQ(l.obj->m_pDev->m_unitSlot[1].unitAddress, 255u);
     EXPECT_EQ(l.obj->m_pT->addressUnit, 255u);
+    // requests and commands only for the usable devices, each with its unit
+    std::vector<std::pair<uint32_t, uint32_t>> requests, commands;
+    for (const auto& e : l.obj->m_pDev->m_reqMap)
+        requests.emplace_back(e.second->device, e.second->addressUnit);
+    for (const auto& e : *l.obj->m_pPrg->m_TuOutList)
+        commands.emplace_back(e.second->device, e.second->addressUnit);
+    const std::vector<std::pair<uint32_t, uint32_t>> usable = {{0u, 0u}, {1u, 255u}};
+    EXPECT_EQ(requests, usable);
+    EXPECT_EQ(commands, usable);
 }
 
 // A master with an answer time-out of 0 (once a line thread at a whole core
