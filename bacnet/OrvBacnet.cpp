@@ -99,6 +99,9 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
         std::string driver;
         if (kvoshared::PropGetText(srv, line->propHandle, "driver", &driver))
             p->m_bServer = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
+        else
+            kvoshared::TraceWrongType(srv, line->propHandle, "driver", KVO_PROP_TEXT, p->m_pDevScr,
+                                      "COrvBacnet::Init");
         if (p->Init())
             return p;
     } catch (...) {
