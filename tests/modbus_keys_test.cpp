@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "key_table_util.h"
+#include "modbus_peer.h"
 #include "modbus_test_util.h"
 
 using kvohost::Host;
@@ -139,6 +140,64 @@ TEST(MbKeys, TcpUnitAddresses)
     const std::vector<std::pair<uint32_t, uint32_t>> usable = {{0u, 0u}, {1u, 255u}};
     EXPECT_EQ(requests, usable);
     EXPECT_EQ(commands, usable);
+}
+
+// A slave whose only device has no usable unit (256 over TCP, 0 or none over
+// RTU) serves no unit: traced at set-up, its default unit 1 (nobody's) kept
+// but not answered; a TCP client asking unit 1 gets exception 2 instead of
+// the register, while the line runs.  With a usable unit (the control) the
+// same request is answered.
+TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
+{
+    const std::string none = "CMB::Init. Нет устройства с допустимым addressUnit. Запросы не обслуживаются";
+    const struct {
+        const char* module;
+        const char* unit;     // the device's keys
+        const char* refusal;  // its trace, or empty
+        bool servesNone;
+    } rows[] = {
+        {"ModbusTcp(S)", R"("addressUnit": 256)", "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=256. Значение не изменено", true},
+        {"ModbusRtu(S)", R"("addressUnit": 0)", "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=0. Значение не изменено", true},
+        {"ModbusRtu(S)", "", "", true},
+        {"ModbusRtu(S)", R"("addressUnit": 5)", "", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.module) + " " + r.unit);
+        InProcLine l(std::string(R"("module": ")") + r.module + "\"",
+                     std::string(R"([ { "properties": { )") + r.unit + " } } ]");
+        ASSERT_TRUE(l.inited);
+        if (r.refusal[0])
+            EXPECT_EQ(keytest::Count(*l.host, r.refusal, KVO_TRACE_ERROR), 1u);
+        EXPECT_EQ(keytest::Count(*l.host, none, KVO_TRACE_ERROR), r.servesNone ? 1u : 0u);
+        EXPECT_EQ(l.block()->bNoUnit, r.servesNone ? 1 : 0);
+        EXPECT_EQ(l.block()->addressUnit, r.servesNone ? 1u : 5u);
+    }
+
+    // over TCP, end to end
+    for (const char* unit : {"256", "1"}) {
+        SCOPED_TRACE(unit);
+        TempCwd cwd;
+        const uint16_t port = freePort();
+        Config c;
+        c.props = R"x("module": "ModbusTcp(S)", "driver": "TcpServer", "IPaddress": "127.0.0.1", "port": )x" +
+                  std::to_string(port) + R"(, "t0": 300, "t1": 200, "timeTO_R": 0)";
+        c.devices = std::string(R"([ { "properties": { "addressUnit": )") + unit + R"(, "bBst": true }, "tags": [ )" +
+                    R"({ "id": 501, "kind": "pass", "value": 5, "properties": { "function": 3, "no": 0, "typeVal": 1 } } ] } ])";
+        auto host = Host::fromText(c.json(), hostOptions());
+        DumpOnFailure dump(*host);
+        ASSERT_TRUE(host->startLine(1));
+        const bool servesNone = std::string(unit) == "256";
+        if (servesNone)
+            EXPECT_TRUE(host->waitLog(none, 10000));
+        const mbpeer::Bytes ask = mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1});
+        const mbpeer::Bytes want = servesNone ? mbpeer::mbap(1, 1, {0x83, 2}) : mbpeer::mbap(1, 1, {0x03, 2, 0, 5});
+        mbpeer::RawClient client;
+        ASSERT_TRUE(client.connectServed(port, ask, want.size(), 30000));
+        ASSERT_TRUE(client.send(ask));
+        EXPECT_EQ(client.recv(want.size(), 10000), want);
+        EXPECT_TRUE(host->lineRunning(1));
+        EXPECT_TRUE(host->stop(10000));
+    }
 }
 
 // A master with an answer time-out of 0 (once a line thread at a whole core
