@@ -64,13 +64,17 @@ std::vector<kvoshared::SettingKey> CMB::LineKeys()
     k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
                           "ModbusRtu, ModbusAscii, ModbusTcp(M), ModbusTcp(S), ModbusRtu(S) (any case)"));
     k.push_back(IntKey("locID", &locID, 0, 1));
-    k.push_back(MillisKey("t0", &t0, 1, hi));
-    k.push_back(MillisKey("t1", &t1, 1, hi));
+    // the open time and the answer time-out: a master's cycle waits t1 for
+    // each unanswered request, holding the values of every other unit
+    k.push_back(MillisKey("t0", &t0, 1, kLongestWaitSec * 1000));
+    k.push_back(MillisKey("t1", &t1, 1, kLongestWaitSec * 1000));
     k.push_back(MillisKey("t4", &t4, 1, hi));
     k.push_back(IntKey("repeat", &repeat, 0, hi));
     k.push_back(IntKey("ignory", &ignory, 0, hi));
     k.push_back(MillisKey("timeTO_0", &timeTO_0, 0, hi));
-    k.push_back(MillisKey("timeTO_R", &timeTO_R, 0, hi));
+    // every command within it is answered done and dropped: a minute covers
+    // the values a slow start re-publishes, a longer window drops live ones
+    k.push_back(MillisKey("timeTO_R", &timeTO_R, 0, 60000));
     k.push_back(FlagKey("bMask0001", &bMask0001));
     k.push_back(FlagKey("bMask0002", &bMask0002));
     k.push_back(FlagKey("bMask0004", &bMask0004));

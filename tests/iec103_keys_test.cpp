@@ -78,6 +78,16 @@ TEST(Iec103Keys, TagKeysInTheStation)
     EXPECT_EQ(tags.at(13)->element, 2u);
 }
 
+// The open time and the answer time-out are bounded: a silent station holds
+// the polls of the others for t1 at each repetition.
+TEST(Iec103Keys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMek103>(keytest::Example("iec103-tcp-client"), 1, Tables(), hostOptions(),
+                                   {{"t0", 255001, false}, {"t1", 255001, false}, {"t1", INT32_MAX, false},
+                                    {"t1", 255000, true}});
+}
+
 TEST(Iec103Keys, ReadmeTables)
 {
     TempCwd cwd;

@@ -253,6 +253,21 @@ TEST(MbKeys, TextFlagTraced)
               1u);
 }
 
+// Times that hold or drop values are bounded: a master's cycle waits t1 for
+// each unanswered request, t0 keeps a line closed, and every command within
+// timeTO_R is answered done and dropped.
+TEST(MbKeys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMB>(keytest::Example("modbus-tcp"), 2, Tables(), hostOptions(),
+                               {{"t0", 255001, false},
+                                {"t1", 255001, false},
+                                {"t1", 255000, true},
+                                {"timeTO_R", 60001, false},
+                                {"timeTO_R", INT32_MAX, false},
+                                {"timeTO_R", 60000, true}});
+}
+
 TEST(MbKeys, ReadmeTables)
 {
     TempCwd cwd;
