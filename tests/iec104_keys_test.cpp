@@ -147,7 +147,8 @@ TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
         std::string json = keytest::Example("iec104-pair");
         const std::string port = std::to_string(freePort());
         ASSERT_EQ(replaceAll(json, "\"port\": 2404", "\"port\": " + port), 2);
-        ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"", "\"module\": \"Iec104Kp\", \"timeQSend\": " + c.timeQSend),
+        ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"",
+                             "\"module\": \"Iec104Kp\", \"timeQSend\": " + c.timeQSend),
                   1);
         // t1 and t3 longer than the clock's step: the link takes it without a
         // test frame or a time-out

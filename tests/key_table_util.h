@@ -480,8 +480,9 @@ void CheckKeyRows(const std::string& config, uint32_t lineNo, const LineTables<P
         ASSERT_TRUE(h);
         SetProp(*h, h->line(lineNo)->propHandle, row.key, IntValue(row.value));
         ASSERT_TRUE(h->startLine(lineNo));
-        if (!row.taken)
+        if (!row.taken) {
             EXPECT_TRUE(h->waitLog(trace, 10000));
+        }
         h->consoleCommand(lineNo, "DBG");
         EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 10000));
         EXPECT_TRUE(h->lineRunning(lineNo));

@@ -156,8 +156,10 @@ TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
         const char* refusal;  // its trace, or empty
         bool servesNone;
     } rows[] = {
-        {"ModbusTcp(S)", R"("addressUnit": 256)", "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=256. Значение не изменено", true},
-        {"ModbusRtu(S)", R"("addressUnit": 0)", "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=0. Значение не изменено", true},
+        {"ModbusTcp(S)", R"("addressUnit": 256)",
+         "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=256. Значение не изменено", true},
+        {"ModbusRtu(S)", R"("addressUnit": 0)",
+         "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=0. Значение не изменено", true},
         {"ModbusRtu(S)", "", "", true},
         {"ModbusRtu(S)", R"("addressUnit": 5)", "", false},
     };
@@ -166,8 +168,9 @@ TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
         InProcLine l(std::string(R"("module": ")") + r.module + "\"",
                      std::string(R"([ { "properties": { )") + r.unit + " } } ]");
         ASSERT_TRUE(l.inited);
-        if (r.refusal[0])
+        if (r.refusal[0]) {
             EXPECT_EQ(keytest::Count(*l.host, r.refusal, KVO_TRACE_ERROR), 1u);
+        }
         EXPECT_EQ(keytest::Count(*l.host, none, KVO_TRACE_ERROR), r.servesNone ? 1u : 0u);
         EXPECT_EQ(l.block()->bNoUnit, r.servesNone ? 1 : 0);
         EXPECT_EQ(l.block()->addressUnit, r.servesNone ? 1u : 5u);
@@ -182,13 +185,15 @@ TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
         c.props = R"x("module": "ModbusTcp(S)", "driver": "TcpServer", "IPaddress": "127.0.0.1", "port": )x" +
                   std::to_string(port) + R"(, "t0": 300, "t1": 200, "timeTO_R": 0)";
         c.devices = std::string(R"([ { "properties": { "addressUnit": )") + unit + R"(, "bBst": true }, "tags": [ )" +
-                    R"({ "id": 501, "kind": "pass", "value": 5, "properties": { "function": 3, "no": 0, "typeVal": 1 } } ] } ])";
+                    R"({ "id": 501, "kind": "pass", "value": 5,
+                         "properties": { "function": 3, "no": 0, "typeVal": 1 } } ] } ])";
         auto host = Host::fromText(c.json(), hostOptions());
         DumpOnFailure dump(*host);
         ASSERT_TRUE(host->startLine(1));
         const bool servesNone = std::string(unit) == "256";
-        if (servesNone)
+        if (servesNone) {
             EXPECT_TRUE(host->waitLog(none, 10000));
+        }
         const mbpeer::Bytes ask = mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1});
         const mbpeer::Bytes want = servesNone ? mbpeer::mbap(1, 1, {0x83, 2}) : mbpeer::mbap(1, 1, {0x03, 2, 0, 5});
         mbpeer::RawClient client;
