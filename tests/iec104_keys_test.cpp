@@ -123,18 +123,18 @@ TEST(Iec104Keys, TimesThatHoldValuesBounded)
                                     {"t3", 172800, true}});
 }
 
-// End to end in the example pair: nine values routed to the controlled
-// station's pass tags reach the control station's input tags.  With
-// timeQSend at its bound (30 s) they are held for the period and still
-// arrive once the deadline clock has passed it, short of their queue's 60 s;
-// with 2147483647 (24.8 days: once taken, nothing arrived) the value is
-// refused at set-up and the default, every pass, sends them at once.
+// End to end in the example pair: values routed to the controlled station's
+// pass tags reach the control station's input tags.  With timeQSend at its
+// bound (30 s) they are held for the period and still arrive once the
+// deadline clock has passed it, short of their queue's 60 s; with 2147483647
+// (24.8 days: once taken, nothing arrived) the value is refused at set-up and
+// the default, every pass, sends them at once.
 TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
 {
     struct Case {
         std::string timeQSend;
         bool refused;
-        int64_t advanceMs;   // the deadline clock moved on after the values were routed
+        int64_t advanceMs;   // the deadline clock moved past the period
     };
     const struct {
         uint32_t tag;
@@ -143,6 +143,8 @@ TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
     for (const Case& c : {Case{"30000", false, 31000}, Case{"2147483647", true, 0}}) {
         SCOPED_TRACE(c.timeQSend);
         TempCwd cwd;
+        // the queue's traces: what the server line has queued
+        cwd.writeIni("DEBUG_MASK=8080\n", "KvoOrv104.ini");
         DeadlineClock clock;
         std::string json = keytest::Example("iec104-pair");
         const std::string port = std::to_string(freePort());
@@ -150,10 +152,12 @@ TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
         ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"",
                              "\"module\": \"Iec104Kp\", \"timeQSend\": " + c.timeQSend),
                   1);
-        // t1 and t3 longer than the clock's step: the link takes it without a
-        // test frame or a time-out
-        ASSERT_EQ(replaceAll(json, "\"t1\": 3,", "\"t1\": 60,"), 2);
-        ASSERT_EQ(replaceAll(json, "\"t3\": 2,", "\"t3\": 60,"), 2);
+        // t1 and t3 longer than the clock's steps: the link takes them
+        // without a test frame or a time-out
+        ASSERT_EQ(replaceAll(json, "\"t1\": 3,", "\"t1\": 255,"), 2);
+        ASSERT_EQ(replaceAll(json, "\"t3\": 2,", "\"t3\": 600,"), 2);
+        // no interrogation: its answer would carry the held values
+        ASSERT_EQ(replaceAll(json, "\"timeOz\": 0,", "\"timeOz\": -1,"), 1);
         auto host = Host::fromText(json, hostOptions());
         ASSERT_TRUE(host);
         DumpOnFailure dump(*host);
@@ -162,17 +166,30 @@ TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
                                             ". Значение не изменено",
                                  KVO_TRACE_ERROR),
                   c.refused ? 1u : 0u);
-        ASSERT_TRUE(host->waitTagWrite(2, 201, [](const kvohost::Value& v) { return v.number() == 1; }, 30000));
-        // a first value goes with the first pass of data transfer, which
-        // starts the period
-        uint64_t s = host->seq();
-        ASSERT_EQ(host->routeValue(119, kvohost::Value::real(5)), 1);
+        auto queued = [&](uint64_t since) {
+            size_t n = 0;
+            for (const kvohost::LogEntry& e : host->logs())
+                n += e.seq > since && e.line == 1 && e.text.rfind("В очередь добавлен", 0) == 0;
+            return n;
+        };
+        // a value the server queues once the client has started data
+        // transfer; sent at the end of the period, it starts the next one
+        bool first = false;
+        uint64_t s = 0;
+        for (int i = 0; i < 30 && !first; ++i) {
+            s = host->seq();
+            ASSERT_EQ(host->routeValue(119, kvohost::Value::real(5 + i)), 1);
+            first = host->waitUntil([&] { return queued(s) == 1; }, 1000);
+        }
+        ASSERT_TRUE(first);
+        clock.advance(c.advanceMs);
         ASSERT_TRUE(host->waitTagWrite(2, 219, 30000, nullptr, s));
         s = host->seq();
         for (const auto& v : sent)
             ASSERT_EQ(host->routeValue(v.tag, kvohost::Value::real(v.value)), 1);
+        ASSERT_TRUE(host->waitUntil([&] { return queued(s) == 9; }, 30000));
         if (c.advanceMs) {
-            // held for the period (30 s of the clock)
+            // held for the period
             EXPECT_FALSE(host->waitTagWrite(2, 210, 500, nullptr, s));
             clock.advance(c.advanceMs);
         }
