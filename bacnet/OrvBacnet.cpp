@@ -100,9 +100,7 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
     try {
         p = new COrvBacnet(line, srv);
         p->m_pSelf = p;
-        std::string driver;
-        if (kvoshared::PropGetText(srv, line->propHandle, "driver", &driver))
-            p->m_bServer = strcasecmp(driver.c_str(), "TcpServer") == 0 ? 1 : 0;
+        p->ReadDriver();
         if (p->Init())
             return p;
     } catch (...) {
@@ -112,6 +110,28 @@ COrvBacnet* COrvBacnet::Create(kvoLine* line, kvoSrvInterface* srv)
 }
 
 // ---- settings ----------------------------------------------------------------------
+
+// "driver" is read once, when the line is created, through the key table
+// (as the other plug-ins read it): "TcpServer" puts the line in server
+// operation; a name of no host transport is told, since a mistyped
+// "TcpServer" would silently leave the line a client.
+void COrvBacnet::ReadDriver()
+{
+    char driver[32] = "";
+    const kvoshared::SettingKey keys[] = {kvoshared::TextKey("driver", driver, sizeof driver)};
+    kvoshared::ReadKeys(m_srv, m_line->propHandle, keys, m_pDevScr, "COrvBacnet::Init");
+    m_bServer = strcasecmp(driver, "TcpServer") == 0 ? 1 : 0;
+    if (!driver[0])
+        return;
+    bool known = false;
+    for (const char* name : kDriverNames)
+        known = known || strcasecmp(driver, name) == 0;
+    if (!known)
+        m_pDevScr->AddToScrF(KVO_TRACE_ERROR,
+                             "COrvBacnet::Init. Неизвестный driver=%s (TcpServer, TcpClient, Udp, Async, LoopBack). "
+                             "Линия работает в режиме клиента",
+                             driver);
+}
 
 COrvBacnet::ClientKeys::ClientKeys() : keepAlive(static_cast<int32_t>(kBacnetDefaultTimeoutSec)) {}
 
@@ -205,17 +225,6 @@ bool COrvBacnet::Init()
     m_pDevScr->AddToScr("COrvBacnet::Init. Инициализация протокола", KVO_TRACE_INFO);
     m_open_timeout = 50;
     ReadLineKeys();
-    std::string driver;
-    if (kvoshared::PropGetText(m_srv, m_line->propHandle, "driver", &driver) && !driver.empty()) {
-        bool known = false;
-        for (const char* name : kDriverNames)
-            known = known || strcasecmp(driver.c_str(), name) == 0;
-        if (!known)
-            m_pDevScr->AddToScrF(KVO_TRACE_ERROR,
-                                 "COrvBacnet::Init. Неизвестный driver=%s (TcpServer, TcpClient, Udp, Async, LoopBack). "
-                                 "Линия работает в режиме клиента",
-                                 driver.c_str());
-    }
 
     BacnetChannel* ch = m_pChannel;
     ch->lineNo = m_line->number;

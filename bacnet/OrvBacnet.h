@@ -90,6 +90,7 @@ public:
 private:
     void Restart();
     void ReadLineKeys();
+    void ReadDriver();
 };
 
 #endif  // ORV_BACNET_H

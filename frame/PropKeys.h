@@ -53,6 +53,11 @@ struct SettingKey {
     bool label;                   // Text shown only in traces: any text, cut to the field
 };
 
+// The greatest answer time-out and open time of a line: IEC 60870-5-104's
+// bound of its connection time-outs t0..t2 (255 s).  A line that waits longer
+// for a silent peer, or stays closed longer, holds every value it passes.
+constexpr int64_t kLongestWaitSec = 255;
+
 // Table rows (the only way tables are written, so every field is set).
 SettingKey IntKey(const char* key, void* field, int64_t lo, int64_t hi);
 SettingKey SecondsKey(const char* key, int64_t* field, int64_t lo, int64_t hi);

@@ -108,6 +108,7 @@ std::vector<kvoshared::SettingKey> CMek101::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
+    const int64_t waitMax = kLongestWaitSec;
     std::vector<SettingKey> k;
     FamilyLineKeys(k);
     k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
@@ -120,9 +121,14 @@ std::vector<kvoshared::SettingKey> CMek101::LineKeys()
     k.push_back(IntKey("cotLength", &m_cotLength, 1, 2));
     k.push_back(SecondsKey("timeSynT", &m_timeSynT, 0, hi));
     k.push_back(SecondsKey("timeOz", &m_timeOz, -1, hi));
-    k.push_back(SecondsKey("timeTO_TU", &m_timeTO_TU, 1, hi));
+    // a command the control station has sent pins the polls to its station
+    // until it ends; a station may take minutes to end one, but a wait
+    // without bound holds the values of every other station for good
+    k.push_back(SecondsKey("timeTO_TU", &m_timeTO_TU, 1, 3600));
     k.push_back(IntKey("timeQU_TU", &m_timeQU_TU, 0, 31));
-    k.push_back(SecondsKey("timeQueueLive", &m_timeQueueLive, 1, hi));
+    // the queues have no other bound: copies kept longer than an hour pile up
+    // while the link is down and then hold every fresh value behind them
+    k.push_back(SecondsKey("timeQueueLive", &m_timeQueueLive, 1, 3600));
     // 0: no link supervision (the balanced station's link test)
     k.push_back(MillisKey("timeTO_0", &m_timeTO_0, 0, hi));
     // the repetition count of a station is one octet
@@ -140,8 +146,9 @@ std::vector<kvoshared::SettingKey> CMek101::LineKeys()
     k.push_back(FlagKey("bMask0001", &m_bMask0001));
     k.push_back(FlagKey("bMask0002", &m_bMask0002));
     k.push_back(FlagKey("bMask0004", &m_bMask0004));
-    k.push_back(MillisKey("t0", &m_t0, 1, hi));
-    k.push_back(MillisKey("t1", &m_t1, 1, hi));
+    // the open time and the link's answer time-out
+    k.push_back(MillisKey("t0", &m_t0, 1, waitMax * 1000));
+    k.push_back(MillisKey("t1", &m_t1, 1, waitMax * 1000));
     return k;
 }
 

@@ -83,8 +83,10 @@ std::vector<kvoshared::SettingKey> CMek103::LineKeys()
     k.push_back(FlagKey("bInOff", &bInOff));
     k.push_back(IntKey("typeQuality", &typeQuality, 0, 3));
     k.push_back(FlagKey("bMask0001", &bMask0001));
-    k.push_back(MillisKey("t0", &t0, 1, hi));
-    k.push_back(MillisKey("t1", &t1, 1, hi));
+    // the open time and the answer time-out: a silent station holds the
+    // polls of the others for t1 at each repetition
+    k.push_back(MillisKey("t0", &t0, 1, kLongestWaitSec * 1000));
+    k.push_back(MillisKey("t1", &t1, 1, kLongestWaitSec * 1000));
     return k;
 }
 

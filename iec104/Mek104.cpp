@@ -60,8 +60,16 @@ std::vector<kvoshared::SettingKey> CMek104::LineKeys()
 {
     using namespace kvoshared;
     const int64_t hi = INT32_MAX;
-    // t0 is also the open timer's 32-bit time in ms
-    const int64_t t0Max = UINT32_MAX / 1000;
+    // t0..t2 within IEC 60870-5-104's 255 s: a longer t0 keeps a closed line
+    // closed, a longer t1 keeps sending into a dead connection (t0 also fits
+    // the open timer's 32-bit ms)
+    const int64_t waitMax = kvoshared::kLongestWaitSec;
+    // the idle test within the standard's 48 h: only it finds a peer that
+    // went in silence, and until then the connection holds every value
+    const int64_t t3Max = 48 * 3600;
+    // a spontaneous value waits up to timeQSend in a queue that drops it
+    // after M104_ITEM_LIFE_MS: half of that leaves a late pass time to send it
+    const int64_t qSendMax = M104_ITEM_LIFE_MS / 2;
     return {
         WithRange(TextKey("module", m_module, sizeof m_module),
                   "Iec104Pu, Iec104Kp (any case); another: controlled station, traced"),
@@ -70,10 +78,10 @@ std::vector<kvoshared::SettingKey> CMek104::LineKeys()
         IntKey("transmittingK", &transmittingK, 1, 32767),
         // below 1: an S frame on every pass
         IntKey("receivingW", &receivingW, 0, 32767),
-        SecondsKey("t0", &t0, 1, t0Max),
-        SecondsKey("t1", &t1, 1, hi),
-        SecondsKey("t2", &t2, 1, hi),
-        SecondsKey("t3", &t3, 1, hi),
+        SecondsKey("t0", &t0, 1, waitMax),
+        SecondsKey("t1", &t1, 1, waitMax),
+        SecondsKey("t2", &t2, 1, waitMax),
+        SecondsKey("t3", &t3, 1, t3Max),
         SecondsKey("timeSynT", &timeSynT, 0, hi),
         SecondsKey("timeOz", &timeOz, -1, hi),
         // 0: a controlled station's execute waits for the host without limit
@@ -91,7 +99,7 @@ std::vector<kvoshared::SettingKey> CMek104::LineKeys()
         FlagKey("bTypeSQ", &bTypeSQ),
         FlagKey("bKvCikl", &bKvCikl),
         SecondsKey("timeKvCikl", &timeKvCikl, 0, hi),
-        MillisKey("timeQSend", &timeQSend, 0, hi),
+        MillisKey("timeQSend", &timeQSend, 0, qSendMax),
         IntKey("typeQuality", &typeQuality, 0, 3),
         WithRange(IntKey("sendAsdu105", &sendAsdu105, 0, hi), "0 or more (1, 2: the reset command's qualifier)"),
         FlagKey("bMask0001", &bMask0001),

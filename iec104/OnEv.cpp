@@ -7,10 +7,6 @@
 #include "DevScr.h"
 #include "kvoMod.h"
 
-namespace {
-const int64_t kItemLifeMs = 60000;
-}
-
 COnEv::COnEv(CDevM104* dev, CDevScr* scr, CCommPrg104* comm)
     : m_scr(scr), m_comm(comm), m_dev(dev), m_T_M104(dev->m_T_M104), m_pNciOut(dev->m_NciOut)
 {
@@ -28,7 +24,7 @@ void COnEv::OnEvKvoTagPass(kvoTag* tag, kvoVariant* value)
         return;
     }
     _DataKp* item = it->second;
-    m_comm->TakeValue(item, value, kItemLifeMs);
+    m_comm->TakeValue(item, value, M104_ITEM_LIFE_MS);
 
     if (item->function == 99) {
         m_T_M104->bTimeValidTag = 1;

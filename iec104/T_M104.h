@@ -18,6 +18,9 @@
 
 #define M104_MAX_STATIONS 64
 
+// Life of a routed value's spontaneous copy in its station's queue, ms.
+constexpr int64_t M104_ITEM_LIFE_MS = 60000;
+
 // Kinds of the last-value maps and typed send queues: the IEC 101 kinds without
 // the step positions, in their order.
 enum { KIND104_COUNT = 16 };

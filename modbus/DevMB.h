@@ -154,6 +154,8 @@ private:
     void SlaveSilence();
     // Slave: a request arrived.
     void SlaveMarkAlive();
+    // A request to a slave that serves no unit: traced (error switch).
+    void SlaveNoUnit(uint8_t unit);
     // Slave: one whole TCP request (len bytes, MBAP on), answered.
     void SlaveTcpRequest(uint8_t* rq, int len);
     // Slave: one RTU request with a good CRC (len bytes with it), answered

@@ -64,13 +64,17 @@ std::vector<kvoshared::SettingKey> CMB::LineKeys()
     k.push_back(WithRange(TextKey("module", m_moduleText, sizeof m_moduleText),
                           "ModbusRtu, ModbusAscii, ModbusTcp(M), ModbusTcp(S), ModbusRtu(S) (any case)"));
     k.push_back(IntKey("locID", &locID, 0, 1));
-    k.push_back(MillisKey("t0", &t0, 1, hi));
-    k.push_back(MillisKey("t1", &t1, 1, hi));
+    // the open time and the answer time-out: a master's cycle waits t1 for
+    // each unanswered request, holding the values of every other unit
+    k.push_back(MillisKey("t0", &t0, 1, kLongestWaitSec * 1000));
+    k.push_back(MillisKey("t1", &t1, 1, kLongestWaitSec * 1000));
     k.push_back(MillisKey("t4", &t4, 1, hi));
     k.push_back(IntKey("repeat", &repeat, 0, hi));
     k.push_back(IntKey("ignory", &ignory, 0, hi));
     k.push_back(MillisKey("timeTO_0", &timeTO_0, 0, hi));
-    k.push_back(MillisKey("timeTO_R", &timeTO_R, 0, hi));
+    // every command within it is answered done and dropped: a minute covers
+    // the values a slow start re-publishes, a longer window drops live ones
+    k.push_back(MillisKey("timeTO_R", &timeTO_R, 0, 60000));
     k.push_back(FlagKey("bMask0001", &bMask0001));
     k.push_back(FlagKey("bMask0002", &bMask0002));
     k.push_back(FlagKey("bMask0004", &bMask0004));
@@ -137,6 +141,16 @@ bool CMB::Init()
     // the last device with a usable unit address gives the line's
     addressUnit = unit;
     m_pPrg->m_module = module;
+    // a slave answering the default unit 1 would answer for nobody's unit
+    bool anyUnit = m_line->nDevices == 0;
+    for (uint32_t i = 0; !anyUnit && m_line->devices && i < m_line->nDevices && i < MB_MAX_UNITS; ++i) {
+        int32_t u = 0;
+        uint8_t bst = 0;
+        anyUnit = UnitOf(m_srv, m_line->devices[i], module, &u, &bst);
+    }
+    if (!anyUnit && (module == MB_TCP_SLAVE || module == MB_RTU_SLAVE))
+        m_pScr->AddToScrF(KVO_TRACE_ERROR, "%s. Нет устройства с допустимым addressUnit. Запросы не обслуживаются",
+                          source.c_str());
 
     _T_MB* b = m_pT;
     b->lineNo = m_line->number;
@@ -145,6 +159,7 @@ bool CMB::Init()
     b->chanStateTag = 0;
     b->bNoRed = m_redLine == 0;
     b->addressUnit = static_cast<uint32_t>(addressUnit);
+    b->bNoUnit = anyUnit ? 0 : 1;
     b->optMask = (bMask0001 ? MB_OPT_DTCP0 : 0u) | (bMask0002 ? MB_OPT_REGISTER : 0u) |
                  (bMask0004 ? MB_OPT_DOUBTFUL : 0u);
     b->t1 = t1;

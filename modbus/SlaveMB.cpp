@@ -33,9 +33,18 @@ void CDevMB::SlaveSilence()
 
 void CDevMB::SlaveMarkAlive()
 {
+    // a slave that serves no unit has none to be alive
+    if (m_pT->bNoUnit)
+        return;
     m_unitSlot[0].newState = 1;
     m_unitSlot[0].failCount = 0;
     m_slaveDeadline = m_prg->GetNewMS64(m_pT->timeTO_0);
+}
+
+void CDevMB::SlaveNoUnit(uint8_t unit)
+{
+    if (m_prg->m_bTrError)
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ведомый не обслуживает ни одного КП. Не обрабатываю", unit);
 }
 
 void CDevMB::SlaveException(uint8_t* answer, uint8_t* pdu, uint8_t code, bool tcp)
@@ -130,6 +139,12 @@ void CDevMB::SlaveTcpRequest(uint8_t* rq, int len)
         if (cp->m_bTrError)
             m_scr->AddToScrF(KVO_TRACE_ERROR, "КП:%d. Ошибка кода запроса: %d", unit, r.function);
         SlaveException(answer, pdu, MB_EXC_FUNCTION, true);
+        return;
+    }
+    if (m_pT->bNoUnit) {
+        SlaveNoUnit(r.unit);
+        answer[6] = r.unit;
+        SlaveException(answer, pdu, MB_EXC_ADDRESS, true);
         return;
     }
     if (r.unit != m_pT->addressUnit) {
@@ -248,6 +263,10 @@ void CDevMB::SlaveRtuRequest(uint8_t* rq, int len)
     uint8_t answer[MB_SLAVE_ANS_MAX] = {0};
     answer[0] = r.unit;
     answer[1] = r.function;
+    if (m_pT->bNoUnit) {
+        SlaveNoUnit(r.unit);
+        return;
+    }
     if (r.unit != m_pT->addressUnit) {
         // another unit or a broadcast: an answer would collide on a shared bus
         if (cp->m_bTrError)

@@ -52,6 +52,7 @@ struct _T_MB {
     uint32_t chanStateTag;               // channel status TS (function 302)
     uint8_t bNoRed;                      // "redLine" is 0
     uint32_t addressUnit;                // the line's unit address (slave, line without devices)
+    uint8_t bNoUnit;                     // the line has devices, none with a usable unit: a slave serves none
     uint8_t bBst;                        // "bBst" of the last device read by InitPu
     int64_t t1;                          // answer time-out, ms
     int64_t t4;                          // poll-cycle period, ms

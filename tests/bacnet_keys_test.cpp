@@ -178,6 +178,38 @@ TEST(BacnetKeys, UnknownLineKeysToldOnce)
     EXPECT_EQ(keytest::Count(*lines.host, "COrvBacnet::Init. Неизвестный ключ keepAlve", KVO_TRACE_WARNING), 1u);
 }
 
+// A driver of another type, an empty one or one too long is told as the
+// other plug-ins tell it, once: the line keeps its mode (no server operation)
+// and runs.
+TEST(BacnetKeys, DriverOfAnotherTypeTold)
+{
+    TempCwd cwd;
+    const std::string config = keytest::Example("bacnet");
+    char field[32];
+    for (const keytest::BadValue& v : keytest::BadValues(kvoshared::TextKey("driver", field, sizeof field))) {
+        SCOPED_TRACE(v.label);
+        const std::string trace = "COrvBacnet::Init. " + v.trace;
+        {
+            auto h = Host::fromText(config, hostOptions());
+            ASSERT_TRUE(h);
+            keytest::SetProp(*h, h->line(1)->propHandle, "driver", v.value);
+            std::unique_ptr<COrvBacnet> o(COrvBacnet::Create(h->line(1), h->services()));
+            ASSERT_TRUE(o);
+            EXPECT_EQ(keytest::Count(*h, trace, KVO_TRACE_ERROR), 1u);
+            EXPECT_EQ(o->m_bServer, 0u);
+        }
+        auto h = Host::fromText(config, hostOptions());
+        ASSERT_TRUE(h);
+        keytest::SetProp(*h, h->line(1)->propHandle, "driver", v.value);
+        ASSERT_TRUE(h->startLine(1));
+        EXPECT_TRUE(h->waitLog(trace, 10000));
+        h->consoleCommand(1, "DBG");
+        EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 10000));
+        EXPECT_TRUE(h->lineRunning(1));
+        EXPECT_TRUE(h->stop(10000));
+    }
+}
+
 TEST(BacnetKeys, ReadmeTables)
 {
     TempCwd cwd;

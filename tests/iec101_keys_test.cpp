@@ -70,6 +70,24 @@ TEST(Iec101Keys, RefusedOverEveryExample)
 
 // The README's tables of keys are the plug-in's tables, defaults and ranges
 // as the code has them.
+// Times that hold values are bounded: a command pins the polls to its
+// station for up to timeTO_TU, queued copies live timeQueueLive, t0 and t1
+// keep a line closed or waiting; each value past its bound refused and traced, the
+// bound itself taken, the line running.
+TEST(Iec101Keys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMek101>(keytest::Example("iec101-tcp-client"), 1, Tables(), hostOptions(),
+                                   {{"timeTO_TU", 3601, false},
+                                    {"timeTO_TU", INT32_MAX, false},
+                                    {"timeTO_TU", 3600, true},
+                                    {"timeQueueLive", 3601, false},
+                                    {"timeQueueLive", 3600, true},
+                                    {"t0", 255001, false},
+                                    {"t1", 255001, false},
+                                    {"t1", 255000, true}});
+}
+
 TEST(Iec101Keys, ReadmeTables)
 {
     TempCwd cwd;
@@ -87,9 +105,9 @@ TEST(Iec101Keys, ReadmeTables)
                                                               &m.m_asduAddressOut, m.m_linkAddressLength,
                                                               m.m_asduAddressLength)) +
         "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
-        keytest::MarkdownTable("Output tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
-        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
-        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+        keytest::MarkdownTable("Output tag (`pass`):", keytest::Rows(out)) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", keytest::Rows(cmd)) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", keytest::Rows(pass));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv101", want), want);
 }
 

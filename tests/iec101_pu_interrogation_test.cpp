@@ -67,7 +67,7 @@ struct Case {
 
 const int kWait = 20000;   // ms for each request or value: a loaded machine
 
-// The initial interrogation, two periods of timeOz (600 s) and a restart of
+// The initial interrogation, two periods of timeOz (200 s) and a restart of
 // the station (end of initialisation), the states of each interrogation
 // written; with cyclic measurands, in the second period the station has a
 // class 1 event when the period passes.  Every frame decoded by tshark.
@@ -76,10 +76,10 @@ void Interrogations(const Case& k)
     DeadlineClock clock;
     KpLineConfig c = PuConfig({device(1, 1, {tag(301, 301), tag(10, 0, 100), tag(11, 0, 101), tag(12, 0, 200),
                                               tag(13, 0, 102)})},
-                              k.sync ? R"("timeOz": 600, "timeSynT": 3600, )" : R"("timeOz": 600, )");
+                              k.sync ? R"("timeOz": 200, "timeSynT": 3600, )" : R"("timeOz": 200, )");
     c.pty = k.pty;
     // no answer time passes while the period is moved on
-    c.t1 = 3600000;
+    c.t1 = 255000;  // the longest answer time a line takes
     KpLine line(c);
     Station st(line.peer());
     if (k.cyclic)
@@ -125,7 +125,7 @@ void Interrogations(const Case& k)
         const size_t from = st.requests.size();
         // the poll waiting for its answer when the period passes
         ASSERT_TRUE(st.serveOne(kWait, [&] {
-            clock.advance(600001);
+            clock.advance(200001);
             if (event)
                 st.class1.push_back(asdu(1, 1, 3, 1, cat({le(102, 2), {1}}), kLen));
         }));

@@ -50,7 +50,7 @@ struct Case {
 
 const int kWait = 20000;   // ms for each request or value: a loaded machine
 
-// The initial interrogation and two periods of timeGgi (600 s), the states of
+// The initial interrogation and two periods of timeGgi (200 s), the states of
 // each written; with cyclic measurands, in the second period the device
 // has a class 1 event when the period passes.  Every frame decoded by tshark.
 void Interrogations(const Case& k)
@@ -60,8 +60,8 @@ void Interrogations(const Case& k)
     c.pty = k.pty;
     // a period no loaded machine reaches in real time, and no answer time
     // passes while it is moved on
-    c.t1 = 3600000;
-    c.props = k.sync ? R"("timeGgi": 600, "timeSynT": 3600, )" : R"("timeGgi": 600, )";
+    c.t1 = 255000;  // the longest answer time a line takes
+    c.props = k.sync ? R"("timeGgi": 200, "timeSynT": 3600, )" : R"("timeGgi": 200, )";
     c.devices = {device103(1, {tag103(301, 301), tag103(10, 1, 160, 16), tag103(11, 2, 160, 17),
                                tag103(12, 9, 160, 148), tag103(13, 1, 160, 18)})};
     Line103 line(c);
@@ -113,7 +113,7 @@ void Interrogations(const Case& k)
         const size_t from = dev.requests.size();
         // the poll waiting for its answer when the period passes
         ASSERT_TRUE(dev.serveOne(kWait, [&] {
-            clock.advance(600001);
+            clock.advance(200001);
             if (event)
                 st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
         }));
@@ -150,7 +150,7 @@ size_t ClassTwoPolls(const Device& d, size_t from, size_t to)
     return n;
 }
 
-// A generic-read tag (GIN 0x0102) with timeGin 600 s and the interrogation
+// A generic-read tag (GIN 0x0102) with timeGin 200 s and the interrogation
 // once after the link reset: the read follows the interrogation (and the
 // synchronisation), and in two periods goes out one poll after the period
 // has passed, its value written each time; with cyclic measurands, in the
@@ -161,8 +161,8 @@ void GenericReads(const Case& k)
     DeadlineClock clock;
     LineConfig c;
     c.pty = k.pty;
-    c.t1 = 3600000;
-    c.props = k.sync ? R"("timeGgi": 0, "timeGin": 600, "timeSynT": 3600, )" : R"("timeGgi": 0, "timeGin": 600, )";
+    c.t1 = 255000;  // the longest answer time a line takes
+    c.props = k.sync ? R"("timeGgi": 0, "timeGin": 200, "timeSynT": 3600, )" : R"("timeGgi": 0, "timeGin": 200, )";
     c.devices = {device103(1, {tag103(301, 301), tag103(10, 1, 160, 16), tag103(11, 2, 160, 17),
                                tag103(12, 9, 160, 148), tag103(13, 1, 160, 18),
                                tag103(40, 10, 160, 7, 0, 0x0102, true)})};
@@ -210,7 +210,7 @@ void GenericReads(const Case& k)
         const size_t from = dev.requests.size();
         // the poll waiting for its answer when the period passes
         ASSERT_TRUE(dev.serveOne(kWait, [&] {
-            clock.advance(600001);
+            clock.advance(200001);
             if (event)
                 st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
         }));

@@ -108,6 +108,16 @@ TEST(Iec103Keys, UnknownDriverTold)
     }
 }
 
+// The open time and the answer time-out are bounded: a silent station holds
+// the polls of the others for t1 at each repetition.
+TEST(Iec103Keys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMek103>(keytest::Example("iec103-tcp-client"), 1, Tables(), hostOptions(),
+                                   {{"t0", 255001, false}, {"t1", 255001, false}, {"t1", INT32_MAX, false},
+                                    {"t1", 255000, true}});
+}
+
 TEST(Iec103Keys, ReadmeTables)
 {
     TempCwd cwd;
@@ -117,7 +127,7 @@ TEST(Iec103Keys, ReadmeTables)
     const std::string want =
         keytest::MarkdownTable("Line:", m.LineKeys()) + "\n" +
         keytest::MarkdownTable("Device:", CMek103::DeviceKeys(&m.linkAddress, &m.asduAddress)) +
-        "\n" + keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 6});
+        "\n" + keytest::MarkdownTable("Input tag (`value`):", keytest::Rows(in));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv103", want), want);
 }
 

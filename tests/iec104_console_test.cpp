@@ -201,7 +201,7 @@ TEST(Iec104Console, InfoWithStations)
     TempCwd cwd;
     testnet::Listener lis;
     Config cfg;
-    cfg.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "t0": 300, "t1": 60, "t3": 60, "port": )" +
+    cfg.props = R"("driver": "TcpClient", "IPaddress": "127.0.0.1", "t0": 255, "t1": 60, "t3": 60, "port": )" +
                 std::to_string(lis.port);
     cfg.devices = R"([ { "properties": { "asduAddress": 1 }, "tags": [
         { "id": 11, "kind": "pass", "properties": { "function": 1, "no": 1 } },

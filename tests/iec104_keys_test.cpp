@@ -133,6 +133,105 @@ TEST(Iec104Keys, UnknownKeysToldOnce)
     EXPECT_EQ(keytest::Count(*l.host, "Тег:11. Неизвестный ключ no_dd", KVO_TRACE_WARNING), 0u);
 }
 
+// Times that hold values are bounded: a spontaneous value waits timeQSend in
+// a queue that keeps it 60 s, and the connection's times keep the standard's
+// ranges; each value past its bound refused and traced, the bound taken, the
+// line running.
+TEST(Iec104Keys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMek104>(keytest::Example("iec104-pair"), 1, Tables(), hostOptions(),
+                                   {{"timeQSend", INT32_MAX, false},
+                                    {"timeQSend", 30001, false},
+                                    {"timeQSend", 30000, true},
+                                    {"t0", 256, false},
+                                    {"t0", 255, true},
+                                    {"t1", 256, false},
+                                    {"t2", 256, false},
+                                    {"t3", 172801, false},
+                                    {"t3", 172800, true}});
+}
+
+// End to end in the example pair: values routed to the controlled station's
+// pass tags reach the control station's input tags.  With timeQSend at its
+// bound (30 s) they are held for the period and still arrive once the
+// deadline clock has passed it, short of their queue's 60 s; with 2147483647
+// (24.8 days: once taken, nothing arrived) the value is refused at set-up and
+// the default, every pass, sends them at once.
+TEST(Iec104Keys, SpontaneousDelayBoundedInThePair)
+{
+    struct Case {
+        std::string timeQSend;
+        bool refused;
+        int64_t advanceMs;   // the deadline clock moved past the period
+    };
+    const struct {
+        uint32_t tag;
+        double value;
+    } sent[9] = {{110, 1}, {111, 1}, {112, 1}, {113, 0}, {114, 1234}, {115, 7}, {116, -1234}, {117, 99}, {118, 2.5}};
+    for (const Case& c : {Case{"30000", false, 31000}, Case{"2147483647", true, 0}}) {
+        SCOPED_TRACE(c.timeQSend);
+        TempCwd cwd;
+        // the queue's traces: what the server line has queued
+        cwd.writeIni("DEBUG_MASK=8080\n", "KvoOrv104.ini");
+        DeadlineClock clock;
+        std::string json = keytest::Example("iec104-pair");
+        const std::string port = std::to_string(freePort());
+        ASSERT_EQ(replaceAll(json, "\"port\": 2404", "\"port\": " + port), 2);
+        ASSERT_EQ(replaceAll(json, "\"module\": \"Iec104Kp\"",
+                             "\"module\": \"Iec104Kp\", \"timeQSend\": " + c.timeQSend),
+                  1);
+        // t1 and t3 longer than the clock's steps: the link takes them
+        // without a test frame or a time-out
+        ASSERT_EQ(replaceAll(json, "\"t1\": 3,", "\"t1\": 255,"), 2);
+        ASSERT_EQ(replaceAll(json, "\"t3\": 2,", "\"t3\": 600,"), 2);
+        // no interrogation: its answer would carry the held values
+        ASSERT_EQ(replaceAll(json, "\"timeOz\": 0,", "\"timeOz\": -1,"), 1);
+        auto host = Host::fromText(json, hostOptions());
+        ASSERT_TRUE(host);
+        DumpOnFailure dump(*host);
+        ASSERT_EQ(host->start(), 2);
+        EXPECT_EQ(keytest::Count(*host, "CMek104::Init. Недопустимое значение timeQSend=" + c.timeQSend +
+                                            ". Значение не изменено",
+                                 KVO_TRACE_ERROR),
+                  c.refused ? 1u : 0u);
+        auto queued = [&](uint64_t since) {
+            size_t n = 0;
+            for (const kvohost::LogEntry& e : host->logs())
+                n += e.seq > since && e.line == 1 && e.text.rfind("В очередь добавлен", 0) == 0;
+            return n;
+        };
+        // a value the server queues once the client has started data
+        // transfer; sent at the end of the period, it starts the next one
+        bool first = false;
+        uint64_t s = 0;
+        for (int i = 0; i < 30 && !first; ++i) {
+            s = host->seq();
+            ASSERT_EQ(host->routeValue(119, kvohost::Value::real(5 + i)), 1);
+            first = host->waitUntil([&] { return queued(s) == 1; }, 1000);
+        }
+        ASSERT_TRUE(first);
+        clock.advance(c.advanceMs);
+        ASSERT_TRUE(host->waitTagWrite(2, 219, 30000, nullptr, s));
+        s = host->seq();
+        for (const auto& v : sent)
+            ASSERT_EQ(host->routeValue(v.tag, kvohost::Value::real(v.value)), 1);
+        ASSERT_TRUE(host->waitUntil([&] { return queued(s) == 9; }, 30000));
+        if (c.advanceMs) {
+            // held for the period
+            EXPECT_FALSE(host->waitTagWrite(2, 210, 500, nullptr, s));
+            clock.advance(c.advanceMs);
+        }
+        for (const auto& v : sent) {
+            SCOPED_TRACE(v.tag);
+            kvohost::Value got;
+            ASSERT_TRUE(host->waitTagWrite(2, v.tag + 100, 30000, &got, s));
+            EXPECT_EQ(got.number(), v.value);
+        }
+        EXPECT_TRUE(host->stop(10000));
+    }
+}
+
 TEST(Iec104Keys, ReadmeTables)
 {
     TempCwd cwd;
@@ -149,9 +248,9 @@ TEST(Iec104Keys, ReadmeTables)
         keytest::MarkdownTable("Line:", line) + "\n" +
         keytest::MarkdownTable("Device:", {CMek104::DeviceKey(&m.asduAddress, m.asduAddressLength)}) + "\n" +
         keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + in.n}) + "\n" +
-        keytest::MarkdownTable("Transmitted tag (`pass`):", {out.keys, out.keys + 3}) + "\n" +
-        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", {cmd.keys, cmd.keys + 2}) +
-        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", {pass.keys, pass.keys + 6});
+        keytest::MarkdownTable("Transmitted tag (`pass`):", keytest::Rows(out)) + "\n" +
+        keytest::MarkdownTable("Command tag of the controlled station (`cmdSource`):", keytest::Rows(cmd)) +
+        "\n" + keytest::MarkdownTable("Command tag of the control station (`cmdPass`):", keytest::Rows(pass));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrv104", want), want);
 }
 

@@ -213,6 +213,13 @@ inline std::string RangeText(const SettingKey& k)
     return r;
 }
 
+// The rows a tag table uses (its first n).
+template <class Table>
+std::vector<SettingKey> Rows(const Table& t)
+{
+    return std::vector<SettingKey>(t.keys, t.keys + t.n);
+}
+
 // A markdown table of keys with a heading line.
 inline std::string MarkdownTable(const std::string& heading, const std::vector<SettingKey>& keys)
 {
@@ -531,6 +538,66 @@ inline void RunsWithRows(const std::string& config, uint32_t n, const std::vecto
     for (const KeyRow& r : rows)
         EXPECT_EQ(Count(*h, source + ". " + r.trace, KVO_TRACE_ERROR), 1u) << r.key << ": " << r.trace;
     EXPECT_TRUE(h->stop(10000));
+}
+
+// ---- single values of a line key, as rows --------------------------------------
+
+// One integer value of a line key and what reading it gives: refused (with
+// its level-2 trace, the member keeping its value) or taken.
+struct IntRow {
+    const char* key;
+    int32_t value;
+    bool taken;
+};
+
+// Each row on the line of config: read by Init on an object that read the
+// configuration once (as a restart reads), a refused value is traced with its
+// key and every member keeps its value, a taken one is in its member (ms for
+// a key in seconds) without a trace; then the line started by the host with
+// the value runs and answers its console.
+template <class P>
+void CheckKeyRows(const std::string& config, uint32_t lineNo, const LineTables<P>& t, const kvohost::Options& opts,
+                  const std::vector<IntRow>& rows)
+{
+    for (const IntRow& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(row.value));
+        const std::string trace = t.source + ". Недопустимое значение " + row.key + "=" +
+                                  std::to_string(row.value) + ". Значение не изменено";
+        {
+            auto h = kvohost::Host::fromText(config, opts);
+            ASSERT_TRUE(h);
+            std::unique_ptr<P> obj(static_cast<P*>(KvoInitT<P>(h->line(lineNo), h->services())));
+            ASSERT_TRUE(obj);
+            const std::vector<SettingKey> keys = t.line(obj.get());
+            size_t at = keys.size();
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (std::string(keys[i].key) == row.key)
+                    at = i;
+            ASSERT_LT(at, keys.size()) << "no such key";
+            const std::vector<std::string> before = Snapshot(keys);
+            SetProp(*h, h->line(lineNo)->propHandle, row.key, IntValue(row.value));
+            ASSERT_TRUE(obj->Init());
+            EXPECT_EQ(Count(*h, trace, KVO_TRACE_ERROR), row.taken ? 0u : 1u);
+            const std::vector<SettingKey> after = t.line(obj.get());
+            if (row.taken) {
+                const int64_t unit = after[at].kind == SettingKey::Seconds ? 1000 : 1;
+                EXPECT_EQ(FieldText(after[at]), std::to_string(row.value * unit));
+            } else {
+                EXPECT_EQ(Snapshot(after), before);
+            }
+        }
+        auto h = kvohost::Host::fromText(config, opts);
+        ASSERT_TRUE(h);
+        SetProp(*h, h->line(lineNo)->propHandle, row.key, IntValue(row.value));
+        ASSERT_TRUE(h->startLine(lineNo));
+        if (!row.taken) {
+            EXPECT_TRUE(h->waitLog(trace, 10000));
+        }
+        h->consoleCommand(lineNo, "DBG");
+        EXPECT_TRUE(h->waitMonitor(MSG_MON_DEBUG, "", 10000));
+        EXPECT_TRUE(h->lineRunning(lineNo));
+        EXPECT_TRUE(h->stop(10000));
+    }
 }
 
 }  // namespace keytest

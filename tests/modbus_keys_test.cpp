@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "key_table_util.h"
+#include "modbus_peer.h"
 #include "modbus_test_util.h"
 #include "role_key_util.h"
 
@@ -102,12 +103,19 @@ TEST(MbKeys, SerialUnitAddressesRefused)
 }
 
 // Over TCP the unit octet is any value: 0 and 255 are taken, 256 and a
-// missing one are refused with their device.
+// missing one are refused with their device, whose polled tag and command
+// tag get no request (kept at 0 they would ask unit 0).
 TEST(MbKeys, TcpUnitAddresses)
 {
+    auto dev = [](const std::string& props, int n) {
+        return R"({ "properties": { )" + props + R"( }, "tags": [ )" +
+               tagJson(10 + n, "value", "\"function\": 3, \"no\": " + std::to_string(n) +
+                                            ", \"count\": 1, \"typeVal\": 2, \"bOpros\": true") +
+               ", " + tagJson(20 + n, "cmdPass", "\"function\": 6, \"no\": " + std::to_string(n)) + " ] }";
+    };
     InProcLine l(R"x("module": "ModbusTcp(M)", "driver": "TcpClient", "port": 1)x",
-                 R"([ { "properties": { "addressUnit": 0 } }, { "properties": { "addressUnit": 255 } },
-                      { "properties": { "addressUnit": 256 } }, { "properties": {} } ])");
+                 "[ " + dev(R"("addressUnit": 0)", 0) + ", " + dev(R"("addressUnit": 255)", 1) + ", " +
+                     dev(R"("addressUnit": 256)", 2) + ", " + dev("", 3) + " ]");
     ASSERT_TRUE(l.inited);
     l.obj->m_pPrg->InitChanal();
     l.obj->m_pDev->InitPu();
@@ -125,6 +133,78 @@ TEST(MbKeys, TcpUnitAddresses)
     EXPECT_EQ(l.obj->m_pDev->m_unitSlot[0].unitAddress, 0u);
     EXPECT_EQ(l.obj->m_pDev->m_unitSlot[1].unitAddress, 255u);
     EXPECT_EQ(l.obj->m_pT->addressUnit, 255u);
+    // requests and commands only for the usable devices, each with its unit
+    std::vector<std::pair<uint32_t, uint32_t>> requests, commands;
+    for (const auto& e : l.obj->m_pDev->m_reqMap)
+        requests.emplace_back(e.second->device, e.second->addressUnit);
+    for (const auto& e : *l.obj->m_pPrg->m_TuOutList)
+        commands.emplace_back(e.second->device, e.second->addressUnit);
+    const std::vector<std::pair<uint32_t, uint32_t>> usable = {{0u, 0u}, {1u, 255u}};
+    EXPECT_EQ(requests, usable);
+    EXPECT_EQ(commands, usable);
+}
+
+// A slave whose only device has no usable unit (256 over TCP, 0 or none over
+// RTU) serves no unit: traced at set-up, its default unit 1 (nobody's) kept
+// but not answered; a TCP client asking unit 1 gets exception 2 instead of
+// the register, while the line runs.  With a usable unit (the control) the
+// same request is answered.
+TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
+{
+    const std::string none = "CMB::Init. Нет устройства с допустимым addressUnit. Запросы не обслуживаются";
+    const struct {
+        const char* module;
+        const char* unit;     // the device's keys
+        const char* refusal;  // its trace, or empty
+        bool servesNone;
+    } rows[] = {
+        {"ModbusTcp(S)", R"("addressUnit": 256)",
+         "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=256. Значение не изменено", true},
+        {"ModbusRtu(S)", R"("addressUnit": 0)",
+         "CMB::Init. Лог.N:0. Недопустимое значение addressUnit=0. Значение не изменено", true},
+        {"ModbusRtu(S)", "", "", true},
+        {"ModbusRtu(S)", R"("addressUnit": 5)", "", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.module) + " " + r.unit);
+        InProcLine l(std::string(R"("module": ")") + r.module + "\"",
+                     std::string(R"([ { "properties": { )") + r.unit + " } } ]");
+        ASSERT_TRUE(l.inited);
+        if (r.refusal[0]) {
+            EXPECT_EQ(keytest::Count(*l.host, r.refusal, KVO_TRACE_ERROR), 1u);
+        }
+        EXPECT_EQ(keytest::Count(*l.host, none, KVO_TRACE_ERROR), r.servesNone ? 1u : 0u);
+        EXPECT_EQ(l.block()->bNoUnit, r.servesNone ? 1 : 0);
+        EXPECT_EQ(l.block()->addressUnit, r.servesNone ? 1u : 5u);
+    }
+
+    // over TCP, end to end
+    for (const char* unit : {"256", "1"}) {
+        SCOPED_TRACE(unit);
+        TempCwd cwd;
+        const uint16_t port = freePort();
+        Config c;
+        c.props = R"x("module": "ModbusTcp(S)", "driver": "TcpServer", "IPaddress": "127.0.0.1", "port": )x" +
+                  std::to_string(port) + R"(, "t0": 300, "t1": 200, "timeTO_R": 0)";
+        c.devices = std::string(R"([ { "properties": { "addressUnit": )") + unit + R"(, "bBst": true }, "tags": [ )" +
+                    R"({ "id": 501, "kind": "pass", "value": 5,
+                         "properties": { "function": 3, "no": 0, "typeVal": 1 } } ] } ])";
+        auto host = Host::fromText(c.json(), hostOptions());
+        DumpOnFailure dump(*host);
+        ASSERT_TRUE(host->startLine(1));
+        const bool servesNone = std::string(unit) == "256";
+        if (servesNone) {
+            EXPECT_TRUE(host->waitLog(none, 10000));
+        }
+        const mbpeer::Bytes ask = mbpeer::mbap(1, 1, {0x03, 0, 0, 0, 1});
+        const mbpeer::Bytes want = servesNone ? mbpeer::mbap(1, 1, {0x83, 2}) : mbpeer::mbap(1, 1, {0x03, 2, 0, 5});
+        mbpeer::RawClient client;
+        ASSERT_TRUE(client.connectServed(port, ask, want.size(), 30000));
+        ASSERT_TRUE(client.send(ask));
+        EXPECT_EQ(client.recv(want.size(), 10000), want);
+        EXPECT_TRUE(host->lineRunning(1));
+        EXPECT_TRUE(host->stop(10000));
+    }
 }
 
 // A master with an answer time-out of 0 (once a line thread at a whole core
@@ -206,6 +286,21 @@ TEST(MbKeys, TextFlagTraced)
               1u);
 }
 
+// Times that hold or drop values are bounded: a master's cycle waits t1 for
+// each unanswered request, t0 keeps a line closed, and every command within
+// timeTO_R is answered done and dropped.
+TEST(MbKeys, TimesThatHoldValuesBounded)
+{
+    TempCwd cwd;
+    keytest::CheckKeyRows<CMB>(keytest::Example("modbus-tcp"), 2, Tables(), hostOptions(),
+                               {{"t0", 255001, false},
+                                {"t1", 255001, false},
+                                {"t1", 255000, true},
+                                {"timeTO_R", 60001, false},
+                                {"timeTO_R", INT32_MAX, false},
+                                {"timeTO_R", 60000, true}});
+}
+
 TEST(MbKeys, ReadmeTables)
 {
     TempCwd cwd;
@@ -217,8 +312,8 @@ TEST(MbKeys, ReadmeTables)
     const std::string want =
         keytest::MarkdownTable("Line:", m.LineKeys()) + "\n" +
         keytest::MarkdownTable("Device:", CMB::DeviceKeys(&m.addressUnit, &bBst, m.module)) + "\n" +
-        keytest::MarkdownTable("Input tag (`value`):", {in.keys, in.keys + 7}) + "\n" +
-        keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", {out.keys, out.keys + 3});
+        keytest::MarkdownTable("Input tag (`value`):", keytest::Rows(in)) + "\n" +
+        keytest::MarkdownTable("Output tag (`pass`) and command tag (`cmdPass`):", keytest::Rows(out));
     EXPECT_EQ(keytest::ReadmeSection(std::string(KVO_SOURCE_DIR) + "/README.md", "KvoOrvMB", want), want);
 }
 
