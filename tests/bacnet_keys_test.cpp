@@ -5,7 +5,9 @@
 // tables made from the same tables.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ struct SourceTable {
     SourceTable()
     {
         const std::vector<kvoshared::SettingKey> k = values.SourceKeys();
+        // a new key row needs a larger array here, never a cut table
+        if (k.size() != std::size(keys))
+            throw std::length_error("tag key table and its test array differ in size");
         std::copy(k.begin(), k.end(), keys);
     }
 };
@@ -62,6 +67,9 @@ struct PassTable {
     PassTable()
     {
         const std::vector<kvoshared::SettingKey> k = values.PassKeys();
+        // a new key row needs a larger array here, never a cut table
+        if (k.size() != std::size(keys))
+            throw std::length_error("tag key table and its test array differ in size");
         std::copy(k.begin(), k.end(), keys);
     }
 };

@@ -224,7 +224,7 @@ TEST(Iec104Init, Keys)
         {"limits that pass", R"("transmittingK": 32768, "t0": 4294968, "maxFrameSize": 27)", kOneDevice,
          [](const CMek104& m, const _T_M104& b) {
              EXPECT_EQ(b.transmittingK, 12u);
-             EXPECT_EQ(m.m_open_timeout, 30000u);  // t0 must fit the 32-bit open timer
+             EXPECT_EQ(m.m_open_timeout, 30000u);  // t0 is at most 255 s
              EXPECT_EQ(b.maxFrameSize, 27);         // 8 + 2 + 2 + 3 + 12
          },
          {bad + "transmittingK=32768. Значение не изменено", bad + "t0=4294968. Значение не изменено"}},
