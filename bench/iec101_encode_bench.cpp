@@ -35,7 +35,7 @@ std::vector<_DataKp> Items(uint32_t type, int n)
     return v;
 }
 
-void Refill(DataKp101Queue& q, const std::vector<_DataKp>& items)
+void Refill(IecValueQueue& q, const std::vector<_DataKp>& items)
 {
     for (const _DataKp& i : items)
         q.emplace_back(new _DataKp(i));
@@ -44,7 +44,7 @@ void Refill(DataKp101Queue& q, const std::vector<_DataKp>& items)
 void Encode(benchmark::State& st, uint32_t type, int n, bool sq)
 {
     iecenc::FrameRole101 role(Settings(sq), 0x08, 1, 1);
-    DataKp101Queue q;
+    IecValueQueue q;
     const std::vector<_DataKp> items = Items(type, n);
     const iecenc::MonRow* row = iecenc::MonRowOf(type);
     const iecenc::QueueJob job{&q, sq, sq, sq ? 0 : -1, 20};
@@ -63,7 +63,7 @@ void Encode(benchmark::State& st, uint32_t type, int n, bool sq)
 void Plain(benchmark::State& st, int n, bool sq, unsigned tag)
 {
     uint8_t buf[1024];
-    DataKp101Queue q;
+    IecValueQueue q;
     const std::vector<_DataKp> items = Items(1, n);
     const uint8_t time[7] = {0xAD, 0x75, 0x14, 0x0A, 0xAF, 0x03, 0x18};
     for (auto _ : st) {

@@ -135,7 +135,7 @@ void InProcess(benchmark::State& st)
     iecenc::EncodeSettings s;
     iecenc::FrameRole101 role(s, 0x08, 1, 1);
     const iecenc::MonRow* row = iecenc::MonRowOf(13);
-    DataKp101Queue q;
+    IecValueQueue q;
     const iecenc::QueueJob job{&q, false, false, -1, 3};
     const iec101::Lengths len;
     const iec101::AsduFormat fmt = iec101::AsduFormat::For101(len);

@@ -1,3 +1,4 @@
+// Common program services of a line (see CommPrg.h).
 #include "CommPrg.h"
 
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// The console commands every line shares (see Console.h).
 #include "Console.h"
 
 #include <QString>

@@ -1,3 +1,4 @@
+// Trace console of one line: the line log or the attached monitor.
 #include "DevScr.h"
 
 #include <stdarg.h>

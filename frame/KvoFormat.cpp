@@ -1,3 +1,4 @@
+// printf into a std::string of any length.
 #include "KvoFormat.h"
 
 #include <stdio.h>

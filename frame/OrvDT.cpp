@@ -1,3 +1,4 @@
+// Time services of the driver frame (see OrvDT.h).
 #include "OrvDT.h"
 
 #include <math.h>

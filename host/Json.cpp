@@ -1,3 +1,4 @@
+// JSON reading of the host configuration, in file order and with number kinds.
 #include "Json.h"
 
 #include <QJsonArray>

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "CommPrg.h"
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "Kinds.h"
 
 struct _T_M101;
@@ -84,9 +84,9 @@ public:
     void ResetListQueueZ1() { ResetListQueue(Q101_Z1); }
     void ResetListQueueZ2() { ResetListQueue(Q101_Z2); }
 
-    DataKp101Map m_ListData[KIND101_COUNT];        // last values, kind order
+    IecValueMap m_ListData[KIND101_COUNT];        // last values, kind order
     InputTagMap m_DataWrList;                   // input-tag descriptors
-    DataKp101Queue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
+    IecValueQueue m_ListQueue[QUEUE101_COUNT];    // kinds, Comm, Z0, Z1, Z2
     ExpiryCount m_expired[QUEUE101_COUNT];         // what each queue's expiry dropped, not yet told
 
 private:

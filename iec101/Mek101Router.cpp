@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "CommPrg101.h"
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "DevKp.h"
 #include "DevM101.h"
 #include "DevPu.h"

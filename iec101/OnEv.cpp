@@ -43,7 +43,7 @@ void COnEv::ObrType(int kind, _DataKp* item)
     const Kind101Desc& desc = Kind101Info(kind);
     CCommPrg101* cp = m_commPrg;
 
-    DataKp101Map::iterator it = m_ListData[kind]->find(item->tagId);
+    IecValueMap::iterator it = m_ListData[kind]->find(item->tagId);
     if (it == m_ListData[kind]->end()) {
         if (cp->m_bTrError)
             m_scr->AddToScrF(4, "Подписка. N:%d не найден в m_ListData%s. Обрабатывать не буду",

@@ -34,8 +34,8 @@ private:
     CDevScr* m_scr;
     CCommPrg101* m_commPrg;
     CDevM101* m_devM101;
-    DataKp101Map* m_ListData[KIND101_COUNT];       // the kinds' last-value maps
-    DataKp101Queue* m_ListQueue[KIND101_COUNT];    // the kinds' send queues
+    IecValueMap* m_ListData[KIND101_COUNT];       // the kinds' last-value maps
+    IecValueQueue* m_ListQueue[KIND101_COUNT];    // the kinds' send queues
 };
 
 #endif  // ONEV_H

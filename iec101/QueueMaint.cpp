@@ -54,7 +54,7 @@ void CStation101::AddQueueZ(int group)
     const int64_t deadline = cp->GetNewMS64(m_tM101->timeQueueLive);
     size_t from = group == 2 ? kGroup1Kinds : 0;
     size_t to = group == 1 ? kGroup1Kinds : static_cast<size_t>(KIND101_COUNT);
-    const DataKp101Map* maps[KIND101_COUNT];
+    const IecValueMap* maps[KIND101_COUNT];
     size_t n = 0;
     for (size_t i = from; i < to; ++i)
         maps[n++] = &cp->m_ListData[kWalkKinds[i]];
@@ -64,7 +64,7 @@ void CStation101::AddQueueZ(int group)
 void CStation101::MoveQueuesToComm()
 {
     CCommPrg101* cp = m_commPrg;
-    DataKp101Queue* from[KIND101_COUNT];
+    IecValueQueue* from[KIND101_COUNT];
     for (int i = 0; i < KIND101_COUNT; ++i)
         from[i] = &cp->m_ListQueue[kSweepKinds[i]];
     iecq::MoveAll(from, KIND101_COUNT, cp->GetNewMS64(m_tM101->timeQueueLive), cp->m_ListQueue[Q101_Comm]);

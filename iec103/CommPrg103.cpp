@@ -1,3 +1,4 @@
+// The IEC 103 part of a line's common services (see CommPrg103.h).
 #include "CommPrg103.h"
 
 #include <math.h>

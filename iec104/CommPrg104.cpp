@@ -1,3 +1,4 @@
+// The IEC 104 part of a line's common services (see CommPrg104.h).
 #include "CommPrg104.h"
 
 #include <vector>

@@ -82,7 +82,7 @@ void CDevM104::AddQueueZ(int which, int station)
     const int64_t deadline = m_comm->GetNewMS64(60000);
     if (row.flag >= 0)
         m_bGiAnswer[row.flag] = 1;
-    const DataKp101Map* maps[sizeof kMapsPoints / sizeof kMapsPoints[0] + sizeof kMapsMeasured / sizeof kMapsMeasured[0]];
+    const IecValueMap* maps[sizeof kMapsPoints / sizeof kMapsPoints[0] + sizeof kMapsMeasured / sizeof kMapsMeasured[0]];
     size_t n = 0;
     if (row.points)
         for (Kind101 k : kMapsPoints)

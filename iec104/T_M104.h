@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "CommPrg.h"
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "Kinds.h"
 
 #define M104_MAX_STATIONS 64

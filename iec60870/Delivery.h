@@ -1,7 +1,8 @@
-// Delivery of received objects to host tags: what both IEC 101 roles and the
-// IEC 103 plug-in share after they have found an object's tag and converted
-// its value (time rule, the write, the reserve-channel rule, traces, counter),
-// and the conversion of received CP56Time2a tags.
+// Delivery of received objects to host tags: what both IEC 101 roles, the
+// IEC 104 station object and the IEC 103 plug-in share after they have found
+// an object's tag and converted its value (time rule, the write, the
+// reserve-channel rule, traces, counter), and the conversion of received
+// CP56Time2a tags.
 #ifndef DELIVERY_H
 #define DELIVERY_H
 

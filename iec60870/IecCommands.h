@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "kvoMod.h"
 
 class CDevScr;

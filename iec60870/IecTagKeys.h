@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "PropKeys.h"
 
 class CDevScr;

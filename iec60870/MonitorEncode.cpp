@@ -119,7 +119,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
 {
     if (!job.queue || job.queue->empty())
         return 0;
-    DataKp101Queue& q = *job.queue;
+    IecValueQueue& q = *job.queue;
     const EncodeSettings s = role.Settings();
     uint8_t* buf = role.Buf();
     const unsigned noLen = s.len.ioa();
@@ -133,7 +133,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
 
     if (sq && timed && job.misplacedZ >= 0) {
         // interrogation fills carry untimed types only
-        for (DataKp101Queue::iterator it = q.begin(); it != q.end();) {
+        for (IecValueQueue::iterator it = q.begin(); it != q.end();) {
             if ((*it)->type != row.type) {
                 ++it;
                 continue;
@@ -148,7 +148,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
     if (run) {
         const unsigned addrFit = role.SqFitCountsAddress() ? noLen : 0;
         uint32_t expected = 0;
-        for (DataKp101Queue::iterator it = q.begin(); it != q.end();) {
+        for (IecValueQueue::iterator it = q.begin(); it != q.end();) {
             if (pos + E + addrFit > limit || n >= row.sqMax)
                 break;
             const _DataKp& item = **it;
@@ -171,7 +171,7 @@ uint16_t EncodeMonitor(EncodeRole& role, const MonRow& row, const QueueJob& job)
             ++n;
         }
     } else {
-        for (DataKp101Queue::iterator it = q.begin(); it != q.end();) {
+        for (IecValueQueue::iterator it = q.begin(); it != q.end();) {
             // the VSQ counts at most 127 objects
             if (pos + noLen + E > limit || n >= 127)
                 break;

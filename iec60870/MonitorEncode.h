@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "CommPrg.h"
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "Kinds.h"
 #include "Ft12.h"
 #include "OrvDT.h"
@@ -72,7 +72,7 @@ EncodeSettings SettingsOf(const Block& b, const iec101::Lengths& len, uint32_t m
 
 // How one queue is read by one encoder call.
 struct QueueJob {
-    DataKp101Queue* queue;
+    IecValueQueue* queue;
     bool mixed;              // only items of the encoder's type are taken, the others stay in place
     bool sqRuns;             // with bTypeSQ the untimed types go in SQ runs
     int misplacedZ;          // with bTypeSQ a timed item is misplaced in Z<n> and dropped; -1: packed

@@ -15,7 +15,7 @@ uint32_t UntimedType(uint32_t type)
     return kind < 0 ? 0 : Kind101Info(kind).untimed;
 }
 
-void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst,
+void FillFromMaps(const IecValueMap* const* maps, size_t count, int64_t deadline, IecValueQueue& dst,
                   const FillRule& rule)
 {
     std::vector<std::unique_ptr<_DataKp>> copies;
@@ -43,7 +43,7 @@ void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadlin
         dst.push_back(std::move(c));
 }
 
-void MoveAll(DataKp101Queue* const* from, size_t count, int64_t deadline, DataKp101Queue& dst)
+void MoveAll(IecValueQueue* const* from, size_t count, int64_t deadline, IecValueQueue& dst)
 {
     for (size_t i = 0; i < count; ++i) {
         for (std::unique_ptr<_DataKp>& item : *from[i])

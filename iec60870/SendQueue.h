@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "CommPrg.h"
-#include "DataKp101.h"
+#include "IecRecords.h"
 #include "Kinds.h"
 #include "DevScr.h"
 
@@ -21,7 +21,7 @@ uint32_t UntimedType(uint32_t type);
 // Drops the items at the head of q whose deadline lies before now, up to the
 // first that has not expired; dropped(item) sees each before it is freed.
 template <class F>
-void ExpireHead(DataKp101Queue& q, int64_t now, F dropped)
+void ExpireHead(IecValueQueue& q, int64_t now, F dropped)
 {
     while (!q.empty() && q.front()->deadline < now) {
         dropped(*q.front());
@@ -33,7 +33,7 @@ void ExpireHead(DataKp101Queue& q, int64_t now, F dropped)
 // Удалена запись из очереди. <name>. N:<tag id>" for a queue of one kind, and
 // with "Тип:<type>. " before N for a queue of mixed types (withType).  Every
 // item dropped is counted in count (see CCommPrgBase::TellExpired).
-inline void ExpireHeadTraced(DataKp101Queue& q, int64_t now, CDevScr* scr, bool traced, const char* name,
+inline void ExpireHeadTraced(IecValueQueue& q, int64_t now, CDevScr* scr, bool traced, const char* name,
                              bool withType, ExpiryCount& count)
 {
     ExpireHead(q, now, [&](const _DataKp& item) {
@@ -63,12 +63,12 @@ struct FillRule {
 // tag id), with the deadline and its untimed type, appended to dst; with
 // byAddress in ascending object address compared as signed, equal addresses
 // keeping the order of the walk.
-void FillFromMaps(const DataKp101Map* const* maps, size_t count, int64_t deadline, DataKp101Queue& dst,
+void FillFromMaps(const IecValueMap* const* maps, size_t count, int64_t deadline, IecValueQueue& dst,
                   const FillRule& rule = FillRule());
 
 // Every item of the queues (in the order given) moved to the back of dst
 // with a new deadline; the queues are left empty.
-void MoveAll(DataKp101Queue* const* from, size_t count, int64_t deadline, DataKp101Queue& dst);
+void MoveAll(IecValueQueue* const* from, size_t count, int64_t deadline, IecValueQueue& dst);
 
 // Position of the quasi-cycle in the output list: the end, or the first item
 // whose tag id is not below `next`.  It belongs to one filling of the list

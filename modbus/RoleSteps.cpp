@@ -1,6 +1,7 @@
 // Role steps: the server and channel state every step starts with, and the
 // three masters' poll cycle.  One cycle serves RTU, ASCII and TCP; what tells
-// them apart is a row of kMasters below, so every difference stays visible:
+// them apart is its MasterKind row below (kRtuMaster, kAsciiMaster,
+// kTcpMaster), so every difference stays visible:
 //  - ASCII takes no queued writes (its frames are always big-endian);
 //  - TCP serves host messages between requests (a restart or stop that
 //    rebuilds or empties the request map ends the cycle), and starts a cycle

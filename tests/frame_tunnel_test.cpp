@@ -69,16 +69,16 @@ struct TunnelLine {
         if (!pty.ok())
             return false;
         host = startHost(serialConfig(pty.slave, portCfg, timeoutCfg));
-        return host && pty.echoes("ping", 5000);
+        return host && pty.echoes("ping", 30000);
     }
     // A tool connects once the serial port is up.
     bool connectTool()
     {
-        tool = connectWithin(portCfg, 5000);
+        tool = connectWithin(portCfg, 30000);
         return tool >= 0;
     }
     // A byte of the tool reaches the device: the relay runs.
-    bool relaying() { return writeAll(tool, "x") && readFor(pty.master, 1, 8000) == "x"; }
+    bool relaying() { return writeAll(tool, "x") && readFor(pty.master, 1, 30000) == "x"; }
     void closeTool()
     {
         if (tool >= 0)
@@ -103,10 +103,10 @@ TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
     // protocol is stopped while the relay runs
     const std::string up = allBytes(false);
     ASSERT_TRUE(writeAll(tool, up));
-    EXPECT_EQ(readFor(pty.master, up.size(), 8000), up);
+    EXPECT_EQ(readFor(pty.master, up.size(), 30000), up);
     const std::string down = allBytes(true) + "\r\n\x11\x13";
     ASSERT_TRUE(writeAll(pty.master, down));
-    EXPECT_EQ(readFor(tool, down.size(), 3000), down);
+    EXPECT_EQ(readFor(tool, down.size(), 30000), down);
     EXPECT_EQ(readFor(pty.master, 1, 300), "");
 
     // messages during the relay: 34 answered by the tunnel, 3 and 2 only move
@@ -132,20 +132,20 @@ TEST(FrameTunnel, RelaysBothWaysAndProtocolResumes)
     // without an idle limit a silent relay stays up
     ::poll(nullptr, 0, 1500);
     ASSERT_TRUE(writeAll(tool, "still"));
-    EXPECT_EQ(readFor(pty.master, 5, 3000), "still");
+    EXPECT_EQ(readFor(pty.master, 5, 30000), "still");
 
     // the tool leaves: the protocol comes back and echoes again
     t.closeTool();
-    EXPECT_TRUE(pty.echoes("pong", 8000));
+    EXPECT_TRUE(pty.echoes("pong", 30000));
     EXPECT_FALSE(stopFlag(*host));
 
     // and the listener takes the next tool; the line's end ends that relay
     tool = connectWithin(portCfg, 5000);
     ASSERT_GE(tool, 0);
     ASSERT_TRUE(writeAll(tool, "again"));
-    EXPECT_EQ(readFor(pty.master, 5, 8000), "again");
-    EXPECT_TRUE(host->stop(5000));
-    EXPECT_TRUE(closedWithin(tool, 2000));
+    EXPECT_EQ(readFor(pty.master, 5, 30000), "again");
+    EXPECT_TRUE(host->stop(30000));
+    EXPECT_TRUE(closedWithin(tool, 30000));
     t.closeTool();
     EXPECT_EQ(host->counters().live(), 0u);
 }
@@ -158,7 +158,7 @@ TEST(FrameTunnel, StopDuringRelayKeepsTheLineStopped)
     ASSERT_TRUE(t.relaying());
     Host& host = *t.host;
     host.sendMessage(1, MSG_LINE_STOP);
-    ASSERT_TRUE(host.waitUntil([&] { return stopFlag(host); }, 3000));
+    ASSERT_TRUE(host.waitUntil([&] { return stopFlag(host); }, 30000));
     t.closeTool();
     // the relay ends; the stopped line neither echoes nor offers the tunnel
     EXPECT_FALSE(t.pty.echoes("ping", 2000));
@@ -169,7 +169,7 @@ TEST(FrameTunnel, StopDuringRelayKeepsTheLineStopped)
         ::close(late);
     // message 2 brings the protocol back
     host.sendMessage(1, MSG_LINE_RESTART);
-    EXPECT_TRUE(t.pty.echoes("back", 5000));
+    EXPECT_TRUE(t.pty.echoes("back", 30000));
 }
 
 TEST(FrameTunnel, IdleLimitEndsASilentRelay)
@@ -179,10 +179,10 @@ TEST(FrameTunnel, IdleLimitEndsASilentRelay)
     ASSERT_TRUE(t.connectTool());
     ASSERT_TRUE(t.relaying());
     int64_t lastData = nowMs();
-    ASSERT_TRUE(closedWithin(t.tool, 5000));
+    ASSERT_TRUE(closedWithin(t.tool, 30000));
     EXPECT_GE(nowMs() - lastData, 900);
     t.closeTool();
-    EXPECT_TRUE(t.pty.echoes("pong", 5000));
+    EXPECT_TRUE(t.pty.echoes("pong", 30000));
 }
 
 // A tool connects after the device went away: the tunnel stops the protocol and

@@ -44,11 +44,11 @@ __attribute__((no_sanitize("vptr"))) inline DataKpMap& outListOf(void* obj)
 {
     return *static_cast<CMek101*>(obj)->m_commPrg->m_DataOutList;
 }
-__attribute__((no_sanitize("vptr"))) inline DataKp101Map& lastValuesOf(void* obj, int kind)
+__attribute__((no_sanitize("vptr"))) inline IecValueMap& lastValuesOf(void* obj, int kind)
 {
     return static_cast<CMek101*>(obj)->m_commPrg->m_ListData[kind];
 }
-__attribute__((no_sanitize("vptr"))) inline DataKp101Queue& queueOf(void* obj, int queue)
+__attribute__((no_sanitize("vptr"))) inline IecValueQueue& queueOf(void* obj, int queue)
 {
     return static_cast<CMek101*>(obj)->m_commPrg->m_ListQueue[queue];
 }

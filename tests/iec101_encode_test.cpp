@@ -529,7 +529,7 @@ public:
 TEST(Iec101Encode, ProfileHooks)
 {
     ProfileRole role;
-    DataKp101Queue q;
+    IecValueQueue q;
     auto fill = [&](uint32_t type, int n) {
         q.clear();
         for (int i = 0; i < n; ++i)

@@ -61,7 +61,7 @@ _DataKp Item(uint32_t type, int32_t no, int64_t deadline, uint32_t tagId = 0)
     return d;
 }
 
-std::vector<std::string> Contents(const DataKp101Queue& q)
+std::vector<std::string> Contents(const IecValueQueue& q)
 {
     std::vector<std::string> out;
     for (const auto& i : q)

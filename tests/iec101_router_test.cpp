@@ -494,7 +494,7 @@ TEST(Iec101Router, ValuesBeforeTheRunAndCopiesOfAValue)
     EXPECT_EQ(item.value, 0.0);
     EXPECT_EQ(item.flags, 0x2);
     EXPECT_GE(item.deadline, t0 + 60000);  // now plus the default queue life
-    DataKp101Map& lastValues = lastValuesOf(line.obj, K101_Ts_0);
+    IecValueMap& lastValues = lastValuesOf(line.obj, K101_Ts_0);
     auto last = lastValues.find(10);
     ASSERT_NE(last, lastValues.end());
     {

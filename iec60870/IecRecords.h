@@ -5,8 +5,8 @@
 //
 // `_DataKp` (one process value) is the frame's record (CommPrg.h): the frame's
 // value lists and the maps and queues of the kinds hold the same type.
-#ifndef DATAKP101_H
-#define DATAKP101_H
+#ifndef IEC_RECORDS_H
+#define IEC_RECORDS_H
 
 #include <stdint.h>
 
@@ -71,7 +71,7 @@ struct _DataSend {
 typedef std::map<uint32_t, std::unique_ptr<InputTagDesc>> InputTagMap;
 typedef std::map<uint32_t, std::unique_ptr<TuOutDesc>> TuOutMap;      // slot's tuOutMap: tag id -> descriptor
 typedef std::list<std::unique_ptr<_DataTu>> TuList;                   // CDevPu::m_tuList
-typedef std::map<uint32_t, std::unique_ptr<_DataKp>> DataKp101Map;   // tag id -> last value
-typedef std::list<std::unique_ptr<_DataKp>> DataKp101Queue;          // order of arrival
+typedef std::map<uint32_t, std::unique_ptr<_DataKp>> IecValueMap;   // tag id -> last value
+typedef std::list<std::unique_ptr<_DataKp>> IecValueQueue;          // order of arrival
 
-#endif  // DATAKP101_H
+#endif  // IEC_RECORDS_H
