@@ -452,6 +452,35 @@ private:
     kvohost::TimeSeams seams_;
 };
 
+// A trace that the trace console may summarise (a flood of it is written as
+// the first entries, then the latest with " (пропущено таких же записей: N)"
+// once a second), read back from line `line`'s log after `since`: how many
+// entries of it the console was given (written, or counted), and how many
+// entries and text bytes the line's log took meanwhile, of any trace.
+struct SummarisedTrace {
+    uint64_t told = 0;
+    size_t entries = 0;
+    size_t textBytes = 0;
+};
+
+inline SummarisedTrace ReadSummarised(const kvohost::Host& h, uint32_t line, const std::string& prefix,
+                                      uint64_t since)
+{
+    static const std::string leftOut = " (пропущено таких же записей: ";
+    SummarisedTrace t;
+    for (const kvohost::LogEntry& e : h.logs()) {
+        if (e.seq <= since || e.node || e.line != line)
+            continue;
+        ++t.entries;
+        t.textBytes += e.text.size();
+        if (e.text.rfind(prefix, 0) != 0)
+            continue;
+        const size_t open = e.text.find(leftOut);
+        t.told += open == std::string::npos ? 1 : std::stoull(e.text.substr(open + leftOut.size()));
+    }
+    return t;
+}
+
 }  // namespace iec101test
 
 #endif
