@@ -166,6 +166,9 @@ struct Options {
     // Printed lines that may wait for one output (stdout, stderr, the log file)
     // before further ones are dropped; 0: 256 KiB.
     size_t outputBuffer = 0;
+    // A log file the configuration names grows to this many bytes, then is
+    // renamed to "<file>.1" (one older file kept) and begun anew; 0: 16 MiB.
+    uint64_t logLimit = 0;
 };
 
 struct PluginVersion {

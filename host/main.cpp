@@ -444,6 +444,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
     if (const char* e = getenv("KVOHOST_OUTPUT_BUFFER"))
         opts.outputBuffer = size_t(strtoull(e, nullptr, 10));
+    if (const char* e = getenv("KVOHOST_LOG_LIMIT"))
+        opts.logLimit = strtoull(e, nullptr, 10);
     // SIGINT and SIGTERM stay blocked in every thread (the host's and the
     // plug-ins' inherit this mask) and are taken only while the console loop
     // waits below: a signal reaches that wait, never a line thread busy in
