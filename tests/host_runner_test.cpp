@@ -494,6 +494,36 @@ TEST(HostRunner, SignalFinishesTheLines)
     }
 }
 
+// A finish asked while the lines start: no further line is started, the one
+// starting ends at its finish flag and those not yet run end at once, so the
+// run ends promptly instead of after every line's start (here 4 s each).
+TEST(HostRunner, SignalDuringTheStartEndsTheRunAtOnce)
+{
+    hosttest::TempDir dir;
+    std::string lines;
+    for (int n = 1; n <= 4; ++n)
+        lines += std::string(n > 1 ? ", " : "") + R"({"number": )" + std::to_string(n) +
+                 R"(, "plugin": "KvoTestProto", "properties": {"startDelay": 4000}})";
+    std::string cfg = dir.write("slow.json", R"({"node": {"log": "stderr"}, "groups": [{"lines": [)" + lines + "]}]}");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib}, true);
+        ASSERT_TRUE(p.waitErr("line 1 L4 [CTestProto::Run] start delay 4000 ms", 30000)) << p.errText;
+        const auto asked = std::chrono::steady_clock::now();
+        kill(p.pid, sig);
+        EXPECT_EQ(p.finish(60000), 0) << p.outText << p.errText;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(took, 6000) << p.errText;
+        EXPECT_NE(p.outText.find("kvohost: 1 of 4 lines running"), std::string::npos) << p.outText;
+        EXPECT_NE(p.outText.find("signal, finishing the lines"), std::string::npos) << p.outText;
+        for (int n = 1; n <= 4; ++n)
+            EXPECT_NE(p.errText.find("[kvohost] line " + std::to_string(n) + " ended"), std::string::npos)
+                << n << p.errText;
+        EXPECT_EQ(p.errText.find("line 2 L4 [CTestProto::Run] start delay"), std::string::npos) << p.errText;
+    }
+}
+
 // The tick numbers of a log text, in order.
 std::vector<long> ticksOf(const std::string& text)
 {
