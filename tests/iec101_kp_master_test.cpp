@@ -207,18 +207,21 @@ TEST(Iec101KpMaster, HalfFrameDroppedAfterAPause)
 }
 
 // Bytes that follow each other within the pause are one frame, also when the
-// line reads them apart.
+// line reads them apart.  The line's clock stands still between the two
+// writes but for the 90 ms the test moves it (the pause is 100 ms): however
+// long a loaded machine takes between them, they are 90 ms apart.
 TEST(Iec101KpMaster, FrameReadInPiecesWithinThePause)
 {
     DeadlineClock clock;
     KpLine line(Config(false));
     StandardMaster m(line.peer(), 1);
     Start(line, m);
+    clock.hold();
     const uint64_t s = line.host().seq();
     const Bytes poll = iec101peer::fixedFrame(line.peer().primaryC(11, true), 1, kLen);
     ASSERT_TRUE(line.peer().send(Bytes(poll.begin(), poll.begin() + 2)));
     ASSERT_TRUE(line.traced("Принято 2 байт:", s, 5000));
-    clock.advance(50);
+    clock.advance(90);
     EXPECT_EQ(line.ask(Bytes(poll.begin() + 2, poll.end())), "10 09 01 0A 16");
     EXPECT_EQ(line.tracedCount("Пауза внутри кадра. Кадр обрабатывать не буду.", s), 0u);
 }

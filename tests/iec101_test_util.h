@@ -428,26 +428,44 @@ public:
     explicit DeadlineClock(kvohost::TimeSeams others = kvohost::TimeSeams()) : seams_(others)
     {
         offset() = 0;
+        held() = kRunning;
         seams_.monotonicMs = &Now;
         kvohost::setTimeSeams(seams_);
     }
-    ~DeadlineClock() { kvohost::setTimeSeams(kvohost::TimeSeams()); }
+    ~DeadlineClock()
+    {
+        kvohost::setTimeSeams(kvohost::TimeSeams());
+        held() = kRunning;
+    }
     DeadlineClock(const DeadlineClock&) = delete;
     DeadlineClock& operator=(const DeadlineClock&) = delete;
     void advance(int64_t ms) { offset() += ms; }
+    // From now on the clock moves by advance() only: the real time a loaded
+    // machine takes between two steps of a test is no time to the line.
+    void hold() { held() = Steady(); }
     static int64_t Now()
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count() +
-               offset().load();
+        const int64_t h = held().load();
+        return (h != kRunning ? h : Steady()) + offset().load();
     }
 
 private:
+    static constexpr int64_t kRunning = INT64_MIN;
+    static int64_t Steady()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     static std::atomic<int64_t>& offset()
     {
         static std::atomic<int64_t> o{0};
         return o;
+    }
+    static std::atomic<int64_t>& held()
+    {
+        static std::atomic<int64_t> h{kRunning};
+        return h;
     }
     kvohost::TimeSeams seams_;
 };
