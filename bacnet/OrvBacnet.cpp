@@ -58,6 +58,7 @@ COrvBacnet::COrvBacnet(kvoLine* line, kvoSrvInterface* srv)
     memset(m_IPaddress, 0, sizeof m_IPaddress);
     m_pChannel = new BacnetChannel();
     m_pDevScr = new CDevScr(line, srv, nullptr);
+    m_traceConsole = m_pDevScr;
     m_pCommPrg = new CCommPrgBacnet(line, srv, m_pDevScr);
     m_pBacnet = new CDevBacnet(line, srv, m_pChannel, m_pDevScr, m_pCommPrg);
     m_pTagWriter = new CTagWriter(m_pBacnet, m_pDevScr, m_pCommPrg);

@@ -409,13 +409,9 @@ void CCommPrgBase::TellExpired(ExpiryCount& c, const char* name)
 {
     if (c.pending == 0)
         return;
-    const int64_t now = GetNewMS64(0);
-    if (c.toldAt != 0 && now - c.toldAt < 1000)
-        return;
-    m_scr->AddToScrF(KVO_TRACE_WARNING, "Истек ТО. Удалено из очереди %s записей:%llu", name,
-                     static_cast<unsigned long long>(c.pending));
-    c.pending = 0;
-    c.toldAt = now;
+    if (const uint64_t n = c.Due(GetNewMS64(0)))
+        m_scr->AddToScrF(KVO_TRACE_WARNING, "Истек ТО. Удалено из очереди %s записей:%llu", name,
+                         static_cast<unsigned long long>(n));
 }
 
 int64_t CCommPrgBase::GetNewMS64(int64_t ms)

@@ -60,6 +60,17 @@ struct TraceBitDesc {
 struct ExpiryCount {
     uint64_t pending = 0;
     int64_t toldAt = 0;       // deadline clock of the last trace; 0 never
+
+    // The count to tell now (then cleared), or 0: at most once a second.
+    uint64_t Due(int64_t now)
+    {
+        if (pending == 0 || (toldAt != 0 && now - toldAt < 1000))
+            return 0;
+        const uint64_t n = pending;
+        pending = 0;
+        toldAt = now;
+        return n;
+    }
 };
 
 // The common services without the value lists: everything that does not

@@ -2,6 +2,7 @@
 // autoconfiguration text.  The configuration tunnel is in CfgTunnel.cpp.
 #include "kvoProtocol.h"
 
+#include "DevScr.h"
 #include "PropKeys.h"
 
 #include <stdarg.h>
@@ -75,7 +76,8 @@ CKvoProtocol::CKvoProtocol(kvoLine* line, kvoSrvInterface* srv)
       m_busy(0),
       m_waitResult(0),
       m_cfgToPortLen(0),
-      m_cfgToToolLen(0)
+      m_cfgToToolLen(0),
+      m_traceConsole(nullptr)
 {
     memset(m_msgText, 0, sizeof(m_msgText));
 }
@@ -424,6 +426,8 @@ bool CKvoProtocol::RunPassActivityDue() const
 
 void CKvoProtocol::RunPassWait(uint32_t next, uint32_t capMs)
 {
+    if (m_traceConsole)
+        m_traceConsole->WriteQuietCounts();
     m_waitResult = m_srv->LineWait(m_line, m_busy ? 0 : (next < capMs ? next : capMs));
 }
 

@@ -19,6 +19,8 @@
 
 #include "kvoMod.h"
 
+class CDevScr;
+
 class CKvoProtocol {
 public:
     CKvoProtocol(kvoLine* line, kvoSrvInterface* srv);
@@ -78,7 +80,8 @@ public:
     // More than a second has passed since the line's last activity report.
     bool RunPassActivityDue() const;
     // Idle wait at the end of a pass: none after work, else up to the next timer
-    // and at most capMs.
+    // and at most capMs.  First the trace console writes the counts of
+    // summarised traces that have gone quiet.
     void RunPassWait(uint32_t next, uint32_t capMs);
 
     // A driver's Connect after DriverOpen: polls the transport every 50 ms while
@@ -109,6 +112,9 @@ public:
     int m_cfgToPortLen;
     uint8_t m_cfgToTool[CFG_BUF];
     int m_cfgToToolLen;
+
+    // The line's trace console, set by the protocol object that creates it.
+    CDevScr* m_traceConsole;
 
 protected:
     ~CKvoProtocol();

@@ -390,6 +390,7 @@ struct Builder {
                     if (!h.logFile)
                         fail("node.log", "cannot open " + file + ": " + strerror(errno));
                     h.ownLogFile = true;
+                    h.out.rotate(fileno(h.logFile), file, h.opts.logLimit ? h.opts.logLimit : kDefaultLogLimit);
                 }
             }
         } else {

@@ -166,6 +166,9 @@ struct Options {
     // Printed lines that may wait for one output (stdout, stderr, the log file)
     // before further ones are dropped; 0: 256 KiB.
     size_t outputBuffer = 0;
+    // A log file the configuration names grows to this many bytes, then is
+    // renamed to "<file>.1" (one older file kept) and begun anew; 0: 16 MiB.
+    uint64_t logLimit = 0;
 };
 
 struct PluginVersion {
@@ -220,8 +223,11 @@ public:
     // Returns the number of lines started (KvoInit non-null).  With settleMs, the
     // lines run in file order, each once the one before it has opened its
     // transport, waited or ended (at most settleMs later): a server line listens
-    // before a client line after it in the file tries to connect.
-    int start(int settleMs = 0);
+    // before a client line after it in the file tries to connect.  Once
+    // stopAsked returns true (asked between the lines and while one settles)
+    // no further line is initialised or run: a finish during the start
+    // (stop) waits for no line still to come.
+    int start(int settleMs = 0, std::function<bool()> stopAsked = nullptr);
     bool initLine(uint32_t number);   // KvoInit only; true when it returned an object
     bool runLine(uint32_t number);    // KvoRun on a thread for a line initLine accepted
     bool startLine(uint32_t number) { return initLine(number) && runLine(number); }

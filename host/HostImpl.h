@@ -243,6 +243,8 @@ Registry& reg();
 extern thread_local Impl* tlHost;
 
 constexpr size_t kMaxQueue = 65536;
+// Size a log file named in the configuration reaches before it is rotated.
+constexpr uint64_t kDefaultLogLimit = uint64_t(16) << 20;
 
 struct Host::Impl {
     Options opts;

@@ -126,6 +126,7 @@ JValue convert(const QJsonValue& v)
     case QJsonValue::Array: {
         j.kind = JValue::Array;
         const QJsonArray a = v.toArray();
+        j.items.reserve(size_t(a.size()));  // a long tag list is not moved again and again
         for (const QJsonValue& e : a)
             j.items.push_back(convert(e));
         break;
@@ -133,6 +134,7 @@ JValue convert(const QJsonValue& v)
     case QJsonValue::Object: {
         j.kind = JValue::Object;
         const QJsonObject o = v.toObject();
+        j.members.reserve(size_t(o.size()));
         for (auto it = o.begin(); it != o.end(); ++it) {
             std::string key = it.key().toStdString();
             j.members.emplace_back(key.size() >= 10 ? key.substr(10) : key, convert(it.value()));

@@ -162,8 +162,9 @@ bool Host::runLine(uint32_t number)
     return true;
 }
 
-int Host::start(int settleMs)
+int Host::start(int settleMs, std::function<bool()> stopAsked)
 {
+    auto stopping = [&stopAsked] { return stopAsked && stopAsked(); };
     std::vector<uint32_t> numbers;
     {
         std::lock_guard<std::mutex> g(d->mu);
@@ -172,11 +173,17 @@ int Host::start(int settleMs)
                 numbers.push_back(ls->number);
     }
     std::vector<uint32_t> ok;
-    for (uint32_t n : numbers)
+    for (uint32_t n : numbers) {
+        if (stopping())
+            return 0;
         if (initLine(n))
             ok.push_back(n);
+    }
     int started = 0;
     for (size_t i = 0; i < ok.size(); ++i) {
+        // a line initialised and never run is run by stop(), finish flag set
+        if (stopping())
+            break;
         if (!runLine(ok[i]))
             continue;
         ++started;
@@ -188,7 +195,7 @@ int Host::start(int settleMs)
             ls = d->byNumber(ok[i]);
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
-        while (!ls->settled.load() && std::chrono::steady_clock::now() < until)
+        while (!ls->settled.load() && std::chrono::steady_clock::now() < until && !stopping())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return started;

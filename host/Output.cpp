@@ -121,6 +121,32 @@ void Output::setCapacity(size_t capBytes)
     cap_ = capBytes ? capBytes : kDefaultCap;
 }
 
+void Output::rotate(int fd, const std::string& path, uint64_t limitBytes)
+{
+    if (fd < 0 || path.empty())
+        return;
+    std::lock_guard<std::mutex> g(mu_);
+    Dest& d = dests_[fd];
+    d.rotatePath = path;
+    d.limit = limitBytes;
+}
+
+void Output::rotateFile(Dest& d)
+{
+    const std::string aside = d.rotatePath + ".1";
+    int fresh = -1;
+    if (::rename(d.rotatePath.c_str(), aside.c_str()) == 0)
+        fresh = ::open(d.rotatePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // the descriptor the host holds writes the new file from now on; a file
+    // that cannot be moved aside is begun again
+    bool moved = fresh >= 0 && ::dup2(fresh, d.wfd) >= 0;
+    if (fresh >= 0)
+        ::close(fresh);
+    if (!moved && ::ftruncate(d.wfd, 0) != 0)
+        return;  // a file system that refuses both: written on as it is
+    d.fileBytes = 0;
+}
+
 uint64_t Output::dropped() const
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -142,6 +168,7 @@ void Output::setUp(int fd, Dest& d)
     d.wfd = fd;
     if (S_ISREG(st.st_mode)) {
         d.regular = true;
+        d.fileBytes = uint64_t(st.st_size);
     } else if (S_ISSOCK(st.st_mode)) {
         d.socket = true;
     } else {
@@ -165,6 +192,8 @@ bool Output::writeSome(Dest& d, std::unique_lock<std::mutex>& lk)
             const Entry& e = d.queue.front();
             d.pending = e.drops ? dropText(e.drops) : e.text;
             d.started = true;
+            if (d.limit && d.regular && d.fileBytes > 0 && d.fileBytes + d.pending.size() > d.limit)
+                rotateFile(d);
         }
         std::string piece = d.pending.substr(0, waitsFirst ? size_t(PIPE_BUF) : d.pending.size());
         int wfd = d.wfd;
@@ -190,6 +219,7 @@ bool Output::writeSome(Dest& d, std::unique_lock<std::mutex>& lk)
             return true;
         }
         d.pending.erase(0, size_t(n));
+        d.fileBytes += uint64_t(n);
         if (d.pending.empty()) {
             if (!d.queue.front().drops)
                 d.bytes -= d.queue.front().text.size();

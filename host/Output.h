@@ -32,6 +32,11 @@ public:
     void finish(int ms);
     uint64_t dropped() const;  // lines dropped so far
     void setCapacity(size_t capBytes);  // from now on (0: the default)
+    // Caps the file at path, written through fd: before a line would take it
+    // past limitBytes it is renamed to path + ".1" (replacing the one before)
+    // and written anew on the same descriptor.  A line longer than the limit
+    // still goes whole into a fresh file.  Set before the first line for fd.
+    void rotate(int fd, const std::string& path, uint64_t limitBytes);
 
 private:
     struct Entry {
@@ -50,6 +55,9 @@ private:
         bool regular = false; // a file never makes a writer wait
         bool failed = false;  // the descriptor failed: its lines are dropped
         bool writable = false; // without an own open: poll saw room for PIPE_BUF bytes
+        std::string rotatePath;  // a capped file: its name
+        uint64_t limit = 0;      // and its size limit (0: no cap)
+        uint64_t fileBytes = 0;  // its size as written
         bool waitsFirst() const { return !ownWfd && !regular && !socket; }
     };
     void run();
@@ -57,6 +65,8 @@ private:
     // Writes from the front of d's queue, the lock released around each write;
     // false once the descriptor takes no more for now.
     bool writeSome(Dest& d, std::unique_lock<std::mutex>& lk);
+    // Moves a capped file aside and opens it anew on its descriptor.
+    static void rotateFile(Dest& d);
     bool idleLocked() const;
 
     size_t cap_;

@@ -444,6 +444,8 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
     if (const char* e = getenv("KVOHOST_OUTPUT_BUFFER"))
         opts.outputBuffer = size_t(strtoull(e, nullptr, 10));
+    if (const char* e = getenv("KVOHOST_LOG_LIMIT"))
+        opts.logLimit = strtoull(e, nullptr, 10);
     // SIGINT and SIGTERM stay blocked in every thread (the host's and the
     // plug-ins' inherit this mask) and are taken only while the console loop
     // waits below: a signal reaches that wait, never a line thread busy in
@@ -476,8 +478,14 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     signal(SIGPIPE, SIG_IGN);
 
     // one line after another, so that a server line of the file listens before
-    // a client line after it connects (no refused first attempt)
-    int started = host->start(5000);
+    // a client line after it connects (no refused first attempt); a signal
+    // still blocked here stops the start, and the loop below takes it
+    int started = host->start(5000, [] {
+        sigset_t pending;
+        if (sigpending(&pending) != 0)
+            return false;
+        return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    });
     host->print(stdout, format("kvohost: %d of %zu lines running (help lists the commands)", started,
                                host->lineNumbers().size()));
 

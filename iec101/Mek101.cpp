@@ -90,6 +90,7 @@ CMek101::CMek101(kvoLine* line, kvoSrvInterface* srv)
 {
     m_moduleText[0] = '\0';
     m_scr = new CDevScr(line, srv, nullptr);
+    m_traceConsole = m_scr;
     m_commPrg = new CCommPrg101(line, srv, m_scr, kConfigFile);
     m_tM101 = new _T_M101();
     m_devM101 = new CDevM101(line, srv, m_tM101, m_scr, m_commPrg);

@@ -45,6 +45,7 @@ CMek103::CMek103(kvoLine* line, kvoSrvInterface* srv)
       asduAddress(1)
 {
     m_pScr = new CDevScr(line, srv, nullptr);
+    m_traceConsole = m_pScr;
     m_pPrg = new CCommPrg103(line, srv, m_pScr);
     m_pT = new _T_M103();
     m_pDev = new CDevM103(line, srv, m_pT, m_pScr, m_pPrg);

@@ -198,8 +198,11 @@ void CDevM104::CheckQueueTO()
         if (traced)
             m_scr->AddToScr("Истек ТО. Удален пакет из очереди на передачу", KVO_TRACE_INFO);
     }
-    if (expired)
-        m_scr->AddToScrF(KVO_TRACE_ERROR, "Истек ТО. Из очереди на передачу удалено пакетов: %d", expired);
+    // counted at most once a second, however often the sweep runs
+    m_sendExpired.pending += static_cast<uint64_t>(expired);
+    if (const uint64_t n = m_sendExpired.Due(now))
+        m_scr->AddToScrF(KVO_TRACE_ERROR, "Истек ТО. Из очереди на передачу удалено пакетов: %llu",
+                         static_cast<unsigned long long>(n));
     for (int s = 0; s < StationsOut(); ++s)
         for (int q = 0; q < QUEUE104_COUNT; ++q) {
             ExpiryCount& count = m_expired[s][q];

@@ -258,6 +258,7 @@ public:
     uint8_t m_nNciOut;
     // what the expiry of each station's queue dropped, not yet told
     ExpiryCount m_expired[M104_MAX_STATIONS][QUEUE104_COUNT];
+    ExpiryCount m_sendExpired;   // frames of the transmit list dropped by expiry
     uint32_t m_rxDevice;
     iecq::KvCiklIter m_kvCiklIter;   // quasi-cycle position in the value list
     uint8_t m_bTestFrPending;

@@ -43,6 +43,7 @@ CMek104::CMek104(kvoLine* line, kvoSrvInterface* srv)
 {
     memset(m_module, 0, sizeof m_module);
     m_pScr = new CDevScr(line, srv, nullptr);
+    m_traceConsole = m_pScr;
     m_pPrg = new CCommPrg104(line, srv, m_pScr);
     m_pDev = new CDevM104(line, srv, m_pScr, m_pPrg);
     m_pOnEv = new COnEv(m_pDev, m_pScr, m_pPrg);

@@ -41,6 +41,7 @@ CMB::CMB(kvoLine* line, kvoSrvInterface* srv)
     // the default module by its name, as a key would give it
     kvoshared::CopyBounded(m_moduleText, sizeof m_moduleText, "ModbusRtu", 9);
     m_pScr = new CDevScr(line, srv, nullptr);
+    m_traceConsole = m_pScr;
     m_pPrg = new CCommPrgMB(line, srv, m_pScr);
     m_pT = new _T_MB();
     m_pDev = new CDevMB(line, srv, m_pT, m_pScr, m_pPrg);

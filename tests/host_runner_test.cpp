@@ -494,4 +494,90 @@ TEST(HostRunner, SignalFinishesTheLines)
     }
 }
 
+// A finish asked while the lines start: no further line is started, the one
+// starting ends at its finish flag and those not yet run end at once, so the
+// run ends promptly instead of after every line's start (here 4 s each).
+TEST(HostRunner, SignalDuringTheStartEndsTheRunAtOnce)
+{
+    hosttest::TempDir dir;
+    std::string lines;
+    for (int n = 1; n <= 4; ++n)
+        lines += std::string(n > 1 ? ", " : "") + R"({"number": )" + std::to_string(n) +
+                 R"(, "plugin": "KvoTestProto", "properties": {"startDelay": 4000}})";
+    std::string cfg = dir.write("slow.json", R"({"node": {"log": "stderr"}, "groups": [{"lines": [)" + lines + "]}]}");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib}, true);
+        ASSERT_TRUE(p.waitErr("line 1 L4 [CTestProto::Run] start delay 4000 ms", 30000)) << p.errText;
+        const auto asked = std::chrono::steady_clock::now();
+        kill(p.pid, sig);
+        EXPECT_EQ(p.finish(60000), 0) << p.outText << p.errText;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(took, 6000) << p.errText;
+        EXPECT_NE(p.outText.find("kvohost: 1 of 4 lines running"), std::string::npos) << p.outText;
+        EXPECT_NE(p.outText.find("signal, finishing the lines"), std::string::npos) << p.outText;
+        for (int n = 1; n <= 4; ++n)
+            EXPECT_NE(p.errText.find("[kvohost] line " + std::to_string(n) + " ended"), std::string::npos)
+                << n << p.errText;
+        EXPECT_EQ(p.errText.find("line 2 L4 [CTestProto::Run] start delay"), std::string::npos) << p.errText;
+    }
+}
+
+// The tick numbers of a log text, in order.
+std::vector<long> ticksOf(const std::string& text)
+{
+    std::vector<long> ticks;
+    const std::string mark = "[TestEcho] timer 5 tick ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        ticks.push_back(std::stol(text.substr(at + mark.size())));
+    return ticks;
+}
+
+// The log file the configuration names grows to its limit, then goes to
+// "<file>.1" (one older file kept, the one before it dropped) and is begun
+// anew: no entry is lost at the change, and neither file passes the limit.
+TEST(HostRunner, LogFileIsCappedWithOneRotation)
+{
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("tick.json", R"({"node": {"log": "node.log"}, "groups": [{"lines": [
+      {"number": 1, "plugin": "KvoTestEcho", "traceLevel": 4, "properties": {"timerMs": 1}}]}]})");
+    const long limit = 20000;
+    setenv("KVOHOST_LOG_LIMIT", std::to_string(limit).c_str(), 1);
+    Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib}, true);
+    unsetenv("KVOHOST_LOG_LIMIT");
+    const std::string log = dir.path + "/node.log", old = log + ".1";
+    // until the older file was replaced once: a second rotation at least
+    auto rotatedTwice = [&] {
+        std::vector<long> t = ticksOf(readAll(old));
+        return !t.empty() && t.front() > 1;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rotatedTwice() && std::chrono::steady_clock::now() < end) {
+        p.pump(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p.send("quit\n");
+    EXPECT_EQ(p.finish(30000), 0) << p.errText;
+    ASSERT_TRUE(rotatedTwice());
+    const std::string before = readAll(old), now = readAll(log);
+    EXPECT_LE(long(before.size()), limit);
+    EXPECT_LE(long(now.size()), limit);
+    EXPECT_GT(long(before.size()), limit - 200) << "the older file was full";
+    struct stat st;
+    EXPECT_NE(stat((log + ".2").c_str(), &st), 0);
+    // one run of ticks across the two files
+    std::vector<long> ticks = ticksOf(before), later = ticksOf(now);
+    ticks.insert(ticks.end(), later.begin(), later.end());
+    ASSERT_GT(ticks.size(), 2u);
+    for (size_t i = 1; i < ticks.size(); ++i)
+        ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << i;
+    // each file holds whole entries, from a time stamp to the end of a line
+    for (const std::string* f : {&before, &now}) {
+        ASSERT_GT(f->size(), 13u);
+        EXPECT_TRUE((*f)[2] == ':' && (*f)[5] == ':' && (*f)[8] == '.') << f->substr(0, 40);
+        EXPECT_EQ(f->back(), '\n');
+    }
+}
+
 }  // namespace

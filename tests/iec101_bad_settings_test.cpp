@@ -3,10 +3,10 @@
 // 0, a negative cyclic period.  Each is refused with its trace, the default
 // holds, and the pair moves every value once and answers its command.  A pair
 // whose send queue expires values under load tells it with the count, and a
-// huge first tag list neither slows a line nor outlasts its finish.
-#include <signal.h>
-#include <sys/wait.h>
+// huge first tag list is left at once when the line is finished.
+#include <string.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -14,7 +14,6 @@
 
 #include "iec101_kp_util.h"
 #include "iec101_pair_util.h"
-#include "proc_util.h"
 
 namespace {
 
@@ -128,10 +127,26 @@ TEST(Iec101QueueExpiry, DroppedValuesAreCounted)
 
 namespace {
 
+// Line traces of the host, and the finish flag set on line 1 the moment it
+// traces its channel state: the next thing it does is republish its first
+// tag list, so the flag is up while the million entries are gone through.
+struct FinishAtSubscribe {
+    static inline decltype(kvoSrvInterface::LineTrace) orig = nullptr;
+    static inline kvoLine* line = nullptr;
+    static inline std::atomic<bool> set{false};
+    static void trace(kvoLine* l, int level, const char* source, const char* text, int a, int b)
+    {
+        if (l == line && text && strcmp(text, "Подключение канала. Состояние основной") == 0 && !set.exchange(true))
+            kvoLineOrFlags(l, KVO_LINE_FINISH);
+        orig(l, level, source, text, a, b);
+    }
+};
+
 // A first tag list of a million entries (one tag over and over) on the
-// example's controlled station: republished once per distinct tag with one
-// trace, and the run ends when it is told to (it once went on republishing
-// past the finish flag, and the runner gave up on the line: exit 3).
+// example's controlled station, finished while the line goes through it: the
+// line leaves the list at once (neither its count nor a value republished)
+// and ends; it once went on republishing past the finish flag, and the
+// runner gave up on the line (exit 3).
 TEST(Iec101HugeList, RunEndsOnTime)
 {
     iec101test::TempCwd cwd;
@@ -145,18 +160,23 @@ TEST(Iec101HugeList, RunEndsOnTime)
         list += i ? ", 201" : "201";
     list += "], ";
     ASSERT_EQ(iec101test::replaceAll(json, "\"number\": 1,", "\"number\": 1, " + list), 1);
-    cwd.writeIni(json, "line.json");
-    // --for long enough for a loaded machine; its end is what SIGTERM does
-    testproc::Proc p;
-    ASSERT_TRUE(p.start({std::string(KVO_BIN_DIR) + "/kvohost", "run", "line.json", "--for", "120",
-                         "--plugin-dir", KVO_LIB_DIR}));
-    EXPECT_TRUE(p.waitFor("tagList1: записей 1000000, различных тегов линии 1. Используются различные", 60000))
-        << p.output().substr(0, 4000);
-    ::kill(p.pid(), SIGTERM);
-    int status = -1;
-    const std::string out = p.finish(30000, &status);
-    ASSERT_TRUE(WIFEXITED(status)) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    ASSERT_EQ(iec101test::replaceAll(json, "\"log\": \"stderr\"", "\"log\": \"none\""), 1);
+    auto host = kvohost::Host::fromText(json, iec101test::hostOptions());
+    iec101test::DumpOnFailure dump(*host);
+    FinishAtSubscribe::orig = host->services()->LineTrace;
+    FinishAtSubscribe::line = host->line(1);
+    FinishAtSubscribe::set = false;
+    host->services()->LineTrace = &FinishAtSubscribe::trace;
+    // the value the list would republish
+    ASSERT_TRUE(host->setTagValue(1, 201, kvohost::Value::boolean(true)));
+    const uint64_t s = host->seq();
+    ASSERT_EQ(host->start(), 2);
+    ASSERT_TRUE(host->waitLineEnded(1, 60000));
+    EXPECT_TRUE(FinishAtSubscribe::set);
+    EXPECT_FALSE(host->waitLog("tagList1: записей 1000000", 0, nullptr, s));
+    for (const kvohost::TagWriteRecord& w : host->tagWrites())
+        EXPECT_FALSE(w.seq > s && w.line == 1 && w.tagId == 201) << "republished after the finish";
+    EXPECT_TRUE(host->stop(10000));
 }
 
 }  // namespace

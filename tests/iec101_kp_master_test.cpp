@@ -4,7 +4,8 @@
 // over loopback TCP and a pty pair: a refused or dropped SEND/CONFIRM is
 // confirmed and its refusal fetched as class 1 data, a half frame followed by
 // a pause is dropped, a frame with FCB 0 after a reset is answered as a
-// repetition, and an answer whose write failed goes out on the repetition.
+// repetition, an answer whose write failed goes out on the repetition, and
+// megabytes of junk leave a small log.
 // After each of them the next class 2 poll is answered and a value routed
 // afterwards arrives, with no reset of the link; tshark reads every frame.
 #include <gtest/gtest.h>
@@ -206,20 +207,66 @@ TEST(Iec101KpMaster, HalfFrameDroppedAfterAPause)
 }
 
 // Bytes that follow each other within the pause are one frame, also when the
-// line reads them apart.
+// line reads them apart.  The line's clock stands still between the two
+// writes but for the 90 ms the test moves it (the pause is 100 ms): however
+// long a loaded machine takes between them, they are 90 ms apart.
 TEST(Iec101KpMaster, FrameReadInPiecesWithinThePause)
 {
     DeadlineClock clock;
     KpLine line(Config(false));
     StandardMaster m(line.peer(), 1);
     Start(line, m);
+    clock.hold();
     const uint64_t s = line.host().seq();
     const Bytes poll = iec101peer::fixedFrame(line.peer().primaryC(11, true), 1, kLen);
     ASSERT_TRUE(line.peer().send(Bytes(poll.begin(), poll.begin() + 2)));
     ASSERT_TRUE(line.traced("Принято 2 байт:", s, 5000));
-    clock.advance(50);
+    clock.advance(90);
     EXPECT_EQ(line.ask(Bytes(poll.begin() + 2, poll.end())), "10 09 01 0A 16");
     EXPECT_EQ(line.tracedCount("Пауза внутри кадра. Кадр обрабатывать не буду.", s), 0u);
+}
+
+// 2 MiB of bytes that start no frame, between two polls (a noisy line, a
+// port scanner): each is refused with its trace, but the log takes the first
+// ones and then, once a second, the latest with the count of those left out,
+// which adds up to every byte; the next poll and a routed value go through
+// as before.
+TEST(Iec101KpMaster, JunkBetweenFramesKeepsTheLogSmall)
+{
+    KpLineConfig c = Config(false);
+    c.ini = "DEBUG_MASK=C004\n";   // the default trace switches: errors only
+    c.timeTO_0 = 600000;            // however long the junk takes, the link lasts
+    KpLine line(c);
+    StandardMaster m(line.peer(), 1);
+    Start(line, m);
+    const Counts start(m);
+    const uint64_t s = line.host().seq();
+    Bytes junk(size_t(2) << 20);
+    uint32_t x = 2463534242u;
+    for (uint8_t& b : junk) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 24);
+        if (b == 0x10 || b == 0x68 || b == 0xE5)   // the start of a frame
+            ++b;
+    }
+    for (size_t off = 0; off < junk.size(); off += 32768)
+        ASSERT_TRUE(line.peer().send(Bytes(junk.begin() + off, junk.begin() + off + 32768))) << off;
+    auto read = [&] {
+        return ReadSummarised(line.host(), 1, "Принят неожиданный байт. Обрабатывать не буду. ", s);
+    };
+    EXPECT_TRUE(line.host().waitUntil([&] { return read().told >= junk.size(); }, 120000))
+        << read().told << " of " << junk.size();
+    const SummarisedTrace t = read();
+    EXPECT_EQ(t.told, junk.size());
+    EXPECT_LT(t.entries, 2000u);
+    EXPECT_LT(t.textBytes, 256u * 1024);
+    Frame f;
+    ASSERT_TRUE(m.requestClass(2, &f));
+    ValueArrives(line, m, true);
+    Unchanged(m, start);
+    EXPECT_EQ(line.tshark(), "");
 }
 
 // After a reset of the link a frame with FCV and FCB 0 is a repetition: it

@@ -37,6 +37,15 @@ const char kTestIni[] = "DEBUG_MASK=C03F\n";
 // An unexpected byte at idle: its trace is the marker of an exchange.
 const uint8_t kMarkerByte = 0x5A;
 const char kMarkerText[] = "Принят неожиданный байт. Обрабатывать не буду. 5A";
+
+// The marker's log entry: its trace as it is, or, when it came at the end of a
+// flood of the same trace, the summary that tells the flood (the trace
+// console writes it a second after the flood, the marker as its latest entry).
+inline bool IsMarkerEntry(const kvohost::LogEntry& e)
+{
+    static const std::string summary = std::string(kMarkerText) + " (пропущено таких же записей: ";
+    return e.text == kMarkerText || e.text.rfind(summary, 0) == 0;
+}
 const char kConnected[] = "CMek101::Connect. Соединение установлено";
 
 struct KpLineConfig {
@@ -197,6 +206,10 @@ public:
     {
         return host_->waitLog([&](const kvohost::LogEntry& e) { return e.text == text; }, ms, nullptr, since);
     }
+    bool markerSeen(uint64_t since, int ms)
+    {
+        return host_->waitLog(IsMarkerEntry, ms, nullptr, since);
+    }
     size_t tracedCount(const std::string& text, uint64_t since)
     {
         size_t n = 0;
@@ -216,7 +229,7 @@ public:
         Bytes out = b;
         out.push_back(kMarkerByte);
         EXPECT_TRUE(peer_.send(out));
-        EXPECT_TRUE(traced(kMarkerText, s, 5000)) << "no marker after " << iec101peer::hex(b);
+        EXPECT_TRUE(markerSeen(s, 5000)) << "no marker after " << iec101peer::hex(b);
         return peer_.drain(0);
     }
     // Sends the first k bytes, waits until the line has read exactly them,
@@ -269,7 +282,7 @@ public:
         for (int i = 0; i < 2; ++i) {
             const uint64_t s = host_->seq();
             EXPECT_TRUE(peer_.send({kMarkerByte}));
-            EXPECT_TRUE(traced(kMarkerText, s, 5000));
+            EXPECT_TRUE(markerSeen(s, 5000));
         }
         // a pty hands the bytes on a moment later
         return peer_.drain(cfg_.pty ? 50 : 0);

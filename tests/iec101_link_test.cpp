@@ -449,7 +449,7 @@ TEST(Iec101KpLink, RandomBytes)
     Bytes tail(300, 0xE5);
     tail.push_back(kMarkerByte);
     ASSERT_TRUE(line.peer().send(tail));
-    ASSERT_TRUE(line.traced(kMarkerText, since, 120000));
+    ASSERT_TRUE(line.markerSeen(since, 120000));
     line.peer().drain(0);
     line.expectAnswer(unhex("10 49 01 4A 16"), kStatus);
     EXPECT_TRUE(line.host().stop(5000));

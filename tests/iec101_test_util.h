@@ -428,29 +428,76 @@ public:
     explicit DeadlineClock(kvohost::TimeSeams others = kvohost::TimeSeams()) : seams_(others)
     {
         offset() = 0;
+        held() = kRunning;
         seams_.monotonicMs = &Now;
         kvohost::setTimeSeams(seams_);
     }
-    ~DeadlineClock() { kvohost::setTimeSeams(kvohost::TimeSeams()); }
+    ~DeadlineClock()
+    {
+        kvohost::setTimeSeams(kvohost::TimeSeams());
+        held() = kRunning;
+    }
     DeadlineClock(const DeadlineClock&) = delete;
     DeadlineClock& operator=(const DeadlineClock&) = delete;
     void advance(int64_t ms) { offset() += ms; }
+    // From now on the clock moves by advance() only: the real time a loaded
+    // machine takes between two steps of a test is no time to the line.
+    void hold() { held() = Steady(); }
     static int64_t Now()
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count() +
-               offset().load();
+        const int64_t h = held().load();
+        return (h != kRunning ? h : Steady()) + offset().load();
     }
 
 private:
+    static constexpr int64_t kRunning = INT64_MIN;
+    static int64_t Steady()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     static std::atomic<int64_t>& offset()
     {
         static std::atomic<int64_t> o{0};
         return o;
     }
+    static std::atomic<int64_t>& held()
+    {
+        static std::atomic<int64_t> h{kRunning};
+        return h;
+    }
     kvohost::TimeSeams seams_;
 };
+
+// A trace that the trace console may summarise (a flood of it is written as
+// the first entries, then the latest with " (пропущено таких же записей: N)"
+// once a second), read back from line `line`'s log after `since`: how many
+// entries of it the console was given (written, or counted), and how many
+// entries and text bytes the line's log took meanwhile, of any trace.
+struct SummarisedTrace {
+    uint64_t told = 0;
+    size_t entries = 0;
+    size_t textBytes = 0;
+};
+
+inline SummarisedTrace ReadSummarised(const kvohost::Host& h, uint32_t line, const std::string& prefix,
+                                      uint64_t since)
+{
+    static const std::string leftOut = " (пропущено таких же записей: ";
+    SummarisedTrace t;
+    for (const kvohost::LogEntry& e : h.logs()) {
+        if (e.seq <= since || e.node || e.line != line)
+            continue;
+        ++t.entries;
+        t.textBytes += e.text.size();
+        if (e.text.rfind(prefix, 0) != 0)
+            continue;
+        const size_t open = e.text.find(leftOut);
+        t.told += open == std::string::npos ? 1 : std::stoull(e.text.substr(open + leftOut.size()));
+    }
+    return t;
+}
 
 }  // namespace iec101test
 

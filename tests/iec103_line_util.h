@@ -31,7 +31,6 @@ using iec101peer::Frame;
 using iec101peer::hex;
 using iec101test::DeadlineClock;
 using iec101test::kMarkerByte;
-using iec101test::kMarkerText;
 
 const char kConnected103[] = "CMek103::Connect. Соединение установлено";
 
@@ -221,7 +220,7 @@ public:
         Bytes out = b;
         out.push_back(kMarkerByte);
         EXPECT_TRUE(peer_.send(out));
-        EXPECT_TRUE(traced(kMarkerText, s)) << "no marker after " << hex(b);
+        EXPECT_TRUE(host_->waitLog(iec101test::IsMarkerEntry, 5000, nullptr, s)) << "no marker after " << hex(b);
         return peer_.drain(cfg_.pty ? 50 : 0);
     }
     // The frames sent by the time three markers were handled one after the
@@ -232,7 +231,7 @@ public:
         for (int i = 0; i < 3; ++i) {
             const uint64_t s = host_->seq();
             EXPECT_TRUE(peer_.send({kMarkerByte}));
-            EXPECT_TRUE(traced(kMarkerText, s));
+            EXPECT_TRUE(host_->waitLog(iec101test::IsMarkerEntry, 5000, nullptr, s));
         }
         return peer_.drain(cfg_.pty ? 50 : 0);
     }

@@ -5,12 +5,14 @@
 // restart that fails in the tag set-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "OrvDT.h"
 #include "iec104_peer.h"
 #include "iec104_station_util.h"
 
@@ -264,6 +266,49 @@ TEST(Iec104Setup, ResetAndExpiry)
     s.obj->m_pPrg->ReadDataKp();
     EXPECT_EQ(d->InitKp(), 0);
     EXPECT_EQ(d->m_NciIn[0].inTagMap->count(5), 1u);
+}
+
+namespace {
+
+std::atomic<int64_t> g_expiryClock{5000000};
+int64_t ExpiryClock() { return g_expiryClock; }
+
+}  // namespace
+
+// Frames of the transmit list that expire are counted at most once a second,
+// like the queues' counts, however often the sweep runs: what a second drops
+// is told in one entry.
+TEST(Iec104Setup, TransmitListExpiryToldOnceASecond)
+{
+    COrvDT::SetMonotonicClock(ExpiryClock);
+    struct Restore {
+        ~Restore() { COrvDT::SetMonotonicClock(nullptr); }
+    } restore;
+    Station s(R"("driver": "TcpServer", "port": 1)");
+    ASSERT_TRUE(s.setUp);
+    CDevM104* d = s.dev();
+    auto sweepOneExpired = [&] {
+        d->SendU(0x43);
+        d->m_ListQueueSend.front()->deadline = g_expiryClock - 10;
+        d->CheckQueueTO();
+        EXPECT_TRUE(d->m_ListQueueSend.empty());
+    };
+    const std::string told = "Истек ТО. Из очереди на передачу удалено пакетов: ";
+    sweepOneExpired();
+    EXPECT_EQ(s.traced(told + "1", KVO_TRACE_ERROR), 1u);
+    g_expiryClock += 400;
+    sweepOneExpired();
+    g_expiryClock += 400;
+    sweepOneExpired();
+    EXPECT_EQ(s.traced(told + "1", KVO_TRACE_ERROR), 1u);
+    EXPECT_EQ(s.traced(told + "2", KVO_TRACE_ERROR), 0u);
+    // a sweep a second after the count finds nothing to drop and tells the two
+    g_expiryClock += 200;
+    d->CheckQueueTO();
+    EXPECT_EQ(s.traced(told + "2", KVO_TRACE_ERROR), 1u);
+    g_expiryClock += 5000;
+    d->CheckQueueTO();
+    EXPECT_EQ(s.traced(told + "2", KVO_TRACE_ERROR), 1u);
 }
 
 // ---- redundancy ---------------------------------------------------------------------

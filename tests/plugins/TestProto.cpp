@@ -6,7 +6,8 @@
 // Line keys: "t0" (ms), "driver" (TcpClient, TcpServer, Async; anything else no
 // transport), "IPaddress", "port", "portNumber" (text device path or integer N),
 // "baudRate", "dataBits", "parity", "stopBits" (record values), "portCfg",
-// "timeoutCfg" (seconds).
+// "timeoutCfg" (seconds), "startDelay" (ms the run takes before it creates its
+// transport, or less when the line is finished meanwhile).
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -38,6 +39,14 @@ public:
 
     void Run() override
     {
+        // a slow start (a line with much to set up), cut short by a finish
+        int delay = 0;
+        if (!IsFinishing() && propInt(m_srv, m_line->propHandle, "startDelay", delay) && delay > 0) {
+            Print(KVO_TRACE_INFO, "CTestProto::Run", "start delay %d ms", delay);
+            const uint32_t begun = m_srv->GetTicks();
+            while (!IsFinishing() && TickDiff(begun, m_srv->GetTicks()) < (uint32_t)delay)
+                m_srv->Sleep(5);
+        }
         m_hostDriver = CreateDriver(true);
         if (m_wantDriver && !m_hostDriver) {
             Print(KVO_TRACE_ERROR, "CTestProto::Run", "transport not created");
