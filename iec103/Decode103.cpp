@@ -98,7 +98,7 @@ void CDevPu::WrDataArch(uint8_t kind, uint8_t function, uint8_t fun, int32_t inf
     const bool traced = cp.m_bTrParse && cp.m_bTrRecv &&
                         (cp.m_bTrAllRecv || m_prg->TagInCntrListIn(static_cast<int>(d->tagId)));
     kvoshared::DeliveryRule rule{(b->optMask & M103_OPT_MASK0001) != 0, b->chanState == 1, &b->wrCount[station],
-                                 traced, true};
+                                 traced, true, nullptr, nullptr};
     kvoshared::DeliverReceived(m_prg, m_scr, now, rule,
                                kvoshared::ReceivedValue{static_cast<int>(d->tagId), value, host, kind, time, ms});
 }

@@ -295,9 +295,11 @@ TEST(Iec104Pair, ControlStationStaysDownWhileTheServerLineMayNotWork)
             return n;
         };
         ASSERT_TRUE(host->waitUntil([&] { return refusals() >= 2; }, kWait));
-        for (const kvohost::TagWriteRecord& w : host->tagWrites())
-            if (w.seq > down && w.line == 2 && (w.tagId == 201 || w.tagId == 202))
+        for (const kvohost::TagWriteRecord& w : host->tagWrites()) {
+            if (w.seq > down && w.line == 2 && (w.tagId == 201 || w.tagId == 202)) {
                 EXPECT_EQ(w.value.number(), 0) << "tag " << w.tagId;
+            }
+        }
         EXPECT_FALSE(host->waitLog(
             [](const kvohost::LogEntry& l) {
                 return l.line == 2 && l.text.find("Соединение установлено") != std::string::npos;
