@@ -50,6 +50,46 @@ struct Case {
 
 const int kWait = 20000;   // ms for each request or value: a loaded machine
 
+// Station 1 of the device: with cyclic measurands when the case asks (class 2
+// never empty), "no data" as E5 when it asks, and its states for the first
+// interrogation.
+Device::Station& AddStation(Device& dev, const Case& k)
+{
+    Device::Station& st = dev.add(1, 1);
+    if (k.cyclic)
+        st.cyclic = {asdu(9, 0x02, 2, 1, 160, 148, {0x19, 0x00, 0x20, 0x00}),
+                     asdu(9, 0x02, 2, 1, 160, 148, {0x1A, 0x00, 0x20, 0x00})};
+    st.emptyE5 = k.e5;
+    st.giData = States(2, 1);
+    return st;
+}
+
+// The period passes on the line's clock while a poll waits for its answer;
+// with event the device then has a class 1 event, which is polled first and
+// written (tag 13) after s.
+void PassThePeriod(Device& dev, Device::Station& st, DeadlineClock& clock, Line103& line, bool event, uint64_t s)
+{
+    ASSERT_TRUE(dev.serveOne(kWait, [&] {
+        clock.advance(200001);
+        if (event)
+            st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
+    }));
+    if (event) {
+        ASSERT_TRUE(dev.serveOne(kWait));
+        EXPECT_TRUE(IsPoll(dev.requests.back(), 10)) << "the announced class 1 data first";
+        EXPECT_TRUE(line.waitValue(13, 1, s, kWait));
+    }
+}
+
+// What tshark says of every frame the line sent ("" when it decodes them all).
+std::string Decoded(const Device& dev, Line103& line)
+{
+    std::vector<Bytes> frames;
+    for (const Frame& f : dev.requests)
+        frames.push_back(f.raw);
+    return tshark103(frames, line.dir());
+}
+
 // The initial interrogation and two periods of timeGgi (200 s), the states of
 // each written; with cyclic measurands, in the second period the device
 // has a class 1 event when the period passes.  Every frame decoded by tshark.
@@ -66,12 +106,7 @@ void Interrogations(const Case& k)
                                tag103(12, 9, 160, 148), tag103(13, 1, 160, 18)})};
     Line103 line(c);
     Device dev(line.peer());
-    Device::Station& st = dev.add(1, 1);
-    if (k.cyclic)
-        st.cyclic = {asdu(9, 0x02, 2, 1, 160, 148, {0x19, 0x00, 0x20, 0x00}),
-                     asdu(9, 0x02, 2, 1, 160, 148, {0x1A, 0x00, 0x20, 0x00})};
-    st.emptyE5 = k.e5;
-    st.giData = States(2, 1);
+    Device::Station& st = AddStation(dev, k);
     kvohost::Host& h = line.host();
     const uint64_t s0 = h.seq();
     ASSERT_TRUE(line.start());
@@ -111,18 +146,8 @@ void Interrogations(const Case& k)
         st.giData = period == 1 ? States(1, 2) : States(2, 1);
         const uint64_t s = h.seq();
         const size_t from = dev.requests.size();
-        // the poll waiting for its answer when the period passes
-        ASSERT_TRUE(dev.serveOne(kWait, [&] {
-            clock.advance(200001);
-            if (event)
-                st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
-        }));
+        ASSERT_NO_FATAL_FAILURE(PassThePeriod(dev, st, clock, line, event, s));
         EXPECT_TRUE(IsPoll(dev.requests[from], 11)) << Hex(dev.requests[from]);
-        if (event) {
-            ASSERT_TRUE(dev.serveOne(kWait));
-            EXPECT_TRUE(IsPoll(dev.requests.back(), 10)) << "the announced class 1 data first";
-            EXPECT_TRUE(line.waitValue(13, 1, s, kWait));
-        }
         ASSERT_TRUE(dev.serveOne(kWait));
         EXPECT_TRUE(IsAsdu(dev.requests.back(), 7)) << Hex(dev.requests.back());
         EXPECT_EQ(CountAsdu(dev, 7), static_cast<size_t>(period + 1));
@@ -133,10 +158,7 @@ void Interrogations(const Case& k)
             ASSERT_TRUE(dev.serveOne(kWait));
         EXPECT_EQ(CountAsdu(dev, 7), static_cast<size_t>(period + 1)) << "one per period";
     }
-    std::vector<Bytes> frames;
-    for (const Frame& f : dev.requests)
-        frames.push_back(f.raw);
-    EXPECT_EQ(tshark103(frames, line.dir()), "");
+    EXPECT_EQ(Decoded(dev, line), "");
 }
 
 // The generic data set of GIN 0x0102: UI, 2 octets, one element.
@@ -168,12 +190,7 @@ void GenericReads(const Case& k)
                                tag103(40, 10, 160, 7, 0, 0x0102, true)})};
     Line103 line(c);
     Device dev(line.peer());
-    Device::Station& st = dev.add(1, 1);
-    if (k.cyclic)
-        st.cyclic = {asdu(9, 0x02, 2, 1, 160, 148, {0x19, 0x00, 0x20, 0x00}),
-                     asdu(9, 0x02, 2, 1, 160, 148, {0x1A, 0x00, 0x20, 0x00})};
-    st.emptyE5 = k.e5;
-    st.giData = States(2, 1);
+    Device::Station& st = AddStation(dev, k);
     st.ginData[0x0102] = Ui(300);
     kvohost::Host& h = line.host();
     const uint64_t s0 = h.seq();
@@ -208,18 +225,8 @@ void GenericReads(const Case& k)
         st.ginData[0x0102] = Ui(value);
         const uint64_t s = h.seq();
         const size_t from = dev.requests.size();
-        // the poll waiting for its answer when the period passes
-        ASSERT_TRUE(dev.serveOne(kWait, [&] {
-            clock.advance(200001);
-            if (event)
-                st.class1.push_back(asdu(1, 0x81, 1, 1, 160, 18, cat({{2}, cp32(11, 0, 0), {0}})));
-        }));
+        ASSERT_NO_FATAL_FAILURE(PassThePeriod(dev, st, clock, line, event, s));
         EXPECT_TRUE(IsPoll(dev.requests[from], 11)) << Hex(dev.requests[from]);
-        if (event) {
-            ASSERT_TRUE(dev.serveOne(kWait));
-            EXPECT_TRUE(IsPoll(dev.requests.back(), 10)) << "the announced class 1 data first";
-            EXPECT_TRUE(line.waitValue(13, 1, s, kWait));
-        }
         // one answer queues the read, the next takes it
         ASSERT_TRUE(dev.serveOne(kWait));
         EXPECT_TRUE(IsPoll(dev.requests.back(), 11)) << Hex(dev.requests.back());
@@ -233,10 +240,7 @@ void GenericReads(const Case& k)
         EXPECT_EQ(CountAsdu(dev, 21), static_cast<size_t>(period + 1)) << "one per period";
     }
     EXPECT_EQ(CountAsdu(dev, 7), 1u) << "timeGgi 0: once after the link reset";
-    std::vector<Bytes> frames;
-    for (const Frame& f : dev.requests)
-        frames.push_back(f.raw);
-    EXPECT_EQ(tshark103(frames, line.dir()), "");
+    EXPECT_EQ(Decoded(dev, line), "");
 }
 
 }  // namespace
