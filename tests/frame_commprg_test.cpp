@@ -71,6 +71,13 @@ struct CwdGuard {
     ~CwdGuard() { (void)!chdir(old.c_str()); }
 };
 
+struct IniCase {
+    const char* content;
+    uint32_t mask;
+    int64_t ciklWr;
+    const char* trace;   // a level-2 text that must appear, or nullptr for none
+};
+
 class CommPrgTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,16 +112,38 @@ protected:
     kvoSrvInterface* srv = nullptr;
     std::unique_ptr<CDevScr> scr;
     std::unique_ptr<CCommPrg> prg;
+
+    // Each case's file read by a new line's services: the mask and period it
+    // leaves, and its one level-2 trace (the whole text, or its beginning)
+    // or none.
+    template <size_t N>
+    void ReadsAsTheCasesSay(const IniCase (&cases)[N], bool wholeTrace)
+    {
+        TempDir dir;
+        for (const IniCase& c : cases) {
+            SCOPED_TRACE(c.content);
+            CCommPrg p(line, srv, scr.get(), nullptr);
+            uint64_t since = host->seq();
+            EXPECT_EQ(0, p.ReadConfigPath(dir.write("k.ini", c.content)));
+            EXPECT_EQ(c.mask, p.m_debugMask);
+            EXPECT_EQ(c.mask, p.m_debugMaskCfg);
+            EXPECT_EQ(c.ciklWr, p.m_ciklWrCnt);
+            std::vector<std::string> errs = Texts(since, KVO_TRACE_ERROR);
+            if (!c.trace) {
+                EXPECT_TRUE(errs.empty()) << errs.front();
+            } else {
+                ASSERT_EQ(1u, errs.size());
+                if (wholeTrace) {
+                    EXPECT_EQ(errs[0], c.trace);
+                } else {
+                    EXPECT_EQ(0u, errs[0].find(c.trace)) << errs[0];
+                }
+            }
+        }
+    }
 };
 
 // ---- settings file -------------------------------------------------------------
-
-struct IniCase {
-    const char* content;
-    uint32_t mask;
-    int64_t ciklWr;
-    const char* trace;   // a level-2 text that must appear, or nullptr for none
-};
 
 const IniCase kIniCases[] = {
     {"DEBUG_MASK=10", 0x14, 10000, nullptr},
@@ -145,23 +174,7 @@ const IniCase kIniCases[] = {
 
 TEST_F(CommPrgTest, SettingsFileTable)
 {
-    TempDir dir;
-    for (const IniCase& c : kIniCases) {
-        SCOPED_TRACE(c.content);
-        CCommPrg p(line, srv, scr.get(), nullptr);
-        uint64_t since = host->seq();
-        EXPECT_EQ(0, p.ReadConfigPath(dir.write("k.ini", c.content)));
-        EXPECT_EQ(c.mask, p.m_debugMask);
-        EXPECT_EQ(c.mask, p.m_debugMaskCfg);
-        EXPECT_EQ(c.ciklWr, p.m_ciklWrCnt);
-        std::vector<std::string> errs = Texts(since, KVO_TRACE_ERROR);
-        if (!c.trace) {
-            EXPECT_TRUE(errs.empty()) << errs.front();
-        } else {
-            ASSERT_EQ(1u, errs.size());
-            EXPECT_EQ(0u, errs[0].find(c.trace)) << errs[0];
-        }
-    }
+    ReadsAsTheCasesSay(kIniCases, false);
 }
 
 // A value is one number: anything after it (half a number, a unit, a word)
@@ -188,23 +201,7 @@ const IniCase kHalfNumberCases[] = {
 
 TEST_F(CommPrgTest, SettingsFileHalfNumbersRefused)
 {
-    TempDir dir;
-    for (const IniCase& c : kHalfNumberCases) {
-        SCOPED_TRACE(c.content);
-        CCommPrg p(line, srv, scr.get(), nullptr);
-        uint64_t since = host->seq();
-        EXPECT_EQ(0, p.ReadConfigPath(dir.write("k.ini", c.content)));
-        EXPECT_EQ(c.mask, p.m_debugMask);
-        EXPECT_EQ(c.mask, p.m_debugMaskCfg);
-        EXPECT_EQ(c.ciklWr, p.m_ciklWrCnt);
-        std::vector<std::string> errs = Texts(since, KVO_TRACE_ERROR);
-        if (!c.trace) {
-            EXPECT_TRUE(errs.empty()) << errs.front();
-        } else {
-            ASSERT_EQ(1u, errs.size());
-            EXPECT_EQ(errs[0], c.trace);
-        }
-    }
+    ReadsAsTheCasesSay(kHalfNumberCases, true);
 }
 
 TEST_F(CommPrgTest, SettingsFileMissingOrEmptyKeepsDefaults)

@@ -553,9 +553,9 @@ TEST(HostRunner, LogFileIsCappedWithOneRotation)
         return !t.empty() && t.front() > 1;
     };
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!rotatedTwice() && std::chrono::steady_clock::now() < end) {
-        p.pump(20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // the output is read while the files grow; a runner whose outputs closed
+    // has ended and rotates nothing more
+    while (!rotatedTwice() && std::chrono::steady_clock::now() < end && p.pump(20)) {
     }
     p.send("quit\n");
     EXPECT_EQ(p.finish(30000), 0) << p.errText;

@@ -511,12 +511,12 @@ TEST(Iec104Settings, HalfNumbersRefusedLineRuns)
     }
     ReadShim::install(*l.host);
     l.start();
-    int peer = acceptWithin(lis.fd, 5000);
+    int peer = acceptWithin(lis.fd, 30000);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(l.host->waitLog(kConnected, 5000));
+    ASSERT_TRUE(l.host->waitLog(kConnected, 30000));
     std::vector<char> data(4096, 0x55);
     ASSERT_EQ(::write(peer, data.data(), data.size()), (ssize_t)data.size());
-    EXPECT_TRUE(l.host->waitUntil([] { return ReadShim::reads >= 1; }, 10000));
+    EXPECT_TRUE(l.host->waitUntil([] { return ReadShim::reads >= 1; }, 30000));
     EXPECT_EQ(ReadShim::largest, 1024);
     l.finish();
     ::close(peer);

@@ -401,12 +401,17 @@ inline void RunsWithEveryKeyRefused(const std::string& config, uint32_t n, const
     EXPECT_TRUE(h->stop(10000));
 }
 
-// Every line of the plug-in in the example: its tables checked (CheckRefusals),
-// tagChecks(host, line number, object) for its tag tables, then the line run
-// with every line key refused.
+// The protocol object of a line, made as KvoInit makes it.
 template <class P>
-void RefusedOverExample(const std::string& example, const char* plugin, const LineTables<P>& t,
-                        const kvohost::Options& opts, std::function<void(kvohost::Host&, uint32_t, P*)> tagChecks)
+P* MadeBy(kvohost::Host& h, uint32_t line)
+{
+    return static_cast<P*>(KvoInitT<P>(h.line(line), h.services()));
+}
+
+// check(config, host, line number) for every line of an example that names
+// the plug-in.
+inline void ForEachLineOf(const std::string& example, const char* plugin, const kvohost::Options& opts,
+                          const std::function<void(const std::string&, kvohost::Host&, uint32_t)>& check)
 {
     const std::string config = Example(example);
     auto host = kvohost::Host::fromText(config, opts);
@@ -415,17 +420,27 @@ void RefusedOverExample(const std::string& example, const char* plugin, const Li
         if (!host->line(n) || config.find(plugin) == std::string::npos)
             continue;
         SCOPED_TRACE(example + " line " + std::to_string(n));
-        CheckRefusals<P>(config, n, t, opts, [](kvohost::Host& h, uint32_t l) {
-            return static_cast<P*>(KvoInitT<P>(h.line(l), h.services()));
-        });
-        P* obj = static_cast<P*>(KvoInitT<P>(host->line(n), host->services()));
+        check(config, *host, n);
+    }
+}
+
+// Every line of the plug-in in the example: its tables checked (CheckRefusals),
+// tagChecks(host, line number, object) for its tag tables, then the line run
+// with every line key refused.
+template <class P>
+void RefusedOverExample(const std::string& example, const char* plugin, const LineTables<P>& t,
+                        const kvohost::Options& opts, std::function<void(kvohost::Host&, uint32_t, P*)> tagChecks)
+{
+    ForEachLineOf(example, plugin, opts, [&](const std::string& config, kvohost::Host& host, uint32_t n) {
+        CheckRefusals<P>(config, n, t, opts, MadeBy<P>);
+        P* obj = MadeBy<P>(host, n);
         ASSERT_NE(obj, nullptr);
         if (tagChecks)
-            tagChecks(*host, n, obj);
+            tagChecks(host, n, obj);
         const std::vector<SettingKey> keys = t.line(obj);
         delete obj;
         RunsWithEveryKeyRefused(config, n, keys, t.source, opts);
-    }
+    });
 }
 
 // Tag keys: each value a tag table refuses, set on the tag, is refused by the
@@ -501,17 +516,9 @@ template <class P>
 void TransportRefusedOverExample(const std::string& example, const char* plugin, const std::string& source,
                                  const kvohost::Options& opts)
 {
-    const std::string config = Example(example);
-    auto host = kvohost::Host::fromText(config, opts);
-    ASSERT_TRUE(host);
-    for (uint32_t n : host->lineNumbers()) {
-        if (!host->line(n) || config.find(plugin) == std::string::npos)
-            continue;
-        SCOPED_TRACE(example + " line " + std::to_string(n));
-        CheckTransportRefusals<P>(config, n, source, opts, [](kvohost::Host& h, uint32_t l) {
-            return static_cast<P*>(KvoInitT<P>(h.line(l), h.services()));
-        });
-    }
+    ForEachLineOf(example, plugin, opts, [&](const std::string& config, kvohost::Host&, uint32_t n) {
+        CheckTransportRefusals<P>(config, n, source, opts, MadeBy<P>);
+    });
 }
 
 // A key set to a value the line refuses, with the trace after "<source>. ".
