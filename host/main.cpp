@@ -342,6 +342,41 @@ struct Console {
     }
 };
 
+// The runner's byte counts from the environment: a plain decimal number within
+// the row's range.  The least holds a log entry many times over (a plug-in's
+// trace text is cut at 255 bytes); the most is what one output may hold in
+// memory, or one log file on disk.
+struct EnvBytes {
+    const char* name;
+    uint64_t lo, hi;
+};
+constexpr EnvBytes kOutputBufferEnv{"KVOHOST_OUTPUT_BUFFER", uint64_t(16) << 10, uint64_t(256) << 20};
+constexpr EnvBytes kLogLimitEnv{"KVOHOST_LOG_LIMIT", uint64_t(16) << 10, uint64_t(64) << 30};
+
+// Unset: true with out unchanged.  Anything but digits (a unit, an exponent,
+// a sign, blanks, nothing) or a number out of range: false, with the message.
+bool readEnvBytes(const EnvBytes& e, uint64_t& out, std::string& message)
+{
+    const char* v = getenv(e.name);
+    if (!v)
+        return true;
+    const std::string s = v;
+    bool ok = !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long long n = 0;
+    if (ok) {
+        errno = 0;
+        n = strtoull(s.c_str(), nullptr, 10);
+        ok = errno == 0 && n >= e.lo && n <= e.hi;
+    }
+    if (!ok) {
+        message = format("%s=%s: a number of bytes from %llu to %llu expected (digits only)", e.name,
+                         printable(s).c_str(), (unsigned long long)e.lo, (unsigned long long)e.hi);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
 std::string defaultPluginDir(const char* argv0)
 {
     if (const char* e = getenv("KVO_PLUGIN_DIR"))
@@ -442,10 +477,15 @@ int cmdRun(const std::vector<std::string>& args, const char* argv0)
     opts.out = stdout;
     opts.keepRecords = 1000;  // a long run keeps only the latest records
     opts.passiveLinesTakeMessages = false;  // nobody here serves a line in-process
-    if (const char* e = getenv("KVOHOST_OUTPUT_BUFFER"))
-        opts.outputBuffer = size_t(strtoull(e, nullptr, 10));
-    if (const char* e = getenv("KVOHOST_LOG_LIMIT"))
-        opts.logLimit = strtoull(e, nullptr, 10);
+    // refused before anything starts, as a bad configuration is
+    uint64_t outputBuffer = 0, logLimit = 0;
+    std::string bad;
+    if (!readEnvBytes(kOutputBufferEnv, outputBuffer, bad) || !readEnvBytes(kLogLimitEnv, logLimit, bad)) {
+        fprintf(stderr, "kvohost: %s\n", bad.c_str());
+        return 1;
+    }
+    opts.outputBuffer = size_t(outputBuffer);
+    opts.logLimit = logLimit;
     // SIGINT and SIGTERM stay blocked in every thread (the host's and the
     // plug-ins' inherit this mask) and are taken only while the console loop
     // waits below: a signal reaches that wait, never a line thread busy in

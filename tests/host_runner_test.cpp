@@ -31,8 +31,9 @@ struct Proc {
     int status = -1;
     bool exited = false;
 
-    // stdin: a pipe kept open, or /dev/null
-    static Proc spawn(const std::vector<std::string>& args, bool stdinPipe, const std::string& cwd = "")
+    // stdin: a pipe kept open, or /dev/null; env: variables set for the runner alone
+    static Proc spawn(const std::vector<std::string>& args, bool stdinPipe, const std::string& cwd = "",
+                      const std::vector<std::pair<std::string, std::string>>& env = {})
     {
         int pi[2], po[2], pe[2];
         if (pipe2(pi, O_CLOEXEC) || pipe2(po, O_CLOEXEC) || pipe2(pe, O_CLOEXEC))
@@ -45,6 +46,8 @@ struct Proc {
             dup2(po[1], 1);
             dup2(pe[1], 2);
             unsetenv("KVO_PLUGIN_DIR");
+            for (const auto& e : env)
+                setenv(e.first.c_str(), e.second.c_str(), 1);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
             std::vector<char*> argv;
@@ -577,6 +580,48 @@ TEST(HostRunner, LogFileIsCappedWithOneRotation)
         ASSERT_GT(f->size(), 13u);
         EXPECT_TRUE((*f)[2] == ':' && (*f)[5] == ':' && (*f)[8] == '.') << f->substr(0, 40);
         EXPECT_EQ(f->back(), '\n');
+    }
+}
+
+// The runner's byte counts from the environment: anything but a plain number
+// of bytes within the variable's range is refused before anything starts (the
+// message names the variable and the value, the log file is not opened, no
+// line runs); a plain number in range runs.
+TEST(HostRunner, EnvironmentByteCountsChecked)
+{
+    hosttest::TempDir dir;
+    std::string cfg = dir.write("echo.json", R"({"node": {"log": "node.log"}, "groups": [{"lines": [
+      {"number": 1, "plugin": "KvoTestEcho", "traceLevel": 4, "devices": [{"tags": [{"id": 9}]}]}]}]})");
+    const std::string log = dir.path + "/node.log";
+    const struct Var {
+        const char* name;
+        const char* below;  // the least less one, and the most plus one
+        const char* above;
+        const char* range;
+    } vars[] = {
+        {"KVOHOST_OUTPUT_BUFFER", "16383", "268435457", "from 16384 to 268435456"},
+        {"KVOHOST_LOG_LIMIT", "16383", "68719476737", "from 16384 to 68719476736"},
+    };
+    for (const Var& v : vars) {
+        for (const char* value : {"16M", "1e6", "-1", "abc", "", " 65536", "+65536", "0x10000", "0", v.below, v.above,
+                                  "184467440737095516160"}) {
+            SCOPED_TRACE(std::string(v.name) + "=" + value);
+            Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "30"}, false, "", {{v.name, value}});
+            EXPECT_EQ(p.finish(20000), 1) << p.errText;
+            const std::string told = std::string("kvohost: ") + v.name + "=" + value + ": a number of bytes " + v.range;
+            EXPECT_NE(p.errText.find(told), std::string::npos) << p.errText;
+            EXPECT_EQ(p.outText.find("running"), std::string::npos) << p.outText;
+            struct stat st;
+            EXPECT_NE(stat(log.c_str(), &st), 0) << "the log file was opened";
+        }
+        for (const char* value : {"16384", "1048576"}) {
+            SCOPED_TRACE(std::string(v.name) + "=" + value);
+            Proc p = Proc::spawn({"run", cfg, "--plugin-dir", kLib, "--for", "1"}, false, "", {{v.name, value}});
+            EXPECT_EQ(p.finish(30000), 0) << p.errText;
+            EXPECT_NE(p.outText.find("1 of 1 lines running"), std::string::npos) << p.outText;
+            EXPECT_NE(readAll(log).find("[TestEcho] finished"), std::string::npos) << readAll(log);
+            unlink(log.c_str());
+        }
     }
 }
 
