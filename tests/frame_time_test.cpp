@@ -312,6 +312,10 @@ Bound BoundIn(void* handle)
     return b ? *b : Bound{nullptr, nullptr};
 }
 
+// Every plug-in of a process binds the two globals to one object: the first
+// definition in the process's global scope.  That is A's own when nothing was
+// loaded before, or a plug-in's that an earlier test loaded, so the object is
+// asked of the global scope, not of A.
 TEST(OrvTimeLock, OneObjectAcrossPluginsInOneGlobalScope)
 {
     const std::string a = std::string(KVO_LIB_DIR) + "/libKvoTimeLockA.so.1";
@@ -320,18 +324,22 @@ TEST(OrvTimeLock, OneObjectAcrossPluginsInOneGlobalScope)
     ASSERT_NE(nullptr, ha) << dlerror();
     void* hb = dlopen(b.c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(nullptr, hb) << dlerror();
-    // exported under the plain names
-    void* symMutex = dlsym(ha, "LOCAL_TIME_MUTEX");
-    void* symCounter = dlsym(ha, "LOCAL_TIME_CHANGED");
-    ASSERT_NE(nullptr, symMutex);
-    ASSERT_NE(nullptr, symCounter);
-    EXPECT_EQ(nullptr, dlsym(ha, "_ZN6COrvDT10OrvTimeSetEd")) << "frame classes stay hidden";
+    // each exports them under the plain names, and nothing of the frame
+    for (void* h : {ha, hb}) {
+        EXPECT_NE(nullptr, dlsym(h, "LOCAL_TIME_MUTEX"));
+        EXPECT_NE(nullptr, dlsym(h, "LOCAL_TIME_CHANGED"));
+        EXPECT_EQ(nullptr, dlsym(h, "_ZN6COrvDT10OrvTimeSetEd")) << "frame classes stay hidden";
+    }
+    void* globalMutex = dlsym(RTLD_DEFAULT, "LOCAL_TIME_MUTEX");
+    void* globalCounter = dlsym(RTLD_DEFAULT, "LOCAL_TIME_CHANGED");
+    ASSERT_NE(nullptr, globalMutex);
+    ASSERT_NE(nullptr, globalCounter);
     Bound ba = BoundIn(ha);
     Bound bb = BoundIn(hb);
-    EXPECT_EQ(symMutex, ba.mutex);
-    EXPECT_EQ(ba.mutex, bb.mutex);
-    EXPECT_EQ(ba.counter, bb.counter);
-    EXPECT_EQ(symCounter, bb.counter);
+    EXPECT_EQ(globalMutex, ba.mutex);
+    EXPECT_EQ(globalMutex, bb.mutex);
+    EXPECT_EQ(globalCounter, ba.counter);
+    EXPECT_EQ(globalCounter, bb.counter);
     // locked through one plug-in, busy for the other
     ASSERT_EQ(0, pthread_mutex_lock(static_cast<pthread_mutex_t*>(ba.mutex)));
     EXPECT_EQ(EBUSY, pthread_mutex_trylock(static_cast<pthread_mutex_t*>(bb.mutex)));
