@@ -202,7 +202,9 @@ size_t ReadKeys(kvoSrvInterface* srv, kvoPropHandle h, const SettingKey* keys, s
                 *static_cast<uint8_t*>(k.field) = v.value.b ? 1 : 0;
                 r = KeyTaken;
             } else if (text && v.type == KVO_PROP_INT) {
-                const std::string made = KvoFormat(k.intFormat, static_cast<int>(v.value.i));
+                // a negative number names no device ("/dev/ttyO-1")
+                const std::string made =
+                    v.value.i < 0 ? std::string() : KvoFormat(k.intFormat, static_cast<int>(v.value.i));
                 if (made.empty() || made.size() > k.size - 1) {
                     refuse(KvoFormat("=%d", static_cast<int>(v.value.i)));
                 } else {

@@ -129,7 +129,7 @@ std::vector<SettingKey> TransportKeys::Keys(bool tcpOnly)
     k.push_back(IntKey("portLocal", &portLocal, 0, 65535));
     // a name cut to the record's field could be another device
     k.push_back(WithRange(OrNumberAs(TextKey("portNumber", portNumber, sizeof portNumber), "/dev/ttyO%d"),
-                          "1..15 characters, or N for /dev/ttyON; none: COM1; refused: no port opened"));
+                          "1..15 characters, or N (0 or more) for /dev/ttyON; none: COM1; refused: no port opened"));
     k.push_back(WithRange(OrNumberText(WithAlso(IntKey("baudRate", &baudRate, 1200, 1200), kBaudRates)),
                           "1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"));
     k.push_back(OrNumberText(IntKey("dataBits", &dataBits, 5, 8)));

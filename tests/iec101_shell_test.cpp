@@ -464,6 +464,9 @@ TEST(Iec101Transport, RecordFields)
          serial("", 19200, 8, 4, 2)},
         // a number whose device name would not fit names none either
         {"serial number too long for a name", R"("driver": "Async", "portNumber": 1234567)", serial("", 19200, 8, 0, 1)},
+        // nor does a negative one ("/dev/ttyO-1" would fit)
+        {"serial negative number", R"("driver": "Async", "portNumber": -1)", serial("", 19200, 8, 0, 1)},
+        {"serial other negative number", R"("driver": "Async", "portNumber": -5)", serial("", 19200, 8, 0, 1)},
         {"udp defaults", R"("driver": "udp")",
          [](const DriverShim::Created& d) {
              EXPECT_EQ(d.kind, KVO_DRV_UDP + KVO_DRV_EXTENDED);

@@ -101,6 +101,11 @@ inline std::vector<BadValue> BadValues(const SettingKey& k)
         if (k.intFormat && static_cast<size_t>(snprintf(made, sizeof made, k.intFormat, INT32_MIN)) > k.size - 1)
             out.push_back({IntValue(INT32_MIN), "a number whose text is too long",
                            refused + "=" + std::to_string(INT32_MIN) + kept});
+        // a negative number names no device, though its text fits ("/dev/ttyO-1")
+        if (k.intFormat)
+            for (int32_t n : {-1, -5})
+                out.push_back({IntValue(n), "a negative number " + std::to_string(n),
+                               refused + "=" + std::to_string(n) + kept});
         return out;
     }
     if (k.numberText) {
