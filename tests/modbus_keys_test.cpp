@@ -147,7 +147,8 @@ TEST(MbKeys, TcpUnitAddresses)
 // A slave whose only device has no usable unit (256 over TCP, 0 or none over
 // RTU) serves no unit: traced at set-up, its default unit 1 (nobody's) kept
 // but not answered; a TCP client asking unit 1 gets exception 2 instead of
-// the register, while the line runs.  With a usable unit (the control) the
+// the register, and one asking a function the slave does not know gets
+// exception 1 with unit 1, while the line runs.  With a usable unit (the control) the
 // same request is answered.
 TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
 {
@@ -202,6 +203,14 @@ TEST(MbKeys, SlaveWithoutUsableUnitServesNone)
         ASSERT_TRUE(client.connectServed(port, ask, want.size(), 30000));
         ASSERT_TRUE(client.send(ask));
         EXPECT_EQ(client.recv(want.size(), 10000), want);
+        // a function the slave does not know gets exception 1 before any unit
+        // check, with the slave's own unit (the default 1 when it serves none)
+        for (uint8_t function : {0x07, 0x2B}) {
+            SCOPED_TRACE(int(function));
+            ASSERT_TRUE(client.send(mbpeer::mbap(2, 9, {function, 0x0E, 1, 0})));
+            const mbpeer::Bytes refused = mbpeer::mbap(2, 1, {uint8_t(function | 0x80), 1});
+            EXPECT_EQ(client.recv(refused.size(), 10000), refused);
+        }
         EXPECT_TRUE(host->lineRunning(1));
         EXPECT_TRUE(host->stop(10000));
     }
