@@ -241,16 +241,7 @@ TEST(Iec101KpMaster, JunkBetweenFramesKeepsTheLogSmall)
     Start(line, m);
     const Counts start(m);
     const uint64_t s = line.host().seq();
-    Bytes junk(size_t(2) << 20);
-    uint32_t x = 2463534242u;
-    for (uint8_t& b : junk) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 24);
-        if (b == 0x10 || b == 0x68 || b == 0xE5)   // the start of a frame
-            ++b;
-    }
+    const Bytes junk = NoiseBytes(size_t(2) << 20, {0x10, 0x68, 0xE5});  // no start of a frame
     for (size_t off = 0; off < junk.size(); off += 32768)
         ASSERT_TRUE(line.peer().send(Bytes(junk.begin() + off, junk.begin() + off + 32768))) << off;
     auto read = [&] {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -497,6 +498,26 @@ inline SummarisedTrace ReadSummarised(const kvohost::Host& h, uint32_t line, con
         t.told += open == std::string::npos ? 1 : std::stoull(e.text.substr(open + leftOut.size()));
     }
     return t;
+}
+
+// n bytes of a fixed pseudo-random sequence (xorshift) for noise on a line,
+// a byte that would start a frame (one of starts) moved up by one.
+inline std::vector<uint8_t> NoiseBytes(size_t n, std::initializer_list<uint8_t> starts)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<uint8_t>(x >> 24);
+        for (uint8_t start : starts)
+            if (c == start) {
+                ++c;
+                break;
+            }
+    }
+    return b;
 }
 
 }  // namespace iec101test

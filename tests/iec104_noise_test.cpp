@@ -22,22 +22,6 @@ namespace {
 
 const char kJunkTrace[] = "Принят неожиданный байт. Обрабатывать не буду. ";
 
-// n bytes of a fixed pseudo-random sequence without the start byte 0x68.
-std::vector<uint8_t> Junk(size_t n)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = 2463534242u;
-    for (uint8_t& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<uint8_t>(x >> 24);
-        if (c == 0x68)
-            c = 0x69;
-    }
-    return b;
-}
-
 bool SendAll(int fd, const std::vector<uint8_t>& b)
 {
     size_t off = 0;
@@ -73,7 +57,7 @@ TEST(Iec104Noise, TwoMegabytesOfJunkKeepTheLogSmallAndTheValues)
     ASSERT_GE(junkFd, 0);
     ASSERT_TRUE(l.host->waitLog(kConnected, 30000, nullptr, s));
     const size_t total = size_t(2) << 20;
-    const std::vector<uint8_t> junk = Junk(total);
+    const std::vector<uint8_t> junk = iec101test::NoiseBytes(total, {0x68});  // no APDU start
     const std::vector<uint8_t> half1(junk.begin(), junk.begin() + total / 2), half2(junk.begin() + total / 2, junk.end());
     ASSERT_TRUE(SendAll(junkFd, half1));
     ASSERT_EQ(l.host->routeValue(202, kvohost::Value::boolean(true)), 1);
